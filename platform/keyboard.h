@@ -1,0 +1,79 @@
+// The keyboard as the program reads it: (character byte, scan code) pairs,
+// with 0 or 224 as the character byte of function and cursor keys and the PC
+// scan code telling which. The terminal's input is decoded into those pairs
+// by a table of xterm, tmux, Linux-console and rxvt sequences.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+struct KeyPress {
+  uint8_t ch = 0;
+  uint8_t scan = 0;
+  bool operator==(const KeyPress&) const = default;
+};
+
+// Decodes terminal input bytes into key presses. Feed bytes as they arrive;
+// an incomplete sequence is held back until more bytes come or until
+// expire() is called after the ESC time-out (a lone ESC is then Esc).
+class KeyDecoder {
+ public:
+  void feed(const uint8_t* data, size_t len, std::vector<KeyPress>* out);
+  // The ESC time-out passed: whatever is held becomes keys.
+  void expire(std::vector<KeyPress>* out);
+  bool pending() const { return !held_.empty(); }
+
+ private:
+  std::vector<uint8_t> held_;
+};
+
+class Keyboard {
+ public:
+  virtual ~Keyboard() = default;
+  // Returns true with a key; with wait false, returns false at once when no
+  // key is there.
+  virtual bool read_key(KeyPress* out, bool wait) = 0;
+};
+
+// Keys typed on the user's terminal (standard input in raw mode).
+class TerminalKeyboard : public Keyboard {
+ public:
+  explicit TerminalKeyboard(int fd);
+  ~TerminalKeyboard() override;
+  bool read_key(KeyPress* out, bool wait) override;
+  // Raw mode on (no echo, no signals from Ctrl-C/Ctrl-Z turned into keys
+  // except as the Ctrl-C handler wants) and off again.
+  int enter_raw_mode();
+  void leave_raw_mode();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A queue of key pairs for tests; a waiting read on an empty queue blocks
+// until a key is pushed.
+class ScriptedKeyboard : public Keyboard {
+ public:
+  void push(KeyPress key);
+  void push_text(const char* text);  // ordinary keys, scan 0
+  bool read_key(KeyPress* out, bool wait) override;
+  size_t queued() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<KeyPress> keys_;
+};
+
+// The keyboard the program reads; tests install a ScriptedKeyboard.
+Keyboard& keyboard();
+void set_keyboard(Keyboard* keyboard);
+
+}  // namespace platform

@@ -1,0 +1,112 @@
+// The serial port as the program uses it: open by name, read with the
+// driver's time-out mode, write, close (which drops DTR), and the device
+// controls of the communication driver. Every operation returns 0 on success
+// and a non-zero code on failure, and leaves its out-parameters unchanged on
+// failure.
+//
+// Ports are reached through 16-bit handles (0 = none), so that the shared
+// state can hold one. Backends: a termios tty, the built-in virtual modem
+// ("VMODEM"), and test doubles, all behind SerialBackend.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/shared_state.h"
+
+namespace platform {
+
+using torvane::DeviceControlBlock;
+using torvane::LineControlRecord;
+
+struct QueueCount {
+  uint16_t waiting;  // bytes in the queue
+  uint16_t size;     // the queue's capacity
+};
+
+struct ExtBitRate {
+  uint32_t current;
+  uint32_t lowest;
+  uint32_t highest;
+};
+
+constexpr uint8_t kCarrierDetect = 0x80;    // modem input signal bit
+constexpr uint16_t kEventCharReceived = 0x0001;
+
+// Error codes a backend returns (besides errno values passed through).
+constexpr int kSerialInvalidHandle = 6;     // as the original driver's ERROR_INVALID_HANDLE
+constexpr int kSerialNotSupported = 50;
+constexpr int kSerialBusy = 99;             // device in use (lock held by another process)
+
+class SerialBackend {
+ public:
+  virtual ~SerialBackend() = default;
+
+  // Reads up to n bytes. With the time-out byte 0x04 ("wait for something")
+  // it returns as soon as at least one byte is there, or after the read
+  // time-out of the device control block with 0 bytes.
+  virtual int read(uint8_t* buffer, size_t n, size_t* got) = 0;
+  virtual int write(const uint8_t* data, size_t n, size_t* written) = 0;
+  // Drops DTR and releases the device; after it every call fails.
+  virtual void close() = 0;
+
+  virtual int set_bit_rate(uint16_t rate) = 0;
+  virtual int set_ext_bit_rate(uint32_t rate, uint8_t fraction) = 0;
+  virtual int get_ext_bit_rate(ExtBitRate* out) = 0;
+  virtual int set_line_control(const LineControlRecord& lc) = 0;
+  virtual int get_line_control(LineControlRecord* out) = 0;
+  // on_mask/off_mask: bit 0 DTR, bit 1 RTS; off 0xFF turns nothing off.
+  virtual int set_modem_control(uint8_t on_mask, uint8_t off_mask, uint16_t* error_word) = 0;
+  virtual int start_transmit() = 0;
+  virtual int set_dcb(const DeviceControlBlock& dcb) = 0;
+  virtual int get_dcb(DeviceControlBlock* out) = 0;
+  virtual int get_modem_input(uint8_t* signals) = 0;
+  virtual int get_receive_queue(QueueCount* out) = 0;
+  virtual int get_transmit_queue(QueueCount* out) = 0;
+  // Bit 0: a byte arrived since the last query; the query clears it.
+  virtual int get_event_word(uint16_t* out) = 0;
+
+  // A file descriptor that a child program can use as the port (the
+  // external transfer programs), or -1 when the backend has none.
+  virtual int child_fd() { return -1; }
+};
+
+// Opens a device by name: "COM1".."COM9" (-> /dev/ttyS0..), "VMODEM", or a
+// path (resolved case-insensitively where it does not exist as given).
+// exclusive: the device is held against every other opener (TIOCEXCL and a
+// UUCP lock file). On success *handle is a non-zero handle.
+int serial_open(const std::string& device, bool exclusive, uint16_t* handle);
+
+// Registers a backend (tests, or a backend opened elsewhere) and returns its
+// handle.
+uint16_t serial_register(std::shared_ptr<SerialBackend> backend);
+
+// The backend behind a handle, or null. Holding the pointer keeps the
+// backend alive across a concurrent close.
+std::shared_ptr<SerialBackend> serial_backend(uint16_t handle);
+
+int serial_close(uint16_t handle);
+int serial_read(uint16_t handle, uint8_t* buffer, size_t n, size_t* got);
+int serial_write(uint16_t handle, const uint8_t* data, size_t n, size_t* written);
+int serial_set_bit_rate(uint16_t handle, uint16_t rate);
+int serial_set_ext_bit_rate(uint16_t handle, uint32_t rate, uint8_t fraction);
+int serial_get_ext_bit_rate(uint16_t handle, ExtBitRate* out);
+int serial_set_line_control(uint16_t handle, const LineControlRecord& lc);
+int serial_get_line_control(uint16_t handle, LineControlRecord* out);
+int serial_set_modem_control(uint16_t handle, uint8_t on_mask, uint8_t off_mask, uint16_t* error_word);
+int serial_start_transmit(uint16_t handle);
+int serial_set_dcb(uint16_t handle, const DeviceControlBlock& dcb);
+int serial_get_dcb(uint16_t handle, DeviceControlBlock* out);
+int serial_get_modem_input(uint16_t handle, uint8_t* signals);
+int serial_get_receive_queue(uint16_t handle, QueueCount* out);
+int serial_get_transmit_queue(uint16_t handle, QueueCount* out);
+int serial_get_event_word(uint16_t handle, uint16_t* out);
+
+// Maps a configured device name to what is opened: COMn to /dev/ttyS(n-1),
+// VMODEM kept, a path with '\' read as '/', drive letters dropped, and each
+// component that does not exist as given matched case-insensitively.
+std::string serial_resolve_device(const std::string& device);
+
+}  // namespace platform
