@@ -6,7 +6,7 @@ BUILD     ?= build
 ASAN      ?= build-asan
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build build-asan test test-plain test-asan run bench clean
+.PHONY: all deps build build-asan test test-plain test-asan test-fuzz run bench clean
 
 all: build
 
@@ -30,7 +30,10 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 600 -LE nosan
 
-test: test-plain test-asan
+test-fuzz: deps
+	@sh tools/run-fuzzers.sh build-fuzz
+
+test: test-plain test-asan test-fuzz
 
 run: build
 	@sh tools/make-run.sh $(BUILD)

@@ -1,0 +1,31 @@
+// Screen primitives in 1-based coordinates: the row count, saving and
+// restoring the whole screen around menus, cursor placement, cell access, the
+// attribute text writer, the error beep and the bottom-line notice.
+#pragma once
+
+#include <cstdint>
+
+namespace torvane {
+
+void set_screen_lines(int count);
+void save_screen();
+void save_screen_and_clear();
+void restore_screen();
+
+void get_cursor(int* row, int* column);
+void set_cursor(int row, int column);
+
+void write_cell(uint8_t character, uint8_t attribute);  // at the cursor; cursor stays
+uint8_t read_cell_char(int row, int column);
+uint8_t read_cell_attr(int row, int column);
+
+void set_text_colours(int foreground, int background, int border);
+uint8_t text_attribute();
+void put_attr_char(uint8_t character);
+void put_attr_text(const char* text);
+void print_attr(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void error_beep();                 // 440 Hz, 333 ms, whatever bell_enabled says
+void show_notice(const char* text);  // 800 ms on the bottom line
+
+}  // namespace torvane

@@ -1,0 +1,36 @@
+// The UUCP transfer protocols behind one interface: one row per letter.
+// The command exchange calls these through the row of the protocol agreed in
+// the handshake; framing, packets and retransmission are each protocol's own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace torvane::uucp {
+
+struct Protocol {
+  char letter;
+  // Runs after "U<letter>" was sent ('g' INIT exchange, 'y' synchronisation;
+  // nothing for the stream protocols). 0 on success.
+  int (*start)();
+  // Writes one command (already cut at its first CR) in the protocol's framing.
+  void (*send_command)(const char* text);
+  // Waits for one command and stores it zero-terminated; capacity >= 512.
+  void (*receive_command)(char* buffer, size_t capacity);
+  // Sends the open file of length bytes and closes it; 0 on success.
+  int (*send_file)(int fd, uint32_t length);
+  // Receives one file into the open, empty file and closes it; 0 on success.
+  int (*receive_file)(int fd);
+};
+
+// Null for a letter no protocol has.
+const Protocol* find_protocol(char letter);
+
+extern const Protocol kProtocolG;
+extern const Protocol kProtocolF;
+extern const Protocol kProtocolT;
+extern const Protocol kProtocolBigT;
+extern const Protocol kProtocolE;
+extern const Protocol kProtocolY;
+
+}  // namespace torvane::uucp
