@@ -1,7 +1,88 @@
-// Stand-in until this module is built: keeps the program linking.
 #include "core/line_watch.h"
 
+#include <cstring>
+
+#include "console/output.h"
+#include "core/shared_state.h"
+#include "core/threads.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/exit.h"
+#include "platform/serial.h"
+
 namespace torvane {
-void start_dcd_thread() {}
-void start_watchdog_thread() {}
+
+namespace {
+constexpr int kCarrierPollMs = 2000;
+constexpr int kIdleLimit = 60;
+const char kTimeoutMessage[] = "\r\nwatchdog: Inactivity Timeout!\r\n";
+
+void write_stderr(const char* text) { platform::console().write_err(text, strlen(text)); }
+}  // namespace
+
+void dcd_thread() {
+  uint8_t last_answer = 0;
+  for (;;) {
+    uint16_t handle = shared().com_handle;
+    uint8_t signals = 0;
+    if (handle == 0) {
+      // No port is open (hang-up in progress, or the watchdog closed it):
+      // there is no carrier, whatever the last answer said.
+      last_answer = 0;
+    } else if (platform::serial_get_modem_input(handle, &signals) == 0) {
+      last_answer = signals;
+    }
+    shared().carrier_present = last_answer & platform::kCarrierDetect;
+    platform::sleep_ms(kCarrierPollMs);
+  }
+}
+
+void watchdog_thread() {
+  SharedState& s = shared();
+  const int interval_ms = static_cast<int>(s.uucp_timeout.load()) * 1000;
+  int idle_samples = 0;
+  while (s.carrier_present != 0) {
+    platform::sleep_ms(interval_ms);
+    uint16_t handle = s.com_handle;
+    // A failed query counts as an empty queue.
+    platform::QueueCount rx{}, tx{};
+    if (platform::serial_get_receive_queue(handle, &rx) != 0) rx.waiting = 0;
+    if (platform::serial_get_transmit_queue(handle, &tx) != 0) tx.waiting = 0;
+    if (rx.waiting == 0 && tx.waiting == 0) {
+      ++idle_samples;
+    } else {
+      idle_samples = 0;
+    }
+    if (idle_samples >= kIdleLimit) {
+      write_stderr(kTimeoutMessage);
+      uint16_t open = s.com_handle.exchange(0);
+      if (open != 0) platform::serial_close(open);
+      s.carrier_present = 0;
+      if (s.uucp_requested) platform::exit_process(1);
+    }
+  }
+  if (s.uucp_requested) {
+    set_colour(7, 0);
+    platform::exit_process(1);
+  }
+}
+
+void start_dcd_thread() {
+  int id = start_thread(dcd_thread);
+  shared().dcd_thread_id = id;
+  if (id == -1) {
+    write_stderr("Error starting dcd_thread()\r\n");
+    platform::exit_process(1);
+  }
+}
+
+void start_watchdog_thread() {
+  int id = start_thread(watchdog_thread);
+  shared().watchdog_thread_id = id;
+  if (id == -1) {
+    write_stderr("Error starting watchdog_thread()\r\n");
+    platform::exit_process(1);
+  }
+}
+
 }  // namespace torvane

@@ -3,7 +3,15 @@
 
 namespace torvane {
 
+// Starts dcd_thread, which writes carrier_present every 2 seconds; ends the
+// program when the thread cannot be created.
 void start_dcd_thread();
+// Starts watchdog_thread for a UUCP conversation: it ends the program on 60
+// idle samples of uucp_timeout seconds, or when the carrier is gone.
 void start_watchdog_thread();
+
+// The thread bodies, for tests that run them on a thread of their own.
+void dcd_thread();
+void watchdog_thread();
 
 }  // namespace torvane
