@@ -69,7 +69,10 @@ class SerialBackend {
   virtual int get_event_word(uint16_t* out) = 0;
 
   // A file descriptor that a child program can use as the port (the
-  // external transfer programs), or -1 when the backend has none.
+  // external transfer programs), or -1 when the backend has none. The tty
+  // backend keeps it non-blocking while it uses it; a child that wants
+  // blocking I/O clears O_NONBLOCK itself, and the backend sets it again on
+  // its next read or write.
   virtual int child_fd() { return -1; }
 };
 
@@ -108,5 +111,16 @@ int serial_get_event_word(uint16_t handle, uint16_t* out);
 // VMODEM kept, a path with '\' read as '/', drive letters dropped, and each
 // component that does not exist as given matched case-insensitively.
 std::string serial_resolve_device(const std::string& device);
+
+// Why the last serial_open on this thread failed, in words for the user
+// (for a busy device it names the process holding the lock); empty after a
+// successful open.
+std::string serial_last_error();
+
+// The directory of the UUCP lock files "LCK..<device>". Default: the
+// environment variable TORVANE_LOCK_DIR when set, else /var/lock. An empty
+// text returns to the default.
+void serial_set_lock_dir(const std::string& dir);
+std::string serial_lock_dir();
 
 }  // namespace platform
