@@ -1,6 +1,105 @@
-// Stand-in until this module is built: keeps the program linking.
 #include "terminal/hot_keys.h"
 
+#include <cstdio>
+
+#include "console/input.h"
+#include "console/output.h"
+#include "console/screen.h"
+#include "core/shared_state.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/exit.h"
+#include "serial/port.h"
+
 namespace torvane {
-void run_hot_key(char) {}
+
+namespace {
+
+constexpr uint8_t kXon = 17;
+constexpr uint8_t kXoff = 19;
+constexpr int kExitPauseMs = 500;
+const char kExitQuestion[] = "Exit Program? (Y/N) => ";
+constexpr int kExitAnswerColumn = 24;
+
+void toggle_bell() {
+  SharedState& s = shared();
+  s.bell_enabled = s.bell_enabled ? 0 : 1;
+  char notice[32];
+  snprintf(notice, sizeof notice, "BELL is now %s", s.bell_enabled ? "ON" : "OFF");
+  show_notice(notice);
+}
+
+void toggle_echo() {
+  SharedState& s = shared();
+  s.local_echo = s.local_echo ? 0 : 1;
+  show_notice(s.local_echo ? "Echo is now ON (half duplex)" : "Echo is now OFF (full duplex)");
+}
+
+void hang_up() {
+  show_notice("Hanging Up ...");
+  reinitialise_port();
+}
+
+void write_text(const char* text, size_t len) { platform::console().write_out(text, len); }
+
+void exit_program() {
+  SharedState& s = shared();
+  const int bottom = s.screen_lines;
+  for (;;) {
+    set_cursor(bottom, 1);
+    write_text(kExitQuestion, sizeof kExitQuestion - 1);
+    set_cursor(bottom, kExitAnswerColumn);
+    uint8_t key = input_key();
+    if (key >= 'a' && key <= 'z') key = static_cast<uint8_t>(key - 32);
+    write_text(reinterpret_cast<const char*>(&key), 1);
+    set_cursor(bottom, kExitAnswerColumn);
+    if (key == 'Y') {
+      s.run_semaphore.clear();
+      platform::sleep_ms(kExitPauseMs);
+      set_colour(7, 0);
+      platform::exit_process(0);
+    }
+    if (key == 'N') {
+      set_cursor(bottom, 1);
+      char blanks[79];
+      for (char& c : blanks) c = ' ';
+      write_text(blanks, sizeof blanks);
+      return;
+    }
+    ring_bell();
+  }
+}
+
+}  // namespace
+
+void run_hot_key(char letter) {
+  int row = 1, column = 1;
+  get_cursor(&row, &column);
+  switch (letter) {
+    case 'B':
+      toggle_bell();
+      break;
+    case 'E':
+      toggle_echo();
+      break;
+    case 'H':
+      hang_up();
+      break;
+    case 'Q':
+      send_byte(kXon);
+      break;
+    case 'S':
+      send_byte(kXoff);
+      break;
+    case 'X':
+      exit_program();
+      break;
+    default:
+      // A, C, D, L, O, P, R and W open commands that are not part of this
+      // build yet; every other letter has no command.
+      break;
+  }
+  set_cursor(row, column);
+}
+
 }  // namespace torvane

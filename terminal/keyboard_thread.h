@@ -1,0 +1,25 @@
+// key_to_com: the thread that turns the keyboard into the terminal's
+// transmitter. Ordinary keys go to the line as typed (and to the screen with
+// local echo), cursor and editing keys go out as ANSI or control codes, and
+// the Alt, function and paging keys run the program's commands.
+#pragma once
+
+#include <cstdint>
+
+namespace torvane {
+
+// The thread body.
+void key_to_com();
+// Starts key_to_com into keyboard_thread_id; ends the program when the
+// thread cannot be created.
+void start_keyboard_thread();
+
+// One key as the thread handles it (character byte, scan code), for tests
+// and for the thread itself.
+void handle_key(uint8_t ch, uint8_t scan);
+
+// The transfer prompts of PgUp/F2 and PgDn/F3.
+void upload_prompt();
+void download_prompt();
+
+}  // namespace torvane
