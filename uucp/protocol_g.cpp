@@ -1,13 +1,15 @@
-// Stand-in until this module is built: keeps the program linking.
+// The 'g' row of the protocol table: packets of 64 bytes with checksums,
+// sequence numbers and retransmission (g_packet.h, g_flow.h).
+//
+// send_command does not print the "Sending" line (the command exchange does
+// that for every protocol); receive_command prints the 'g' form of the
+// "Received" line, which has no leading line break.
+#include "uucp/g_flow.h"
 #include "uucp/protocol.h"
 
 namespace torvane::uucp {
-namespace {
-int start() { return 1; }
-void send_command(const char*) {}
-void receive_command(char* buffer, size_t) { buffer[0] = 0; }
-int send_file(int, uint32_t) { return 1; }
-int receive_file(int) { return 1; }
-}  // namespace
-const Protocol kProtocolG{'g', start, send_command, receive_command, send_file, receive_file};
+
+const Protocol kProtocolG{'g', g_start, g_send_command, g_receive_command, g_send_file,
+                          g_receive_file};
+
 }  // namespace torvane::uucp

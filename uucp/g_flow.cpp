@@ -1,0 +1,506 @@
+// UUCP 'g' protocol: the link (see g_flow.h for the rules it keeps).
+#include "uucp/g_flow.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <unistd.h>
+
+#include "console/output.h"
+#include "core/shared_state.h"
+#include "platform/clock.h"
+#include "platform/exit.h"
+#include "platform/serial.h"
+
+namespace torvane::uucp {
+
+namespace {
+
+std::unique_ptr<GLinkState>& link_slot() {
+  static std::unique_ptr<GLinkState> link = std::make_unique<GLinkState>();
+  return link;
+}
+
+bool debug() { return shared().debug_mode.load() != 0; }
+
+[[noreturn]] void end_process() {
+  set_colour(7, 0);
+  platform::exit_process(1);
+}
+
+// ---- port ------------------------------------------------------------
+
+void write_bytes(const uint8_t* data, size_t n) {
+  const uint16_t handle = shared().com_handle.load();
+  while (n > 0) {
+    size_t written = 0;
+    const int rc = platform::serial_write(handle, data, n, &written);
+    if (rc != 0) {
+      show_message("\r\n Error %u writing control packet\r\n", static_cast<unsigned>(rc));
+      return;
+    }
+    if (written == 0) {
+      platform::sleep_ms(1);
+      continue;
+    }
+    data += written;
+    n -= written;
+  }
+}
+
+// Reads what the port has into the raw buffer. With wait set and nothing
+// there, one read waits for the first byte (up to the port's read time-out).
+// Returns the number of bytes added.
+size_t fill_raw(GLinkState& g, bool wait) {
+  if (g.raw_start == g.raw_end) g.raw_start = g.raw_end = 0;
+  if (g.raw_end == sizeof g.raw && g.raw_start > 0) {
+    memmove(g.raw, g.raw + g.raw_start, g.raw_end - g.raw_start);
+    g.raw_end -= g.raw_start;
+    g.raw_start = 0;
+  }
+  const size_t space = sizeof g.raw - g.raw_end;
+  if (space == 0) return 0;
+  const uint16_t handle = shared().com_handle.load();
+  platform::QueueCount queue{};
+  size_t want = 0;
+  if (platform::serial_get_receive_queue(handle, &queue) == 0 && queue.waiting > 0)
+    want = queue.waiting < space ? queue.waiting : space;
+  else if (wait)
+    want = 1;
+  if (want == 0) return 0;
+  size_t got = 0;
+  if (platform::serial_read(handle, g.raw + g.raw_end, want, &got) != 0) got = 0;
+  if (got == 0 && wait) platform::sleep_ms(1);  // a failing or instant-return port
+  g.raw_end += got;
+  return got;
+}
+
+// ---- debug lines -----------------------------------------------------
+
+void debug_header(const char* heading, const uint8_t* header) {
+  const GPacketHeader h = g_decode_header(header);
+  show_message("%s%02x %02x %02x %02x %02x %02x \r\n", heading, header[0], header[1], header[2],
+               header[3], header[4], header[5]);
+  show_message("ctrl_p=%d, TT=%d, XXX=%d, YYY=%d, checksum=%d, k=%d, xor=%d\r\n", h.ctrl_p, h.tt,
+               h.xxx, h.yyy, static_cast<int16_t>(h.checksum), h.k, h.xor_byte);
+}
+
+void debug_data(const char* heading, const uint8_t* data, size_t n) {
+  show_message("%s", heading);
+  char piece[65];
+  while (n > 0) {
+    const size_t take = n < 64 ? n : 64;
+    for (size_t i = 0; i < take; ++i) piece[i] = data[i] ? static_cast<char>(data[i]) : '.';
+    piece[take] = 0;
+    show_message("%s", piece);
+    data += take;
+    n -= take;
+  }
+  show_message("\"\r\n");
+}
+
+// ---- errors ----------------------------------------------------------
+
+void count_error(GLinkState& g) {
+  g.good_since_error = 0;
+  if (++g.errors <= kGErrorBudget) return;
+  show_message("\r\n Error: too many 'g' protocol errors, giving up\r\n");
+  end_process();
+}
+
+void count_good(GLinkState& g) {
+  if (++g.good_since_error >= kGErrorDecay) {
+    g.good_since_error = 0;
+    if (g.errors > 0) --g.errors;
+  }
+}
+
+// ---- control packets -------------------------------------------------
+
+void write_control(uint8_t type, uint8_t arg) {
+  uint8_t header[kGHeaderSize];
+  g_build_control(header, type, arg);
+  if (debug()) debug_header("\r\n  Sending Control Packet: ", header);
+  write_bytes(header, sizeof header);
+}
+
+uint8_t unacked_count(const GLinkState& g) {
+  return static_cast<uint8_t>((g.next_send_seq + kGSeqModulo - 1 - g.last_acked_seq) % kGSeqModulo);
+}
+
+// The remote has everything up to yyy; ignored when yyy names a packet that
+// was never sent or is acknowledged already.
+void take_ack(GLinkState& g, uint8_t yyy) {
+  const uint8_t step = static_cast<uint8_t>((yyy + kGSeqModulo - g.last_acked_seq) % kGSeqModulo);
+  if (step <= unacked_count(g)) g.last_acked_seq = yyy;
+}
+
+// Sends again every packet that is still unacknowledged, oldest first.
+void resend_unacked(GLinkState& g) {
+  for (uint8_t s = g_next_seq(g.last_acked_seq); s != g.next_send_seq; s = g_next_seq(s)) {
+    show_message("Received NAK (or RJ)... resending packet %u\r\n", static_cast<unsigned>(s));
+    write_bytes(g.slots[s].bytes, sizeof g.slots[s].bytes);
+  }
+}
+
+[[noreturn]] void allocation_failed(const char* which, size_t size) {
+  show_message("\r\n Error %u allocating %s datapacket size of %u bytes\r\n",
+               static_cast<unsigned>(ENOMEM), which, static_cast<unsigned>(size));
+  end_process();
+}
+
+void allocate_in(GLinkState& g, size_t size) {
+  delete[] g.datapacket_in;
+  g.datapacket_in = new (std::nothrow) uint8_t[size];
+  if (!g.datapacket_in) allocation_failed("incoming", size);
+  memset(g.datapacket_in, 0, size);
+  g.datapacket_in_size = size;
+  if (debug()) show_message("Allocated %u bytes for datapacket_in\r\n", static_cast<unsigned>(size));
+}
+
+void allocate_buffers(GLinkState& g) {
+  allocate_in(g, g_field_size(static_cast<uint8_t>(g.remote_size_code + 1)) *
+                     (g.remote_window + 1u));
+  const size_t out = g_field_size(static_cast<uint8_t>(g.own_size_code + 1)) * (g.own_window + 1u);
+  delete[] g.datapacket_out;
+  g.datapacket_out = new (std::nothrow) uint8_t[out];
+  if (!g.datapacket_out) allocation_failed("outgoing", out);
+  memset(g.datapacket_out, 0, out);
+  g.datapacket_out_size = out;
+  if (debug()) show_message("Allocated %u bytes for datapacket_out\r\n", static_cast<unsigned>(out));
+}
+
+// Acts on a control packet. answer_rr: an RR is answered with one (while
+// this side waits for data).
+void handle_control(GLinkState& g, const GPacketHeader& h, bool answer_rr) {
+  switch (h.xxx) {
+    case kGClose:
+      end_process();
+    case kGRj:
+      take_ack(g, h.yyy);
+      resend_unacked(g);
+      return;
+    case kGRr:
+      take_ack(g, h.yyy);
+      if (answer_rr && g.g_active) write_control(kGRr, g.last_received_seq);
+      return;
+    case kGInitC:
+      g.remote_window = h.yyy;
+      g.got_init[2] = true;
+      allocate_buffers(g);
+      return;
+    case kGInitB:
+      g.remote_size_code = h.yyy;
+      g.got_init[1] = true;
+      return;
+    case kGInitA:
+      g.remote_window = h.yyy;
+      g.got_init[0] = true;
+      return;
+    default:  // SRJ and unknown types
+      return;
+  }
+}
+
+// Parses buffered bytes and reads the port until a packet is complete.
+// Control packets are acted on here, then returned like data packets so that
+// the caller can look at the state again. Returns the packet (the parser's,
+// valid until the next call), or null when none came: at once with poll set,
+// else when deadline (monotonic ms) has passed.
+const GFrame* next_frame(GLinkState& g, bool poll, uint64_t deadline, bool answer_rr) {
+  for (;;) {
+    while (g.raw_start < g.raw_end) {
+      bool done = false;
+      g.raw_start += g.parser.feed(g.raw + g.raw_start, g.raw_end - g.raw_start, &done);
+      if (!done) continue;
+      const GFrame& f = g.parser.frame();
+      if (debug()) debug_header("\r\n Received \b Control Packet: ", f.header);
+      if (f.h.k == kGControlK) handle_control(g, f.h, answer_rr);
+      return &f;
+    }
+    if (poll) {
+      if (fill_raw(g, false) == 0) return nullptr;
+    } else {
+      if (platform::now_ms() >= deadline) return nullptr;
+      fill_raw(g, true);
+    }
+  }
+}
+
+bool is_data(const GFrame* f) { return f && f->h.k != kGControlK; }
+
+void enqueue(GLinkState& g, const GFrame& f) {
+  if (g.queued_count == kGQueueSize) {
+    // Only a remote that ignores its window sends this much unasked; its
+    // packets cannot be kept, and dropping them would lose data.
+    show_message("\r\n Error: 'g' packet queue overflow (remote ignores the window)\r\n");
+    end_process();
+  }
+  GFrame& slot = g.queue[(g.queue_head + g.queued_count) % kGQueueSize];
+  memcpy(slot.header, f.header, sizeof f.header);
+  slot.h = f.h;
+  slot.field_size = f.field_size;
+  slot.checksum_ok = f.checksum_ok;
+  memcpy(slot.field, f.field, f.field_size);
+  ++g.queued_count;
+  // The acknowledgement it carries frees the window now, not when the
+  // packet is delivered.
+  if (f.checksum_ok) take_ack(g, f.h.yyy);
+}
+
+// Takes in what has arrived while this side sends, without waiting.
+void poll_incoming(GLinkState& g) {
+  while (g.queued_count < kGQueueSize) {
+    const GFrame* f = next_frame(g, true, 0, false);
+    if (!f) return;
+    if (is_data(f)) enqueue(g, *f);
+  }
+}
+
+uint8_t send_window(const GLinkState& g) {
+  uint8_t w = g.remote_window;
+  if (w < 1) w = 1;
+  if (w > kGSeqModulo - 1) w = kGSeqModulo - 1;
+  return w;
+}
+
+}  // namespace
+
+GLinkState& g_link() { return *link_slot(); }
+
+void g_reset_link() {
+  GLinkState& g = g_link();
+  delete[] g.datapacket_in;
+  delete[] g.datapacket_out;
+  link_slot() = std::make_unique<GLinkState>();
+}
+
+int g_start() {
+  GLinkState& g = g_link();
+  struct Step {
+    uint8_t type;
+    uint8_t arg;
+    int seen;
+    char name;
+  };
+  const Step steps[] = {{kGInitA, g.own_window, 0, 'A'},
+                        {kGInitB, g.own_size_code, 1, 'B'},
+                        {kGInitC, g.own_window, 2, 'C'}};
+  for (const Step& step : steps) {
+    for (int attempt = 0; attempt < kGInitTries && !g.got_init[step.seen]; ++attempt) {
+      write_control(step.type, step.arg);
+      const uint64_t deadline = platform::now_ms() + static_cast<uint64_t>(g.init_timeout_ms);
+      while (!g.got_init[step.seen]) {
+        const GFrame* f = next_frame(g, false, deadline, false);
+        if (!f) break;
+        // A remote that starts sending right after its INITC is kept for
+        // later.
+        if (is_data(f)) enqueue(g, *f);
+      }
+    }
+    if (!g.got_init[step.seen]) {
+      show_message("\r\n Error: no INIT%c from remote, 'g' protocol not started\r\n", step.name);
+      return 1;
+    }
+  }
+  g.g_active = true;
+  return 0;
+}
+
+void g_send_rr() {
+  GLinkState& g = g_link();
+  write_control(kGRr, g.last_received_seq);
+}
+
+void g_send_data(uint8_t tt, const uint8_t* data, size_t valid) {
+  GLinkState& g = g_link();
+  uint64_t deadline = platform::now_ms() + static_cast<uint64_t>(g.timeout_ms);
+  while (unacked_count(g) >= send_window(g)) {
+    const GFrame* f = next_frame(g, false, deadline, false);
+    if (f) {
+      if (is_data(f)) enqueue(g, *f);
+      continue;
+    }
+    if (unacked_count(g) < send_window(g)) break;
+    // Silence with a full window: the acknowledgement or the packets were
+    // lost.
+    count_error(g);
+    resend_unacked(g);
+    deadline = platform::now_ms() + static_cast<uint64_t>(g.timeout_ms);
+  }
+  GResendSlot& slot = g.slots[g.next_send_seq];
+  slot.tt = tt;
+  slot.xxx = g.next_send_seq;
+  slot.yyy = g.last_received_seq;
+  g_build_data(slot.bytes, tt, slot.xxx, slot.yyy, data, valid);
+  if (debug()) debug_header("\r\n  Sending Control Packet: ", slot.bytes);
+  write_bytes(slot.bytes, sizeof slot.bytes);
+  if (debug()) debug_data("Wrote: \"", slot.bytes + kGHeaderSize, kGSendFieldSize);
+  g.next_send_seq = g_next_seq(g.next_send_seq);
+  poll_incoming(g);
+}
+
+void g_receive_data_packet() {
+  GLinkState& g = g_link();
+  uint64_t deadline = platform::now_ms() + static_cast<uint64_t>(g.timeout_ms);
+  for (;;) {
+    const GFrame* f = nullptr;
+    if (g.queued_count > 0) {
+      f = &g.queue[g.queue_head];
+      g.queue_head = (g.queue_head + 1) % kGQueueSize;
+      --g.queued_count;
+      if (debug()) debug_header("\r\n Received queued Control Packet: ", f->header);
+    } else {
+      f = next_frame(g, false, deadline, true);
+      if (f && !is_data(f)) continue;
+    }
+    if (!f) {
+      // Silence: whatever was lost on the way, this makes the remote send
+      // it again (own packets resent, or an RJ for its packets).
+      count_error(g);
+      if (unacked_count(g) > 0)
+        resend_unacked(g);
+      else
+        write_control(kGRj, g.last_received_seq);
+      deadline = platform::now_ms() + static_cast<uint64_t>(g.timeout_ms);
+      continue;
+    }
+    if (!f->checksum_ok) {
+      show_message("... Bad Checksum (rcvd=%u, calc=%u)\r\n", static_cast<unsigned>(f->h.checksum),
+                   static_cast<unsigned>(g_data_check_field(f->field, f->field_size, f->h.control)));
+      count_error(g);
+      platform::sleep_ms(kGBadChecksumPauseMs);
+      write_control(kGRj, g.last_received_seq);
+      g.rj_outstanding = true;
+      continue;
+    }
+    take_ack(g, f->h.yyy);
+    if (f->h.tt != kGTtLongData && f->h.tt != kGTtShortData) continue;  // alternate channel
+    if (f->h.xxx == g.last_received_seq) {
+      // A repeat of the last good packet: the remote missed the
+      // acknowledgement. Acknowledged again, its data are not delivered
+      // twice.
+      g_send_rr();
+      continue;
+    }
+    if (f->h.xxx != g_next_seq(g.last_received_seq)) {
+      // A packet is missing before this one: it is dropped, and one RJ per
+      // gap asks for the missing one and those behind it.
+      count_error(g);
+      if (!g.rj_outstanding) {
+        write_control(kGRj, g.last_received_seq);
+        g.rj_outstanding = true;
+      }
+      continue;
+    }
+    g.last_received_seq = f->h.xxx;
+    g.rj_outstanding = false;
+    count_good(g);
+    if (debug()) debug_data("Received Data: \"", f->field, f->field_size);
+    size_t offset = 0, length = 0;
+    g_payload(f->h.tt, f->field, f->field_size, &offset, &length);
+    // The remote may send larger packets than it announced; they are kept
+    // whole rather than cut.
+    if (!g.datapacket_in || g.datapacket_in_size < f->field_size) allocate_in(g, f->field_size);
+    memcpy(g.datapacket_in, f->field + offset, length);
+    memset(g.datapacket_in + length, 0, g.datapacket_in_size - length);
+    g.received_length = length;
+    g_send_rr();
+    return;
+  }
+}
+
+void g_send_command(const char* text) {
+  size_t left = strlen(text);
+  uint8_t field[kGSendFieldSize];
+  while (left >= kGSendFieldSize) {
+    memcpy(field, text, kGSendFieldSize);
+    g_send_data(kGTtLongData, field, kGSendFieldSize);
+    text += kGSendFieldSize;
+    left -= kGSendFieldSize;
+  }
+  memset(field, 0, sizeof field);
+  memcpy(field, text, left);
+  g_send_data(kGTtLongData, field, kGSendFieldSize);
+}
+
+void g_receive_command(char* buffer, size_t capacity) {
+  constexpr size_t kArea = 512;
+  char area[kArea] = {};
+  size_t stored = 0;
+  bool complete = false;
+  GLinkState& g = g_link();
+  while (!complete) {
+    g_receive_data_packet();
+    for (size_t i = 0; i < g.received_length; ++i) {
+      const char c = static_cast<char>(g.datapacket_in[i]);
+      if (c == 0) {
+        complete = true;
+        break;
+      }
+      // A command longer than the area is cut, but read to its end so that
+      // the next one starts in the right place.
+      if (stored < kArea - 1) area[stored++] = c;
+    }
+  }
+  if (capacity > 0) {
+    const size_t n = stored < capacity - 1 ? stored : capacity - 1;
+    memcpy(buffer, area, n);
+    buffer[n] = 0;
+  }
+  show_message("Received \"%s\"\r\n", area);
+}
+
+int g_send_file(int fd, uint32_t) {
+  uint8_t field[kGSendFieldSize];
+  int result = 0;
+  for (;;) {
+    memset(field, 0, sizeof field);
+    size_t got = 0;
+    while (got < sizeof field) {
+      const ssize_t n = ::read(fd, field + got, sizeof field - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) result = 1;  // the file ends here, and the send is a failure
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == sizeof field) {
+      g_send_data(kGTtLongData, field, got);
+      continue;
+    }
+    g_send_data(kGTtShortData, field, got);
+    break;
+  }
+  memset(field, 0, sizeof field);
+  g_send_data(kGTtShortData, field, 0);
+  ::close(fd);
+  return result;
+}
+
+int g_receive_file(int fd) {
+  GLinkState& g = g_link();
+  int result = 0;
+  for (;;) {
+    g_receive_data_packet();
+    if (g.received_length == 0) break;
+    const uint8_t* p = g.datapacket_in;
+    size_t left = g.received_length;
+    while (left > 0 && result == 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      // The rest of the file is still taken off the line, so that the
+      // conversation stays in step; the receive reports the failure.
+      if (n <= 0) {
+        result = 1;
+        break;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  if (::close(fd) != 0) result = 1;
+  return result;
+}
+
+}  // namespace torvane::uucp

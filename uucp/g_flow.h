@@ -1,0 +1,105 @@
+// UUCP 'g' protocol: the link. Start-up exchange, sequence numbers,
+// acknowledgements, the send window, retransmission, the queue of packets
+// that arrive while this side sends, and commands and files cut into
+// packets and put together again. Framing is in g_packet.h.
+//
+// Sending: a data packet carries the next sequence number and, like every
+// packet, the last one received correctly. At most the remote's window of
+// packets is unacknowledged at any time, so each one can still be sent again
+// from its slot: an RJ resends every packet after the one it names, and a
+// silence while packets are unacknowledged resends them too.
+//
+// Receiving: every data packet is answered at once. Only the packet after
+// the last good one is delivered; a repeat of the last good one is
+// acknowledged again and dropped, a bad checksum or a gap gets an RJ.
+//
+// Faults (bad checksums, gaps, silences) are counted; every run of good
+// packets forgives some, and a line that stays too bad ends the
+// conversation with a message. A CLOSE from the remote ends the process.
+//
+// Everything runs on the main thread through the port in
+// shared().com_handle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "uucp/g_packet.h"
+
+namespace torvane::uucp {
+
+constexpr uint8_t kGOwnWindow = 7;
+constexpr uint8_t kGOwnSizeCode = 1;  // INITB code: 2^(1+5) = 64-byte packets
+constexpr size_t kGQueueSize = 19;
+constexpr int kGTimeoutMs = 10000;     // silence before resending / an RJ
+constexpr int kGInitTimeoutMs = 10000; // silence before an INIT is sent again
+constexpr int kGInitTries = 6;
+constexpr int kGErrorBudget = 100;
+constexpr int kGErrorDecay = 10;       // good packets that forgive one fault
+constexpr int kGBadChecksumPauseMs = 500;
+
+// A data packet as written, kept until the remote acknowledges it.
+struct GResendSlot {
+  uint8_t bytes[kGHeaderSize + kGSendFieldSize];
+  uint8_t tt, xxx, yyy;
+};
+
+// The state of the one 'g' link of a conversation.
+struct GLinkState {
+  bool g_active = false;
+  uint8_t own_window = kGOwnWindow;
+  uint8_t own_size_code = kGOwnSizeCode;
+  uint8_t remote_window = 0;
+  uint8_t remote_size_code = 0;
+  bool got_init[3] = {};  // INITA, INITB, INITC seen
+
+  uint8_t* datapacket_in = nullptr;  // from the first INITC on
+  size_t datapacket_in_size = 0;
+  uint8_t* datapacket_out = nullptr;
+  size_t datapacket_out_size = 0;
+
+  uint8_t next_send_seq = 1;
+  uint8_t last_acked_seq = 0;     // newest own packet the remote acknowledged
+  uint8_t last_received_seq = 0;  // newest packet received correctly
+  bool rj_outstanding = false;    // an RJ for the current gap has gone out
+  GResendSlot slots[kGSeqModulo] = {};
+
+  GFrame queue[kGQueueSize];      // data packets read while sending
+  size_t queue_head = 0;
+  size_t queued_count = 0;
+
+  size_t received_length = 0;     // valid bytes at the front of datapacket_in
+
+  uint8_t raw[8192];              // bytes read from the port, not yet parsed
+  size_t raw_start = 0;
+  size_t raw_end = 0;
+  GFrameParser parser;
+
+  int errors = 0;
+  int good_since_error = 0;
+  int timeout_ms = kGTimeoutMs;
+  int init_timeout_ms = kGInitTimeoutMs;
+};
+
+// The link of this process.
+GLinkState& g_link();
+// A fresh link (tests; the program has one conversation per process).
+void g_reset_link();
+
+// INITA/INITB/INITC exchange; 0 when the remote's three have arrived and the
+// link is active, 1 (with a message) otherwise.
+int g_start();
+
+// Sends one data packet: 64 bytes long (tt long) or valid bytes short.
+void g_send_data(uint8_t tt, const uint8_t* data, size_t valid);
+// Waits for the next data packet in sequence; its valid bytes are at the
+// front of datapacket_in, their number in received_length.
+void g_receive_data_packet();
+void g_send_rr();
+
+void g_send_command(const char* text);
+void g_receive_command(char* buffer, size_t capacity);
+int g_send_file(int fd, uint32_t length);
+int g_receive_file(int fd);
+
+}  // namespace torvane::uucp
