@@ -1,0 +1,167 @@
+#include "uucp/conversation.h"
+
+#include <cstring>
+#include <unistd.h>
+
+#include "console/output.h"
+#include "core/line_watch.h"
+#include "core/shared_state.h"
+#include "platform/clock.h"
+#include "script/runtime.h"
+#include "uucp/line.h"
+#include "uucp/protocol.h"
+#include "uucp/spool.h"
+
+namespace torvane::uucp {
+
+namespace {
+
+constexpr int kHandshakePollMs = 70;
+constexpr int kHangUpGapMs = 100;
+
+void default_hang_up() { send_script_text(kHangUpMacro); }
+
+ConversationHooks hooks{start_watchdog_thread, default_hang_up};
+
+bool begins(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// Step 5: the refusal texts, by the beginning of the remote's reply.
+void show_refusal(const char* reply) {
+  SharedState& s = shared();
+  show_message("\r\n Error: ");
+  if (begins(reply, "RLCK"))
+    show_message("\"%s\" already online!", s.caller_hostname);
+  else if (begins(reply, "RCB"))
+    show_message("\"%s\" will call back - this is not supported in TORVANE!", s.called_hostname);
+  else if (begins(reply, "RBADSEQ"))
+    show_message("Bad Sequence Number (Sequence Numbers not supported in TORVANE!");
+  else if (begins(reply, "RLOGIN"))
+    show_message("Wrong Login Name");
+  else if (begins(reply, "RY"))
+    show_message("Caller \"%s\" Unknown to Remote", s.caller_hostname);
+  show_message("\r\n\r\n");
+}
+
+void send_hang_up_message() {
+  line_write(kHangUpMessage, sizeof kHangUpMessage);
+  platform::sleep_ms(kHangUpGapMs);
+  line_write(kHangUpMessage, sizeof kHangUpMessage);
+}
+
+}  // namespace
+
+void set_conversation_hooks(const ConversationHooks& h) { hooks = h; }
+void reset_conversation_hooks() { hooks = ConversationHooks{start_watchdog_thread, default_hang_up}; }
+
+void send_handshake(const char* text) {
+  char message[kMessageSize + 2];
+  size_t n = 0;
+  if (text[0] != kDle) message[n++] = kDle;
+  size_t len = strnlen(text, kMessageSize);
+  std::memcpy(message + n, text, len);
+  n += len;
+  message[n++] = 0;
+  line_write(message, n);
+  if (shared().debug_mode.load()) show_message("\r\n  Sending: \"%s\"\r\n", text);
+}
+
+void receive_handshake(char* buffer) {
+  buffer[0] = 0;
+  size_t kept = 0;
+  bool in_message = false;
+  for (;;) {
+    uint8_t b = 0;
+    if (line_take(&b, 1) == 0) {
+      if (!line_wait(kHandshakePollMs, true)) {
+        buffer[0] = 0;
+        return;
+      }
+      continue;
+    }
+    if (b == static_cast<uint8_t>(kDle)) {
+      // A DLE (re)starts the message: anything before it was line noise.
+      in_message = true;
+      kept = 0;
+      continue;
+    }
+    if (!in_message) continue;
+    if (b == 0 || b == '\r' || b == '\n') break;
+    if (kept + 1 < kMessageSize) buffer[kept++] = static_cast<char>(b);
+  }
+  buffer[kept] = 0;
+  if (shared().debug_mode.load()) show_message("\r\n Received: \"%s\"\r\n", buffer);
+}
+
+char choose_protocol(const char* list, char preferred, const char* supported) {
+  if (preferred != 0 && std::strchr(list, preferred) != nullptr) return preferred;
+  for (const char* p = supported; *p != 0; ++p)
+    if (std::strchr(list, *p) != nullptr) return *p;
+  return 0;
+}
+
+Conversation::~Conversation() {
+  if (email_in >= 0) ::close(email_in);
+}
+
+}  // namespace torvane::uucp
+
+namespace torvane {
+
+void run_uucp() {
+  using namespace uucp;
+  SharedState& s = shared();
+
+  hooks.start_watchdog();
+  line_reset();
+  Conversation c;
+
+  show_message("\r\n *** UUCP for \"%s\" with host \"%s\" ***\r\n\r\n", s.caller_hostname, s.called_hostname);
+
+  char message[kMessageSize];
+  std::string hello = "\x10S";
+  hello.append(s.caller_hostname, strnlen(s.caller_hostname, sizeof s.caller_hostname - 1));
+  send_handshake(hello.c_str());
+
+  receive_handshake(message);
+  if (!begins(message, "ROK")) {
+    show_refusal(message);
+    hooks.hang_up();
+    s.uucp_requested = 0;
+    return;
+  }
+
+  receive_handshake(message);
+  char preferred = s.uucp_protocol.load();
+  char letter = choose_protocol(message, preferred, s.supported_protocols);
+  if (letter != preferred) show_message("\r\n\a '%c' protocol not supported on remote...\r\n", preferred);
+  if (letter == 0) {
+    send_handshake("\x10UN");
+    show_message("\r\n Error: No Supported Protocols!\r\n");
+    hooks.hang_up();
+    s.uucp_requested = 0;
+    return;
+  }
+  s.uucp_protocol = letter;
+  show_message("\r\n Using '%c' protocol\r\n", letter);
+  char use[] = {kDle, 'U', letter, 0};
+  send_handshake(use);
+
+  const Protocol* protocol = find_protocol(letter);
+  ExchangeEnd end = ExchangeEnd::ending;
+  if (protocol == nullptr || protocol->start() != 0) {
+    show_message("\r\n Error starting the '%c' protocol\r\n", letter);
+  } else {
+    end = run_command_exchange(c);
+  }
+  if (end == ExchangeEnd::carrier_lost) return;
+
+  send_hang_up_message();
+  hooks.hang_up();
+  if (c.email_out) c.email_out.reset();
+  if (c.spool_deleted) ::unlink(c.email_out_path.c_str());
+  s.uucp_requested = 0;
+}
+
+}  // namespace torvane

@@ -1,0 +1,308 @@
+// The command exchange after the handshake: as master we send what
+// email.out lists (S commands with their files) and ask to hang up; as slave
+// we take the remote's S commands and refuse R and X.
+//
+// Roles change on "CYM" (the remote has work and wants to be master), on
+// "HN" (the remote refuses our hang-up because it has work), and when the
+// remote's "H" finds records of email.out still unsent.
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "console/output.h"
+#include "core/shared_state.h"
+#include "platform/clock.h"
+#include "platform/exit.h"
+#include "platform/serial.h"
+#include "uucp/conversation.h"
+#include "uucp/spool.h"
+#include "uucp/transfer.h"
+
+namespace torvane::uucp {
+
+namespace {
+
+constexpr size_t kLineSize = kMessageSize;
+
+// The settings the port gets while a file comes in: a 30-second read that
+// returns as soon as something has arrived.
+constexpr DeviceControlBlock kLendingDcb{200, 3000, 0x09, 0x40, 0x04, 0, 0, 0x11, 0x13};
+constexpr uint8_t kDtr = 0x01;
+constexpr uint8_t kRts = 0x02;
+constexpr uint8_t kNothingOff = 0xFF;
+
+bool begins(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool carrier() { return shared().carrier_present.load() != 0; }
+
+void cut_at_line_end(char* text) {
+  text[std::strcspn(text, "\r\n")] = 0;
+}
+
+void remove_blanks(char* text) {
+  char* out = text;
+  for (char* p = text; *p != 0; ++p)
+    if (*p != ' ') *out++ = *p;
+  *out = 0;
+}
+
+// One leading and one trailing blank dropped, then blank pairs made single.
+void tidy_blanks(char* text) {
+  size_t n = std::strlen(text);
+  if (n == 0) return;
+  if (text[0] == ' ') {
+    std::memmove(text, text + 1, n);
+    --n;
+  }
+  if (n > 0 && text[n - 1] == ' ') text[--n] = 0;
+  char* out = text;
+  for (char* p = text; *p != 0; ++p)
+    if (!(*p == ' ' && out > text && out[-1] == ' ')) *out++ = *p;
+  *out = 0;
+}
+
+bool is_marker(const char* line) { return static_cast<uint8_t>(line[0]) == kMarkerByte; }
+
+const char* tag_of(const char* line) {
+  return std::strlen(line) > kMarkerTagOffset ? line + kMarkerTagOffset : "";
+}
+
+[[noreturn]] void port_failure(const char* format, unsigned error) {
+  show_message(format, error);
+  set_colour(7, 0);
+  platform::exit_process(1);
+}
+
+// Step S3: the remote sends a file.
+void receive_one(Conversation& c, const char* command) {
+  SharedState& s = shared();
+  uint16_t port = s.com_handle.load();
+  bool have_dcb = platform::serial_get_dcb(port, &s.saved_dcb) == 0;
+  bool have_lc = platform::serial_get_line_control(port, &s.saved_line_control) == 0;
+  s.lending_dcb = kLendingDcb;
+  s.modem_control_request = ModemControlRequest{kDtr | kRts, kNothingOff, 0};
+  if (platform::serial_set_modem_control(port, kDtr | kRts, kNothingOff, &s.modem_control_request.error_word) != 0)
+    port_failure("Modem control error [commerr=%d]\r\n", s.modem_control_request.error_word);
+  if (platform::serial_set_dcb(port, s.lending_dcb) != 0) {
+    show_message("DCB error\r\n");
+    set_colour(7, 0);
+    platform::exit_process(1);
+  }
+
+  email_in_add_command(c.email_in, command);
+  send_command("SY");
+  int rc = receive_file(c.email_in);
+  send_command(rc == 0 ? "CY" : "CN5");
+
+  if (have_dcb) platform::serial_set_dcb(port, s.saved_dcb);
+  if (have_lc) platform::serial_set_line_control(port, s.saved_line_control);
+  s.modem_control_request = ModemControlRequest{kDtr, kNothingOff, 0};
+  if (platform::serial_set_modem_control(port, kDtr, kNothingOff, &s.modem_control_request.error_word) != 0)
+    port_failure("Modem control error [comerr=%d]\r\n", s.modem_control_request.error_word);
+}
+
+// Steps of the master and slave loops.
+enum class Step { next_line, examine, send_data, verdict, end_of_spool, hang_up, slave };
+
+class Exchange {
+ public:
+  explicit Exchange(Conversation& c) : c_(c) {}
+
+  ExchangeEnd run() {
+    Step step = c_.email_out ? Step::next_line : Step::hang_up;
+    for (;;) {
+      switch (step) {
+        case Step::next_line:  // M2
+          step = read_line() ? Step::examine : Step::end_of_spool;
+          break;
+        case Step::examine:  // M3, M4, M5
+          if (!carrier()) return ExchangeEnd::carrier_lost;
+          step = examine();
+          break;
+        case Step::send_data:  // M6
+          if (!send_data()) return ExchangeEnd::ending;
+          step = Step::verdict;
+          break;
+        case Step::verdict:  // M7
+          step = verdict();
+          break;
+        case Step::end_of_spool:  // M8
+          c_.email_out.reset();
+          ::unlink(c_.email_out_path.c_str());
+          c_.spool_deleted = true;
+          step = Step::hang_up;
+          break;
+        case Step::hang_up:  // M9
+          if (!hang_up()) return ExchangeEnd::ending;
+          step = Step::slave;
+          break;
+        case Step::slave: {  // S1, S2
+          if (!carrier()) return ExchangeEnd::carrier_lost;
+          int r = slave_once();
+          if (r < 0) return ExchangeEnd::ending;
+          if (r > 0) step = Step::next_line;
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  bool read_line() { return c_.email_out && c_.email_out->read_line(line_, sizeof line_) != 0; }
+
+  // Reads lines until a C marker (with another tag than tag, when given).
+  bool skip_to_command(const char* tag) {
+    while (read_line()) {
+      if (!is_marker(line_) || line_[1] != 'C') continue;
+      if (tag == nullptr || strcasecmp(tag_of(line_), tag) != 0) return true;
+    }
+    return false;
+  }
+
+  Step examine() {
+    if (!is_marker(line_)) return Step::next_line;
+    std::strncpy(tag_, tag_of(line_), sizeof tag_ - 1);
+    char type = static_cast<char>(std::toupper(static_cast<unsigned char>(line_[1])));
+    if (type == 'D' || type == 'X') return exact_data_type() ? Step::send_data : Step::verdict;
+    if (type != 'C') return Step::next_line;
+
+    char command[kLineSize];
+    if (c_.email_out->read_line(command, sizeof command) == 0) return Step::end_of_spool;
+    send_command(command);
+    receive_command(reply_);
+    if (begins(reply_, "SN8")) return skip_to_command(nullptr) ? Step::examine : Step::end_of_spool;
+    if (begins(reply_, "SN")) return skip_to_command(tag_) ? Step::examine : Step::end_of_spool;
+    if (begins(reply_, "SY")) {
+      while (read_line())
+        if (is_marker(line_)) return exact_data_type() ? Step::send_data : Step::verdict;
+      return Step::end_of_spool;
+    }
+    return Step::next_line;
+  }
+
+  bool exact_data_type() const { return line_[1] == 'D' || line_[1] == 'X'; }
+
+  bool send_data() {
+    std::string path;
+    int error = 0;
+    int fd = create_temporary("", &path, &error);
+    if (fd < 0) {
+      show_message("\r\n\a Error %u creating temp file \"%s\"\r\n", static_cast<unsigned>(error), path.c_str());
+      return false;
+    }
+    int rc = c_.email_out->copy_content(fd);
+    ::close(fd);
+    if (rc != 0) {
+      show_message("\r\n\a Error %u creating temp file \"%s\"\r\n", static_cast<unsigned>(rc), path.c_str());
+      ::unlink(path.c_str());
+      return false;
+    }
+    send_file(path.c_str());
+    ::unlink(path.c_str());
+    return true;
+  }
+
+  Step verdict() {
+    for (;;) {
+      show_message("\r\nWaiting for CY or CN\r\n");
+      receive_command(reply_);
+      if (begins(reply_, "CYM")) {
+        c_.master = false;
+        return Step::slave;
+      }
+      // CN with any reason is a verdict too: waiting on would hang the line.
+      if (begins(reply_, "CY") || begins(reply_, "CN")) return Step::next_line;
+    }
+  }
+
+  // Our hang-up request. True when the remote refused it and we are now
+  // slave; false when the conversation ends.
+  bool hang_up() {
+    send_command("H");
+    receive_command(reply_);
+    remove_blanks(reply_);
+    cut_at_line_end(reply_);
+    if (strcasecmp(reply_, "HY") == 0) {
+      agree_to_hang_up();
+      return false;
+    }
+    if (strcasecmp(reply_, "HN") == 0) {
+      c_.master = false;
+      return true;
+    }
+    return false;
+  }
+
+  void agree_to_hang_up() {
+    send_command("HY");
+    receive_command(reply_);
+    if (begins(reply_, "HY")) send_command("HY");
+  }
+
+  // One command as slave: 0 stay slave, 1 become master, -1 the end.
+  int slave_once() {
+    receive_command(reply_);
+    if (begins(reply_, "S ")) {
+      receive_one(c_, reply_);
+    } else if (begins(reply_, "R ")) {
+      send_command("RN2");
+    } else if (begins(reply_, "X ")) {
+      send_command("XN");
+    } else if (begins(reply_, "H")) {
+      tidy_blanks(reply_);
+      cut_at_line_end(reply_);
+      if (strcasecmp(reply_, "H") != 0) return 0;
+      if (c_.email_out) {
+        send_command("HN");
+        c_.master = true;
+        return 1;
+      }
+      send_command("HY");
+      receive_command(reply_);
+      if (begins(reply_, "HY")) send_command("HY");
+      return -1;
+    }
+    return 0;
+  }
+
+  Conversation& c_;
+  char line_[kLineSize] = {};
+  char tag_[kLineSize] = {};
+  char reply_[kCommandSize] = {};
+};
+
+}  // namespace
+
+ExchangeEnd run_command_exchange(Conversation& c) {
+  SharedState& s = shared();
+  std::string in_path = spool_path(s.workdir, "email.in");
+  bool exists = ::access(in_path.c_str(), F_OK) == 0;
+  c.email_in = ::open(in_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (c.email_in < 0) {
+    if (exists)
+      show_message("\r\n\a Error %u opening \"%s\" for append\r\n", static_cast<unsigned>(errno), in_path.c_str());
+    else
+      show_message("\r\n\a Error %u creating \"%s\"\r\n", static_cast<unsigned>(errno), in_path.c_str());
+    return ExchangeEnd::ending;
+  }
+
+  platform::sleep_ms(1000);
+
+  c.email_out_path = spool_path(s.workdir, "email.out");
+  c.master = true;
+  if (::access(c.email_out_path.c_str(), F_OK) == 0) {
+    int fd = ::open(c.email_out_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      show_message("\r\n\a Error %u opening \"%s\"\r\n", static_cast<unsigned>(errno), c.email_out_path.c_str());
+    else
+      c.email_out = std::make_unique<EmailOut>(fd);
+  }
+  return Exchange(c).run();
+}
+
+}  // namespace torvane::uucp

@@ -1,0 +1,152 @@
+#include "uucp/spool.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/clock.h"
+
+namespace torvane::uucp {
+
+namespace {
+
+constexpr uint8_t kTab = 0x09;
+constexpr uint8_t kLineFeed = 0x0A;
+constexpr uint8_t kReturn = 0x0D;
+constexpr uint8_t kCtrlZ = 0x1A;
+constexpr int kTemporaryNumbers = 1000;  // nnn of "$HHMMSS$.nnn"
+
+int write_all(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string spool_path(const char* workdir, const char* name) {
+  std::string dir = workdir ? workdir : "";
+  for (char& c : dir)
+    if (c == '\\') c = '/';
+  if (dir.size() >= 2 && dir[1] == ':' &&
+      ((dir[0] >= 'A' && dir[0] <= 'Z') || (dir[0] >= 'a' && dir[0] <= 'z')))
+    dir.erase(0, 2);
+  if (dir.empty()) return name;
+  if (dir.back() != '/') dir += '/';
+  return dir + name;
+}
+
+std::string temporary_name(const platform::TimeOfDay& t, int bump) {
+  char name[32];
+  std::snprintf(name, sizeof name, "$%02d%02d%02d$.%03d", t.hours % 100, t.minutes % 100,
+                t.seconds % 100, (t.hundredths + bump) % kTemporaryNumbers);
+  return name;
+}
+
+int create_temporary(const char* directory, std::string* path, int* error) {
+  // The time of day is read once; on a clash the number is advanced, so two
+  // files within one hundredth of a second (or a file left from an earlier
+  // day) are never overwritten.
+  platform::TimeOfDay t = platform::time_of_day();
+  for (int bump = 0; bump < kTemporaryNumbers; ++bump) {
+    std::string full = spool_path(directory, temporary_name(t, bump).c_str());
+    int fd = ::open(full.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *path = full;
+      return fd;
+    }
+    if (errno != EEXIST) {
+      *error = errno;
+      *path = full;
+      return -1;
+    }
+  }
+  *error = EEXIST;
+  return -1;
+}
+
+EmailOut::EmailOut(int fd) : fd_(fd) {}
+
+EmailOut::~EmailOut() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool EmailOut::fill() {
+  if (pos_ < len_) return true;
+  if (eof_) return false;
+  for (;;) {
+    ssize_t r = ::read(fd_, buffer_, sizeof buffer_);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      eof_ = true;
+      return false;
+    }
+    pos_ = 0;
+    len_ = static_cast<size_t>(r);
+    return true;
+  }
+}
+
+size_t EmailOut::read_line(char* out, size_t capacity) {
+  size_t consumed = 0;
+  size_t kept = 0;
+  bool cut = false;
+  while (fill()) {
+    uint8_t b = buffer_[pos_++];
+    ++consumed;
+    if (b == kLineFeed || b == 0 || b == kCtrlZ) break;
+    if (b == kReturn) cut = true;
+    if (cut) continue;
+    if (b == kTab) b = ' ';
+    if (kept + 1 < capacity) out[kept++] = static_cast<char>(b);
+  }
+  if (capacity > 0) out[kept] = 0;
+  return consumed;
+}
+
+int EmailOut::copy_content(int fd) {
+  uint8_t piece[sizeof buffer_];
+  for (;;) {
+    if (!fill()) return 0;
+    size_t n = 0;
+    bool marker = false;
+    while (pos_ < len_) {
+      uint8_t b = buffer_[pos_];
+      if (b == kMarkerByte) {
+        marker = true;
+        break;
+      }
+      ++pos_;
+      if (b != kReturn) piece[n++] = b;
+    }
+    if (int rc = write_all(fd, piece, n)) return rc;
+    if (marker) return 0;
+  }
+}
+
+int email_in_add_command(int fd, const char* command) {
+  static const char marker[] = {static_cast<char>(kMarkerByte), 'C', '\r', '\n'};
+  std::string line = command;
+  for (char& c : line)
+    if (static_cast<uint8_t>(c) < 0x20) c = ' ';
+  line += "\r\n";
+  if (int rc = write_all(fd, marker, sizeof marker)) return rc;
+  return write_all(fd, line.data(), line.size());
+}
+
+int email_in_add_file(int fd, const std::string& path) {
+  std::string line = path + "\r\n";
+  return write_all(fd, line.data(), line.size());
+}
+
+}  // namespace torvane::uucp

@@ -1,0 +1,90 @@
+// The spool files through which the UUCP conversation meets the mail
+// software, and the temporary files of the transfers.
+//
+// email.out (written by the mail software, read here, deleted when read to
+// its end) is a sequence of records, each introduced by a marker line:
+//
+//   byte 0      0x03
+//   byte 1      record type: C (the next line is a UUCP command),
+//               D (a data file follows) or X (an execute file follows)
+//   bytes 2-3   not interpreted
+//   bytes 4..   the record's tag; records of one message share a tag
+//
+// The content of a D or X record is every byte up to the next 0x03 or the end
+// of the file, with its carriage returns removed (the mail software writes
+// CR LF line ends; the remote gets LF).
+//
+// email.in (appended here) gets, for every file the remote sends:
+//   0x03 'C' CR LF
+//   the S command as received, CR LF
+//   the full name of the temporary file, CR LF    (only when the file arrived)
+//
+// Temporary files are named "$HHMMSS$.nnn" from the time of day (nnn the
+// hundredths of a second); received ones lie in workdir, outgoing copies in
+// the current directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace torvane::uucp {
+
+constexpr uint8_t kMarkerByte = 0x03;
+constexpr size_t kMarkerTagOffset = 4;
+
+// workdir (script setting) with '\' read as '/' and a drive letter dropped,
+// joined with name; the bare name when workdir is empty.
+std::string spool_path(const char* workdir, const char* name);
+
+// "$HHMMSS$.nnn" for a time of day, with nnn (the hundredths) advanced by
+// bump (the next free name when the first one is taken).
+std::string temporary_name(const platform::TimeOfDay& time, int bump);
+
+// Creates a new temporary file in directory (empty = current directory)
+// under a name made from the time of day. An existing file is never touched:
+// when the name is taken, the next number is tried. Returns the open fd
+// (read/write) and the path, or -1 with errno's value in *error.
+int create_temporary(const char* directory, std::string* path, int* error);
+
+// email.out as the master reads it: lines (for markers and commands) and raw
+// record content, from one buffered read position.
+class EmailOut {
+ public:
+  // fd: open for reading; owned from here on.
+  explicit EmailOut(int fd);
+  ~EmailOut();
+  EmailOut(const EmailOut&) = delete;
+  EmailOut& operator=(const EmailOut&) = delete;
+
+  // One line: tab becomes a blank; the line ends at LF, NUL, Ctrl-Z or the end
+  // of the file (the ending byte is consumed, not stored); the text is then
+  // cut at its first CR. At most capacity-1 bytes are kept; the rest of a
+  // longer line is consumed and dropped. Returns the bytes consumed, 0 at the
+  // end of the file.
+  size_t read_line(char* out, size_t capacity);
+
+  // Copies the content of a record to fd: every byte up to (not including)
+  // the next 0x03 or the end of the file, carriage returns removed. The read
+  // position is left on the 0x03, so that the next line read is the marker.
+  // 0 on success, else errno's value of the failing write/read.
+  int copy_content(int fd);
+
+ private:
+  bool fill();
+  int fd_;
+  uint8_t buffer_[4096];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool eof_ = false;
+};
+
+// Appends to email.in: the C marker line and the command (control bytes in
+// it made blanks, so that a command cannot forge lines of its own).
+int email_in_add_command(int fd, const char* command);
+// Appends the name of a received file and CR LF.
+int email_in_add_file(int fd, const std::string& path);
+
+}  // namespace torvane::uucp

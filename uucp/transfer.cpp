@@ -1,0 +1,83 @@
+#include "uucp/transfer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "console/output.h"
+#include "core/shared_state.h"
+#include "uucp/protocol.h"
+#include "uucp/spool.h"
+
+namespace torvane::uucp {
+
+namespace {
+
+const Protocol* agreed() { return find_protocol(shared().uucp_protocol.load()); }
+
+}  // namespace
+
+void send_command(const char* text) {
+  char area[kCommandSize];
+  size_t n = 0;
+  while (n + 1 < sizeof area && text[n] != 0 && text[n] != '\r') {
+    area[n] = text[n];
+    ++n;
+  }
+  area[n] = 0;
+  show_message("\r\nSending \"%s\"\r\n", area);
+  if (const Protocol* p = agreed()) p->send_command(area);
+}
+
+void receive_command(char* buffer) {
+  std::memset(buffer, 0, kCommandSize);
+  const Protocol* p = agreed();
+  if (p == nullptr) return;
+  p->receive_command(buffer, kCommandSize);
+  buffer[kCommandSize - 1] = 0;
+  // 'g' shows its commands without the leading line break.
+  if (p->letter == 'g')
+    show_message("Received \"%s\"\r\n", buffer);
+  else
+    show_message("\r\nReceived \"%s\"\r\n", buffer);
+}
+
+int send_file(const char* name) {
+  int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    show_message("Error %u opening temp file \"%s\"\r\n", static_cast<unsigned>(errno), name);
+    return 1;
+  }
+  off_t length = ::lseek(fd, 0, SEEK_END);
+  ::lseek(fd, 0, SEEK_SET);
+  if (length < 0) length = 0;
+  const Protocol* p = agreed();
+  if (p == nullptr) {
+    ::close(fd);
+    return 1;
+  }
+  return p->send_file(fd, static_cast<uint32_t>(length));
+}
+
+int receive_file(int email_in) {
+  std::string path;
+  int error = 0;
+  int fd = create_temporary(shared().workdir, &path, &error);
+  if (fd < 0) {
+    show_message("\r\n\a Error %u creating temp file \"%s\" for receive\r\n", static_cast<unsigned>(error),
+                 path.c_str());
+    return 1;
+  }
+  const Protocol* p = agreed();
+  if (p == nullptr) {
+    ::close(fd);
+    return 1;
+  }
+  int rc = p->receive_file(fd);
+  if (rc == 0 && email_in_add_file(email_in, path) != 0) rc = 1;
+  return rc;
+}
+
+}  // namespace torvane::uucp
