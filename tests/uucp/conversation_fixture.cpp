@@ -1,0 +1,115 @@
+#include "tests/uucp/conversation_fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "core/line_watch.h"
+#include "core/shared_state.h"
+#include "uucp/conversation.h"
+#include "uucp/line.h"
+
+namespace torvane_test {
+
+int ConversationSetup::hang_ups = 0;
+
+namespace {
+void no_watchdog() {}
+void count_hang_up() { ++ConversationSetup::hang_ups; }
+}  // namespace
+
+ConversationSetup::ConversationSetup(char protocol, bool real_watchdog) {
+  torvane::reset_shared_state_for_tests();
+  torvane::SharedState& s = torvane::shared();
+  std::snprintf(s.caller_hostname, sizeof s.caller_hostname, "caller");
+  std::snprintf(s.called_hostname, sizeof s.called_hostname, "remote");
+  std::snprintf(s.supported_protocols, sizeof s.supported_protocols, "efgtTy");
+  s.uucp_protocol = protocol;
+  s.uucp_requested = 1;
+  char pattern[] = "/tmp/torvane-work-XXXXXX";
+  if (::mkdtemp(pattern) != nullptr) {
+    workdir = pattern;
+    std::snprintf(s.workdir, sizeof s.workdir, "%s", workdir.c_str());
+    if (::chdir(workdir.c_str()) != 0) workdir.clear();
+  }
+  hang_ups = 0;
+  torvane::uucp::line_reset();
+  torvane::uucp::set_conversation_hooks(
+      {real_watchdog ? torvane::start_watchdog_thread : no_watchdog, count_hang_up});
+}
+
+ConversationSetup::~ConversationSetup() {
+  torvane::uucp::reset_conversation_hooks();
+  if (!workdir.empty() && std::getenv("TORVANE_KEEP_PEER") == nullptr) {
+    if (::chdir("/") != 0) return;
+    std::string command = "rm -rf '" + workdir + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", workdir.c_str());
+  }
+}
+
+bool parse_email_in(const std::string& text, std::vector<EmailInEntry>* entries, std::string* error) {
+  entries->clear();
+  size_t pos = 0;
+  auto line = [&](std::string* out) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) return false;
+    *out = text.substr(pos, end - pos);
+    pos = end + 2;
+    return true;
+  };
+  while (pos < text.size()) {
+    std::string l;
+    if (!line(&l) || l != "\x03" "C") {
+      *error = "expected a C marker line at byte " + std::to_string(pos);
+      return false;
+    }
+    EmailInEntry e;
+    if (!line(&e.command)) {
+      *error = "missing the command line";
+      return false;
+    }
+    if (pos < text.size() && text[pos] != '\x03') {
+      if (!line(&e.file)) {
+        *error = "unterminated file line";
+        return false;
+      }
+    }
+    entries->push_back(e);
+  }
+  return true;
+}
+
+std::string email_out_message(const std::string& tag, int number, const std::string& content,
+                              const std::string& recipient) {
+  char data[32], exec[32];
+  std::snprintf(data, sizeof data, "D.callerB%04d", number);
+  std::snprintf(exec, sizeof exec, "D.callerX%04d", number);
+  std::string x_name = std::string("X.callerX") + (exec + 9);
+  std::string out;
+  out += "\x03" "C  " + tag + "\n";
+  out += std::string("S ") + data + " " + data + " alice - " + data + " 0666\n";
+  out += "\x03" "D  " + tag + "\n";
+  out += content;
+  out += "\x03" "C  " + tag + "\n";
+  out += std::string("S ") + exec + " " + x_name + " alice - " + exec + " 0666\n";
+  out += "\x03" "X  " + tag + "\n";
+  out += "U alice caller\n";
+  out += std::string("F ") + data + "\n";
+  out += std::string("I ") + data + "\n";
+  out += "C rmail " + recipient + "\n";
+  return out;
+}
+
+std::string all_bytes(size_t n, const std::string& excluded) {
+  std::string out;
+  out.reserve(n);
+  unsigned v = 0;
+  while (out.size() < n) {
+    char c = static_cast<char>(v++ & 0xFF);
+    if (excluded.find(c) == std::string::npos) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace torvane_test

@@ -1,0 +1,227 @@
+// The conversation against the real Taylor uucico, one row per protocol.
+//
+// A row whose protocol is not built yet has ready = false and is skipped;
+// whoever builds it switches its row on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/shared_state.h"
+#include "tests/uucp/conversation_fixture.h"
+#include "tests/uucp/uucico_peer.h"
+#include "uucp/conversation.h"
+
+namespace torvane_test {
+namespace {
+
+struct ProtocolRow {
+  char letter;
+  bool ready;
+  // The largest file of the table in each direction: our 't' and 'y'
+  // senders pause after every block, so their files stay small.
+  size_t large_send;
+  size_t large_receive;
+};
+
+constexpr ProtocolRow kRows[] = {
+    {'g', false, 1 << 20, 1 << 20},
+    {'f', false, 1 << 20, 1 << 20},
+    {'t', true, 2000, 1 << 20},
+    {'e', true, 1 << 20, 1 << 20},
+    {'y', false, 8000, 1 << 20},
+};
+
+void PrintTo(const ProtocolRow& row, std::ostream* os) { *os << "'" << row.letter << "'"; }
+
+std::string skip_reason(const ProtocolRow& row) {
+  std::string why;
+  if (!UucicoPeer::available(&why)) return why;
+  if (!row.ready) return std::string("the '") + row.letter + "' protocol is not built yet";
+  return "";
+}
+
+// The bytes an email.out record cannot carry: 0x03 starts a record, and
+// carriage returns are dropped (the mail software writes CR LF).
+const std::string kNotInRecords = "\x03\r";
+
+struct SendCase {
+  ProtocolRow row;
+  size_t first;
+  size_t second;
+};
+
+void PrintTo(const SendCase& c, std::ostream* os) {
+  *os << "'" << c.row.letter << "' " << c.first << "+" << c.second << " bytes";
+}
+
+std::string send_case_name(const ::testing::TestParamInfo<SendCase>& info) {
+  auto size = [](size_t n) { return n >= 1000 ? std::to_string(n / 1000) + "k" : std::to_string(n); };
+  return std::string(1, info.param.row.letter) + "_" + size(info.param.first) + "_" + size(info.param.second);
+}
+
+std::vector<SendCase> send_cases() {
+  std::vector<SendCase> out;
+  for (const ProtocolRow& row : kRows) {
+    out.push_back({row, 0, 1});
+    out.push_back({row, 63, 64});
+    out.push_back({row, 65, 128});
+    out.push_back({row, row.large_send, 1});
+  }
+  return out;
+}
+
+class SendMail : public ::testing::TestWithParam<SendCase> {};
+
+// Two messages in email.out reach the remote's rmail byte for byte, and
+// email.out is gone afterwards.
+TEST_P(SendMail, BothMessagesAreDelivered) {
+  const SendCase& c = GetParam();
+  if (std::string why = skip_reason(c.row); !why.empty()) GTEST_SKIP() << why;
+  ConversationSetup setup(c.row.letter, true);
+  ASSERT_FALSE(setup.workdir.empty());
+
+  std::string first = all_bytes(c.first, kNotInRecords);
+  std::string second = all_bytes(c.second + 7, kNotInRecords).substr(7);
+  std::string spool = email_out_message("first", 1, first, "bob@remote") +
+                      email_out_message("second", 2, second, "dave@remote");
+  std::string email_out = setup.workdir + "/email.out";
+  int fd = ::open(email_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, spool.data(), spool.size()), static_cast<ssize_t>(spool.size()));
+  ::close(fd);
+
+  UucicoPeer peer({.protocols = std::string(1, c.row.letter)});
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  torvane::run_uucp();
+
+  EXPECT_EQ(torvane::shared().uucp_requested.load(), 0);
+  EXPECT_EQ(ConversationSetup::hang_ups, 1);
+  EXPECT_FALSE(file_present(email_out));
+  EXPECT_EQ(peer.wait_exit(15000), 0);
+  ASSERT_TRUE(peer.run_uuxqt());
+  EXPECT_TRUE(peer.mailbox("bob@remote") == first) << "first message differs: " << peer.mailbox("bob@remote").size()
+                                                   << " bytes delivered, " << first.size() << " sent";
+  EXPECT_TRUE(peer.mailbox("dave@remote") == second) << "second message differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, SendMail, ::testing::ValuesIn(send_cases()), send_case_name);
+
+class ReceiveMail : public ::testing::TestWithParam<ProtocolRow> {};
+
+std::string row_name(const ::testing::TestParamInfo<ProtocolRow>& info) {
+  return std::string(1, info.param.letter == 'T' ? 'U' : info.param.letter);
+}
+
+// The remote has a mail message and files of every size for us: it answers
+// our H with HN, and each file arrives whole in a temporary file that
+// email.in lists under its C marker and S command.
+TEST_P(ReceiveMail, EveryFileArrivesInATemporaryFile) {
+  const ProtocolRow& row = GetParam();
+  if (std::string why = skip_reason(row); !why.empty()) GTEST_SKIP() << why;
+  ConversationSetup setup(row.letter, true);
+  ASSERT_FALSE(setup.workdir.empty());
+
+  UucicoPeer peer({.protocols = std::string(1, row.letter)});
+  ASSERT_TRUE(peer.prepare());
+  std::string message = "From: carol\n\n" + all_bytes(3000);
+  ASSERT_TRUE(peer.queue_mail("carol@caller", message));
+  std::vector<std::pair<std::string, std::string>> files;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{128}, row.large_receive}) {
+    files.emplace_back("file" + std::to_string(n), all_bytes(n + n % 7).substr(n % 7));
+    ASSERT_TRUE(peer.queue_file(files.back().first, files.back().second));
+  }
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  torvane::run_uucp();
+
+  EXPECT_EQ(torvane::shared().uucp_requested.load(), 0);
+  EXPECT_EQ(peer.wait_exit(15000), 0);
+
+  std::vector<EmailInEntry> entries;
+  std::string error;
+  ASSERT_TRUE(parse_email_in(read_whole_file(setup.workdir + "/email.in"), &entries, &error)) << error;
+  // The mail is a data file and an execute file; then one file per job.
+  ASSERT_EQ(entries.size(), files.size() + 2);
+  bool message_seen = false;
+  for (const EmailInEntry& e : entries) {
+    EXPECT_EQ(e.command.rfind("S ", 0), 0u) << e.command;
+    ASSERT_FALSE(e.file.empty()) << "no file for " << e.command;
+    EXPECT_EQ(e.file.rfind(setup.workdir + "/$", 0), 0u) << e.file;
+    std::string got = read_whole_file(e.file);
+    if (got == message) message_seen = true;
+    for (const auto& [name, contents] : files) {
+      if (e.command.find(" ~/" + name + " ") != std::string::npos) {
+        EXPECT_EQ(got.size(), contents.size()) << name;
+        EXPECT_TRUE(got == contents) << name << " differs";
+      }
+    }
+  }
+  EXPECT_TRUE(message_seen) << "the mail's data file did not arrive whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ReceiveMail, ::testing::ValuesIn(kRows), row_name);
+
+// --- refusals and endings
+
+class RealPeerEndings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!UucicoPeer::available(&why)) GTEST_SKIP() << why;
+  }
+};
+
+// A remote that does not know us answers "RY..."; no protocol is chosen and
+// the spool files stay untouched.
+TEST_F(RealPeerEndings, UnknownCallerIsRefused) {
+  ConversationSetup setup('t');
+  UucicoPeer peer({.protocols = "t", .system = "somebody"});
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  torvane::run_uucp();
+  EXPECT_EQ(torvane::shared().uucp_requested.load(), 0);
+  EXPECT_EQ(ConversationSetup::hang_ups, 1);
+  EXPECT_FALSE(file_present(setup.workdir + "/email.in"));
+  EXPECT_NE(peer.wait_exit(15000), -1);
+  EXPECT_NE(peer.log().find("unknown"), std::string::npos) << peer.log();
+}
+
+// The remote offers only protocols we lack: "UN" goes out and the
+// conversation ends without the hang-up message.
+TEST_F(RealPeerEndings, NoCommonProtocolSendsUN) {
+  ConversationSetup setup('g');
+  UucicoPeer peer({.protocols = "iaG"});
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  torvane::run_uucp();
+  EXPECT_EQ(torvane::shared().uucp_requested.load(), 0);
+  EXPECT_EQ(ConversationSetup::hang_ups, 1);
+  EXPECT_FALSE(file_present(setup.workdir + "/email.in"));
+  EXPECT_NE(peer.wait_exit(15000), -1);
+  std::string debug = peer.debug();
+  EXPECT_NE(debug.find("UN"), std::string::npos);
+  EXPECT_EQ(debug.find("OOOOOO"), std::string::npos);
+}
+
+// uucico sends ROK and its protocol list back to back; with the preferred
+// 'g' missing from "te", the fallback order picks 'e'.
+TEST_F(RealPeerEndings, RokAndProtocolListInOneBurstFallBackToE) {
+  ConversationSetup setup('g');
+  UucicoPeer peer({.protocols = "te"});
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  // Let both messages arrive before the first read, so they come in one.
+  torvane::run_uucp();
+  EXPECT_EQ(torvane::shared().uucp_protocol.load(), 'e');
+  EXPECT_EQ(peer.wait_exit(15000), 0);
+  EXPECT_TRUE(file_present(setup.workdir + "/email.in"));
+}
+
+}  // namespace
+}  // namespace torvane_test
