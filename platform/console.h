@@ -95,8 +95,13 @@ class Console {
   // and repeats the remembered error lines on the real standard error.
   void restore_terminal();
 
+  // The attribute the writer puts text in now (after the last SGR).
+  uint8_t text_attribute() const;
+
   // --- tests
-  void reset(int rows = 25);         // blank model, cursor home, attribute 7
+  // Blank model, cursor home, attribute 7, wrap on, the default row policy,
+  // no remembered errors.
+  void reset(int rows = 25);
   void mute_stderr(bool mute);       // keep write_err out of the test log
   std::string row_text(int row) const;  // the CP437 bytes of a row
   std::string recent_errors() const;
@@ -115,6 +120,8 @@ void sound_tone(int frequency_hz, int duration_ms);
 
 // The UTF-8 glyph of a CP437 byte (all 256, with the glyphs of 0x01-0x1F).
 const char* cp437_to_utf8(uint8_t ch);
+// The Unicode code point of a CP437 glyph (0x00 is a blank, U+0020).
+uint32_t cp437_to_unicode(uint8_t ch);
 // The CP437 byte for a Unicode code point, or -1 when there is none.
 int unicode_to_cp437(uint32_t code_point);
 
