@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <functional>
 
 namespace torvane {
 
@@ -11,7 +12,8 @@ namespace torvane {
 // 1 blue, 2 green, 3 cyan, 4 red, 5 magenta, 6 brown, 7 white), +8 bold,
 // +16 blink. Backgrounds are taken modulo 8.
 void set_colour(int foreground, int background);
-// The same sequence as text, in one static buffer overwritten by each call.
+// The same sequence as text (at most 16 characters), in a buffer that the
+// next call on the same thread overwrites.
 const char* colour_sequence(int foreground, int background);
 
 void ring_bell();                              // BEL when bell_enabled
@@ -20,13 +22,21 @@ void transfer_done_signal();                   // 3600/1800 Hz twice
 
 // printf-style into a 151-byte area, written to standard output in one write.
 void show_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void vshow_message(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 // One 79-column line on standard error, cut at its first CR; cursor kept.
 void print_error_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void vprint_error_line(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 void clear_screen();  // ESC [2J: clears and homes
 
 char* upper_case(char* text);
 // Index (from the start of text) of the first pattern at or after start, or -1.
 int find_text(int start, const char* text, const char* pattern);
+
+// Every tone the console sounds (beep, error_beep, the field editor's
+// refusals) goes through here, whatever decided that it should sound.
+void sound(int frequency_hz, int duration_ms);
+// Tests watch the tones; an empty function stops watching.
+void set_tone_observer(std::function<void(int frequency_hz, int duration_ms)> observer);
 
 }  // namespace torvane

@@ -1,21 +1,215 @@
-// Stand-in until this module is built: keeps the program linking.
+// Screen primitives over the console model, in the program's 1-based
+// coordinates (the console itself counts from 0).
 #include "console/screen.h"
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "console/output.h"
+#include "core/shared_state.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+
 namespace torvane {
-void set_screen_lines(int) {}
-void save_screen() {}
-void save_screen_and_clear() {}
-void restore_screen() {}
-void get_cursor(int* row, int* column) { *row = 1; *column = 1; }
-void set_cursor(int, int) {}
-void write_cell(uint8_t, uint8_t) {}
-uint8_t read_cell_char(int, int) { return ' '; }
-uint8_t read_cell_attr(int, int) { return 7; }
-void set_text_colours(int, int, int) {}
-uint8_t text_attribute() { return 7; }
-void put_attr_char(uint8_t) {}
-void put_attr_text(const char*) {}
-void print_attr(const char*, ...) {}
-void error_beep() {}
-void show_notice(const char*) {}
+
+namespace {
+
+constexpr int kColumns = platform::kScreenColumns;
+constexpr int kMinRows = 15;
+constexpr int kMaxRows = 100;
+constexpr int kDefaultRows = 25;
+constexpr int kImageSize = 16384;  // 80 x 100 cells of two bytes fit
+constexpr int kNoticeWidth = 79;
+constexpr int kNoticeMs = 800;
+constexpr int kMessageArea = 151;
+
+// The one saved screen. Menus never nest saves, but the display thread may
+// run a command while the keyboard thread restores, so copies are whole.
+struct SavedScreen {
+  std::mutex mutex;
+  uint8_t image[kImageSize] = {};
+  int length = 0;
+  int row = 1;
+  int column = 1;
+};
+SavedScreen saved;
+
+std::atomic<uint8_t> attribute{7};
+std::atomic<int> text_foreground{7};
+std::atomic<int> text_background{0};
+std::atomic<int> border_colour{0};
+
+void write_out(const char* text) { platform::console().write_out(text, strlen(text)); }
+
+int clamp_image_length(int length) {
+  if (length < 0) return 0;
+  return length > kImageSize ? kImageSize : length;
+}
+
+}  // namespace
+
+void set_screen_lines(int count) {
+  platform::Console& con = platform::console();
+  auto settle = [](int rows) { shared().screen_lines = static_cast<uint16_t>(rows); };
+  if (count < kMinRows) {
+    con.set_rows(kDefaultRows);
+    settle(kDefaultRows);
+    return;
+  }
+  if (con.set_rows(count) == 0) {
+    settle(count);
+    return;
+  }
+  if (count > kMaxRows) count = kMaxRows;
+  for (int rows = count + 1; rows <= kMaxRows; ++rows) {
+    if (con.set_rows(rows) == 0) {
+      settle(rows);
+      return;
+    }
+  }
+  for (int rows = count - 1; rows >= kMinRows; --rows) {
+    if (con.set_rows(rows) == 0) {
+      settle(rows);
+      return;
+    }
+  }
+  con.set_rows(kDefaultRows);
+  settle(kDefaultRows);
+}
+
+void save_screen() {
+  platform::Console& con = platform::console();
+  std::lock_guard<std::mutex> lock(saved.mutex);
+  get_cursor(&saved.row, &saved.column);
+  saved.length = clamp_image_length(con.buffer_length());
+  con.read_buffer(saved.image, saved.length);
+  // The rest of the image holds blank cells, so that a screen made taller
+  // after the save is restored with empty rows below.
+  for (int i = saved.length; i + 1 < kImageSize; i += 2) {
+    saved.image[i] = 0;
+    saved.image[i + 1] = 7;
+  }
+}
+
+void save_screen_and_clear() {
+  save_screen();
+  write_out("\x1b[2J");
+}
+
+void restore_screen() {
+  platform::Console& con = platform::console();
+  write_out("\x1b[2J");
+  std::lock_guard<std::mutex> lock(saved.mutex);
+  // The length is asked again: the screen may have changed size since.
+  const int length = clamp_image_length(con.buffer_length());
+  con.show_buffer(saved.image, length);
+  set_cursor(saved.row, saved.column);
+}
+
+void get_cursor(int* row, int* column) {
+  int r = 0;
+  int c = 0;
+  platform::console().get_cursor(&r, &c);
+  *row = r + 1;
+  *column = c + 1;
+}
+
+void set_cursor(int row, int column) { platform::console().set_cursor(row - 1, column - 1); }
+
+void write_cell(uint8_t character, uint8_t cell_attribute) {
+  platform::Console& con = platform::console();
+  int row = 0;
+  int column = 0;
+  con.get_cursor(&row, &column);
+  con.write_cells(row, column, platform::Cell{character, cell_attribute}, 1);
+}
+
+uint8_t read_cell_char(int row, int column) { return platform::console().read_cell(row - 1, column - 1).ch; }
+
+uint8_t read_cell_attr(int row, int column) {
+  return platform::console().read_cell(row - 1, column - 1).attr;
+}
+
+void set_text_colours(int foreground, int background, int border) {
+  text_foreground = foreground;
+  text_background = background;
+  border_colour = border;
+  // Foregrounds 16..31 blink: the PC's blink bit takes their place.
+  const int fg = foreground & 31;
+  const int bg = background & 7;
+  const int value = fg < 16 ? bg * 16 + fg : 128 + bg * 16 + (fg - 16);
+  attribute = static_cast<uint8_t>(value);
+  // The border (overscan) colour has no counterpart on a terminal window;
+  // it is remembered only.
+}
+
+uint8_t text_attribute() { return attribute; }
+
+void put_attr_char(uint8_t character) {
+  platform::Console& con = platform::console();
+  const int rows = con.rows();
+  int row = 1;
+  int column = 1;
+  get_cursor(&row, &column);
+  const uint8_t attr = attribute;
+  switch (character) {
+    case 7:
+      error_beep();
+      return;
+    case 13:
+      column = 1;
+      break;
+    case 10:
+      ++row;
+      break;
+    default:
+      write_cell(character, attr);
+      if (++column > kColumns) {
+        column = 1;
+        ++row;
+      }
+      break;
+  }
+  if (row > rows) {
+    con.scroll_up(0, rows - 1, 1, platform::Cell{' ', attr});
+    row = rows;
+  }
+  set_cursor(row, column);
+}
+
+void put_attr_text(const char* text) {
+  for (const char* p = text; *p; ++p) put_attr_char(static_cast<uint8_t>(*p));
+}
+
+void print_attr(const char* format, ...) {
+  char area[kMessageArea];
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(area, sizeof area, format, args);
+  va_end(args);
+  if (n < 0) return;
+  put_attr_text(area);
+}
+
+void error_beep() { sound(440, 333); }
+
+void show_notice(const char* text) {
+  int row = 1;
+  int column = 1;
+  get_cursor(&row, &column);
+  const int bottom = shared().screen_lines;
+  char blanks[kNoticeWidth];
+  memset(blanks, ' ', sizeof blanks);
+  set_cursor(bottom, 1);
+  platform::console().write_out(blanks, sizeof blanks);
+  set_cursor(bottom, 1);
+  write_out(text);
+  platform::sleep_ms(kNoticeMs);
+  set_cursor(bottom, 1);
+  platform::console().write_out(blanks, sizeof blanks);
+  set_cursor(row, column);
+}
+
 }  // namespace torvane
