@@ -155,13 +155,12 @@ void edit_field(char* answer, int row, int column, int length) {
     int cur_row = 0;
     int cur_col = 0;
     get_cursor(&cur_row, &cur_col);
-    if (cur_row != field.row || cur_col > field.last) {
-      set_cursor(field.row, field.last);
-      continue;
-    }
-    if (cur_col < field.first) {
-      set_cursor(field.row, field.first);
-      continue;
+    // Back into the field when the cursor left it (past the last cell after
+    // typing there, or moved by output from another thread).
+    if (cur_row != field.row || cur_col > field.last || cur_col < field.first) {
+      cur_col = cur_row == field.row && cur_col < field.first ? field.first : field.last;
+      cur_row = field.row;
+      set_cursor(cur_row, cur_col);
     }
 
     const KeyCode key = read_key();

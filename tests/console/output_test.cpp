@@ -84,7 +84,7 @@ TEST_F(ConsoleTest, SetColourColoursTheTextThatFollows) {
 TEST_F(ConsoleTest, ShowMessageFormatsAndWritesAtTheCursor) {
   set_cursor(3, 5);
   show_message("Port %s at %d baud%c", "COM1", 2400, '!');
-  EXPECT_EQ(row(3).substr(4, 22), "Port COM1 at 2400 baud!");
+  EXPECT_EQ(row(3).substr(4, 23), "Port COM1 at 2400 baud!");
   EXPECT_EQ(cursor(), std::make_pair(3, 28));
 }
 
