@@ -66,6 +66,12 @@ void open_port() {
   int rc = platform::serial_open(c.device, c.openmode != 'S', &handle);
   if (rc != 0 || handle == 0) {
     print_error_line("Error opening \"%s\" (rc=%u)", c.device, static_cast<unsigned>(rc));
+    // Why, in words: a busy device names the process that holds it.
+    std::string reason = platform::serial_last_error();
+    if (!reason.empty()) {
+      show_message("\r\n");
+      print_error_line("%s", reason.c_str());
+    }
     platform::exit_process(1);
   }
   shared().com_handle = handle;
