@@ -62,7 +62,10 @@ void system_version(uint8_t* major, uint8_t* minor) {
   *minor = static_cast<uint8_t>(b);
 }
 
+// The selector is taken as the byte 1 or 2; the digits '1' and '2' are
+// understood as well, for remotes that send the request as text.
 void answer_identification(int selector) {
+  if (selector == '1' || selector == '2') selector -= '0';
   uint8_t reply[3] = {kAck, 0, 0};
   if (selector == 1) {
     reply[1] = kProgramMajor;
