@@ -1,6 +1,276 @@
-// Stand-in until this module is built: keeps the program linking.
+// The script reader: the reading loop with its include levels, the
+// statements that act at once, the rules, and the work at the end of a file
+// (case folding and the order of the whenever rules).
 #include "script/reader.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "console/output.h"
+#include "core/shared_state.h"
+#include "script/hooks.h"
+#include "script/reader_internal.h"
+#include "script/runtime.h"
+#include "script/script_text.h"
+#include "script/send.h"
+
 namespace torvane {
-void read_script(int) {}
+
+namespace {
+
+constexpr int kLineLimit = 200;
+constexpr int kNameCapacity = kLineLimit + 1;
+constexpr int kMaxPatternLength = kPatternCapacity - 1;  // 41
+constexpr int kMaxOpenFiles = kIncludeDepth + 1;         // the script and 19 included files
+constexpr unsigned char kKeyMacroMark = 255;
+
+// The file last read, for the Alt-L dialogue.
+char loaded_name[kNameCapacity] = {};
+
+// One reading of a script: the file being read and the files that include
+// it. Each reading keeps its own, so that a key macro run from an init line
+// may read another script (dialing) without disturbing this one.
+struct Reading {
+  int fd = -1;
+  int depth = 0;
+  SharedState::IncludeFrame stack[kIncludeDepth] = {};
+  uint16_t line_number = 0;
+};
+
+bool starts_with(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// The quoted text of a statement, copied into out; false when the statement
+// has no quote at all, or (need_close) no closing quote.
+bool quoted_text(const char* text, bool need_close, char* out, size_t capacity,
+                 const char** after = nullptr) {
+  const char* begin;
+  size_t length;
+  bool closed;
+  const char* rest;
+  if (!script_text::find_quoted(text, &begin, &length, &closed, &rest)) return false;
+  if (need_close && !closed) return false;
+  script_text::copy_bounded(out, capacity, begin, length);
+  if (after) *after = rest;
+  return true;
+}
+
+void statement_init(const char* line) {
+  const char* open = strchr(line, '<');
+  if (open == nullptr) return;
+  char macro[kSendCopyCapacity];
+  macro[0] = static_cast<char>(kKeyMacroMark);
+  script_text::copy_text(macro + 1, sizeof macro - 1, open);
+  send_text(macro, SendTarget::port);
+}
+
+void statement_include(Reading& r, const char* text) {
+  char name[kNameCapacity];
+  if (!quoted_text(text, false, name, sizeof name)) return;
+  if (r.depth + 1 >= kMaxOpenFiles) {
+    show_message("\a\r\n\"Included\" Files at Maximum Nest Level of %d\r\n", kMaxOpenFiles);
+    return;
+  }
+  script_text::normalise_path(name);
+  off_t position = lseek(r.fd, 0, SEEK_CUR);
+  int error = 0;
+  int fd = script_text::open_script(name, &error);
+  if (fd < 0) {
+    show_message("\r\n Error %u (line %d) opening \"%s\"\r\n", static_cast<unsigned>(error),
+                 r.line_number, name);
+    return;
+  }
+  r.stack[r.depth++] = {r.fd, static_cast<uint32_t>(position < 0 ? 0 : position)};
+  r.fd = fd;
+  shared().script_file = fd;
+}
+
+// Back to the including file, just after its include line.
+void end_include(Reading& r) {
+  ::close(r.fd);
+  const SharedState::IncludeFrame& frame = r.stack[--r.depth];
+  r.fd = frame.handle;
+  lseek(r.fd, static_cast<off_t>(frame.position), SEEK_SET);
+  shared().script_file = r.fd;
+}
+
+void statement_send(const char* text, SendTarget target) {
+  char quoted[kNameCapacity];
+  if (!quoted_text(text, false, quoted, sizeof quoted)) return;
+  if (target == SendTarget::screen) {
+    SharedState& s = shared();
+    s.echo_to_screen.store(1);
+    send_text(quoted, SendTarget::screen);
+    s.echo_to_screen.store(0);
+    return;
+  }
+  send_text(quoted, SendTarget::port);
+}
+
+void statement_runpgm(const char* text) {
+  char command[kNameCapacity];
+  const char* after = nullptr;
+  if (!quoted_text(text, true, command, sizeof command, &after)) return;
+  char mode[kNameCapacity];
+  script_text::copy_text(mode, sizeof mode, after);
+  script_text::remove_spaces(mode);
+  upper_case(mode);
+  const char* word = mode[0] == ',' ? mode + 1 : mode;
+  if (word[0] == 0 || strcmp(word, "WAIT") == 0) script_run_program(command, RunMode::wait);
+  else if (strcmp(word, "NOWAIT") == 0) script_run_program(command, RunMode::nowait);
+  else if (strcmp(word, "DETACH") == 0) script_run_program(command, RunMode::detach);
+}
+
+// A waitfor or whenever rule: the pattern in quotes, then send and a quoted
+// text, or call and a key macro.
+void add_rule(ScriptEntry* table, std::atomic<uint16_t>& count, const char* text,
+              uint16_t line_number) {
+  uint16_t used = count.load();
+  if (used >= kScriptTableSize) {
+    show_message("\r\n\a Maximum of %d Script Entries Exceeded in line %d!\r\n", kScriptTableSize,
+                 line_number);
+    return;
+  }
+  const char* begin;
+  size_t length;
+  bool closed;
+  const char* after;
+  if (!script_text::find_quoted(text, &begin, &length, &closed, &after) || !closed) return;
+  if (length > static_cast<size_t>(kMaxPatternLength)) {
+    show_message("\a Maximum of %d chars exceeded in line %d - ignoring line\r\n", kMaxPatternLength,
+                 line_number);
+    return;
+  }
+  ScriptEntry& entry = table[used];
+  memset(&entry, 0, sizeof entry);
+  script_text::copy_bounded(entry.pattern, sizeof entry.pattern, begin, length);
+  if (const char* send = strstr(after, "send")) {
+    quoted_text(send + 4, true, entry.action, sizeof entry.action);
+  } else if (strstr(after, "call")) {
+    if (const char* open = strchr(after, '<')) {
+      entry.action[0] = static_cast<char>(kKeyMacroMark);
+      script_text::copy_text(entry.action + 1, sizeof entry.action - 1, open);
+    }
+  }
+  // Counted only now: the matcher on another thread sees no rule or a
+  // complete one.
+  count.store(static_cast<uint16_t>(used + 1));
+}
+
+void read_statement(Reading& r, char* line) {
+  SharedState& s = shared();
+  if (line[0] == ';') return;
+  if (starts_with(line, "init")) statement_init(line);
+  else if (starts_with(line, "include")) statement_include(r, line + 7);
+  else if (starts_with(line, "send")) statement_send(line + 4, SendTarget::port);
+  else if (starts_with(line, "set ")) apply_set_statement(line + 4, r.line_number);
+  else if (starts_with(line, "echo")) statement_send(line + 4, SendTarget::screen);
+  else if (starts_with(line, "runpgm")) statement_runpgm(line + 6);
+  else if (starts_with(line, "waitfor")) add_rule(s.waitfor_table, s.waitfor_count, line + 7, r.line_number);
+  else if (starts_with(line, "whenever")) add_rule(s.whenever_table, s.whenever_count, line + 8, r.line_number);
+}
+
+void fold_patterns(ScriptEntry* table, uint16_t count) {
+  for (uint16_t i = 0; i < count && i < kScriptTableSize; ++i) upper_case(table[i].pattern);
+}
+
+// Longest pattern first. Not stable: rules of equal length may change their
+// order, which a script cannot rely on anyway.
+void sort_whenever(ScriptEntry* table, int count) {
+  for (int i = 0; i + 1 < count; ++i)
+    for (int j = i + 1; j < count; ++j)
+      if (strlen(table[j].pattern) > strlen(table[i].pattern)) {
+        ScriptEntry swap = table[i];
+        table[i] = table[j];
+        table[j] = swap;
+      }
+}
+
+void reset_script() {
+  SharedState& s = shared();
+  s.dialprefix[0] = 0;
+  s.dialsuffix[0] = 0;
+  s.redialct.store(30);
+  s.redialct_exit.store(0);
+  s.caller_hostname[0] = 0;
+  s.called_hostname[0] = 0;
+  s.workdir[0] = 0;
+  s.dldir[0] = 0;
+  s.spooldir[0] = 0;
+  s.homedir[0] = 0;
+  s.pubdir[0] = 0;
+  s.uucpdir[0] = 0;
+  // Counts first, entries after: the matcher never sees a half-emptied rule.
+  s.waitfor_count.store(0);
+  s.waitfor_cursor.store(0);
+  s.whenever_count.store(0);
+  for (int i = 0; i < kScriptTableSize; ++i) {
+    memset(&s.waitfor_table[i], 0, sizeof s.waitfor_table[i]);
+    memset(&s.whenever_table[i], 0, sizeof s.whenever_table[i]);
+  }
+}
+
+}  // namespace
+
+void unload_script() {
+  reset_script();
+  loaded_name[0] = 0;
+}
+
+const char* script_name() { return loaded_name; }
+
+void read_script(int entry_number) {
+  char name[32];
+  snprintf(name, sizeof name, "torvane.%d", entry_number);
+  read_script_file(name);
+}
+
+void read_script_file(const char* given) {
+  SharedState& s = shared();
+  char name[kNameCapacity];
+  script_text::copy_text(name, sizeof name, given ? given : "");
+  script_text::normalise_path(name);
+  reset_script();
+  script_text::copy_text(loaded_name, sizeof loaded_name, name);
+
+  if (!script_text::file_exists(name)) {
+    show_message("\r\n ScriptFile \"%s\" not found\r\n", name);
+    return;
+  }
+  Reading r;
+  int error = 0;
+  r.fd = script_text::open_script(name, &error);
+  if (r.fd < 0) {
+    s.script_file = -1;
+    show_message("\r\n Error %u opening ScriptFile \"%s\"\r\n", static_cast<unsigned>(error), name);
+    return;
+  }
+  s.script_file = r.fd;
+  show_message("\r\n Reading Script File \"%s\"\r\n", name);
+
+  char line[kLineLimit + 1];
+  for (;;) {
+    if (script_text::read_line(r.fd, line, kLineLimit) == 0) {
+      if (r.depth == 0) break;
+      end_include(r);
+      continue;
+    }
+    script_text::tidy_blanks(line);
+    ++r.line_number;
+    read_statement(r, line);
+  }
+
+  if (s.case_dependent.load() == 0) {
+    fold_patterns(s.waitfor_table, s.waitfor_count.load());
+    fold_patterns(s.whenever_table, s.whenever_count.load());
+  }
+  sort_whenever(s.whenever_table, s.whenever_count.load());
+  ::close(r.fd);
+  s.script_file = -1;
+}
+
 }  // namespace torvane

@@ -1,0 +1,187 @@
+// The script matcher: looks at the recently received text, notices the
+// remote's UUCP greeting, and fires the whenever rules that match and the
+// waitfor rule whose turn it is.
+#include <atomic>
+#include <cctype>
+#include <cstring>
+
+#include "console/output.h"
+#include "core/shared_state.h"
+#include "script/runtime.h"
+#include "script/script_text.h"
+#include "script/send.h"
+
+namespace torvane {
+
+namespace {
+
+constexpr char kGreetingMarker[] = "\x10Shere";
+constexpr char kGreetingName[] = "Shere=";
+constexpr int kHostnameCapacity = 31;
+
+// Trimming bounds: the text is cut at the start of a call when it is long,
+// and again at its end, so that it never grows without a rule firing.
+constexpr size_t kTrimBeforeAbove = 100;
+constexpr size_t kTrimBeforeDrop = 50;
+constexpr size_t kTrimAfterAbove = 256;
+constexpr size_t kTrimAfterDrop = 128;
+
+std::atomic<bool> paused{false};
+
+char* line() { return shared().received_line; }
+
+void drop_front(char* text, size_t count) {
+  size_t len = strlen(text);
+  if (count >= len) {
+    text[0] = 0;
+    return;
+  }
+  memmove(text, text + count, len - count + 1);
+}
+
+bool found(const char* text, const char* part) { return part[0] != 0 && find_text(0, text, part) != -1; }
+
+enum class Split { none, both, either };
+
+// Tests a rule's pattern against the text: "A&&B" needs both halves, "A||B"
+// either, anything else the whole pattern. The pattern itself is not changed.
+bool pattern_matches(const char* pattern, const char* text, Split* split) {
+  const char* cut = strstr(pattern, "&&");
+  *split = Split::both;
+  if (cut == nullptr) {
+    cut = strstr(pattern, "||");
+    *split = Split::either;
+  }
+  if (cut == nullptr) {
+    *split = Split::none;
+    return found(text, pattern);
+  }
+  char first[kPatternCapacity];
+  script_text::copy_bounded(first, sizeof first, pattern, static_cast<size_t>(cut - pattern));
+  const char* second = cut + 2;
+  if (*split == Split::both) return found(text, first) && found(text, second);
+  return found(text, first) || found(text, second);
+}
+
+// The remote UUCP system's greeting: DLE "Shere", mostly "Shere=" and its
+// name. Returns true when the greeting was there.
+bool take_greeting() {
+  char* text = line();
+  int at = find_text(0, text, kGreetingMarker);
+  if (at < 0) return false;
+  drop_front(text, static_cast<size_t>(at) + 1);
+  SharedState& s = shared();
+  size_t prefix = strlen(kGreetingName);
+  if (strncmp(text, kGreetingName, prefix) == 0) {
+    // The name ends at the greeting's closing zero byte (a blank by now);
+    // whatever the line carried after it is not part of the name.
+    char name[kReceivedLineSize];
+    script_text::copy_text(name, sizeof name, text + prefix);
+    size_t lead = strspn(name, " ");
+    size_t end = lead + strcspn(name + lead, " ");
+    name[end] = 0;
+    for (char* p = name + lead; *p; ++p)
+      if (static_cast<unsigned char>(*p) < ' ') {
+        *p = 0;
+        break;
+      }
+    script_text::copy_text(s.called_hostname, kHostnameCapacity, name + lead);
+  }
+  s.uucp_requested.store(1);
+  return true;
+}
+
+// Removes ESC [ ... up to the first letter. A sequence cut at the end of a
+// received block stays until the rest of it arrives.
+void strip_escape_sequences(char* text) {
+  for (;;) {
+    char* esc = strstr(text, "\x1b[");
+    if (esc == nullptr) return;
+    char* end = esc + 2;
+    while (*end && !isalpha(static_cast<unsigned char>(*end))) ++end;
+    if (*end == 0) return;
+    memmove(esc, end + 1, strlen(end + 1) + 1);
+  }
+}
+
+bool nothing_to_match(const SharedState& s) {
+  uint16_t whenever = s.whenever_count.load();
+  uint16_t waitfor = s.waitfor_count.load();
+  if (whenever == 0 && waitfor == 0) return true;
+  return whenever == 0 && s.waitfor_cursor.load() >= waitfor;
+}
+
+// Runs a rule's action; the action is copied first, since a key macro may
+// read a new script into the table it came from.
+void run_action(const char* action) {
+  char copy[kActionCapacity];
+  script_text::copy_text(copy, sizeof copy, action);
+  send_text(copy, SendTarget::port);
+}
+
+void run_whenever_rules(SharedState& s) {
+  char* text = line();
+  for (int i = 0; i < s.whenever_count.load() && i < kScriptTableSize; ++i) {
+    if (text[0] == 0) return;
+    const ScriptEntry& rule = s.whenever_table[i];
+    Split split;
+    if (!pattern_matches(rule.pattern, text, &split)) continue;
+    bool run = true;
+    if (split == Split::none) {
+      // CONNECT and NO CARRIER rules belong to the dialled connection:
+      // the modem's own texts going by on the display do not count.
+      bool carrier = s.carrier_present.load() != 0;
+      bool connected = s.connected.load() != 0;
+      if (strstr(rule.pattern, "CONNECT"))
+        run = carrier && connected && s.connect_by_dialer.load() != 0;
+      else if (strstr(rule.pattern, "NO CARRIER"))
+        run = !carrier && connected;
+    }
+    if (run) run_action(rule.action);
+    text[0] = 0;
+  }
+}
+
+void run_waitfor_rule(SharedState& s) {
+  char* text = line();
+  uint16_t cursor = s.waitfor_cursor.load();
+  if (cursor >= s.waitfor_count.load() || cursor >= kScriptTableSize) return;
+  const ScriptEntry& rule = s.waitfor_table[cursor];
+  Split split;
+  if (!pattern_matches(rule.pattern, text, &split)) return;
+  char action[kActionCapacity];
+  script_text::copy_text(action, sizeof action, rule.action);
+  // The turn passes on before the action runs: an action that reads another
+  // script starts that script at its first waitfor rule.
+  s.waitfor_cursor.store(static_cast<uint16_t>(cursor + 1));
+  send_text(action, SendTarget::port);
+  text[0] = 0;
+}
+
+}  // namespace
+
+void set_matcher_paused(bool value) { paused.store(value); }
+bool matcher_paused() { return paused.load(); }
+
+void run_matcher() {
+  SharedState& s = shared();
+  char* text = line();
+  if (paused.load()) {
+    text[0] = 0;
+    return;
+  }
+  if (take_greeting()) return;
+  if (nothing_to_match(s)) {
+    text[0] = 0;
+    return;
+  }
+  if (text[0] == 0) return;
+  if (strlen(text) > kTrimBeforeAbove) drop_front(text, kTrimBeforeDrop);
+  strip_escape_sequences(text);
+  if (s.case_dependent.load() == 0) upper_case(text);
+  run_whenever_rules(s);
+  run_waitfor_rule(s);
+  if (strlen(text) > kTrimAfterAbove) drop_front(text, kTrimAfterDrop);
+}
+
+}  // namespace torvane

@@ -1,0 +1,29 @@
+// Program start for the runpgm statement, through the shell.
+#include "platform/console.h"
+#include "platform/process.h"
+#include "script/runtime.h"
+
+namespace torvane {
+
+int run_program(const char* command, RunMode mode) {
+  if (command == nullptr) return -1;
+  switch (mode) {
+    case RunMode::wait: {
+      // A program we wait for owns the terminal meanwhile, as the shell
+      // command does: it may ask the user something.
+      platform::Console& con = platform::console();
+      bool attached = con.attached();
+      if (attached) con.release_terminal();
+      int code = platform::run_shell_command(command, platform::ProcessMode::wait);
+      if (attached) con.reclaim_terminal();
+      return code;
+    }
+    case RunMode::nowait:
+      return platform::run_shell_command(command, platform::ProcessMode::nowait);
+    case RunMode::detach:
+      return platform::run_shell_command(command, platform::ProcessMode::detach);
+  }
+  return -1;
+}
+
+}  // namespace torvane
