@@ -6,12 +6,13 @@
 #include "script/hooks.h"
 #include "script/reader_internal.h"
 #include "script/script_text.h"
+#include "util/text.h"
 
 namespace torvane {
 
 void apply_directory_rule(char* value, char* dest, size_t capacity) {
-  script_text::remove_spaces(value);
-  script_text::normalise_path(value);
+  remove_spaces(value);
+  script_text::normalise_path(value, strlen(value) + 1);  // never grows
   size_t len = strlen(value);
   if (len > 1 && value[len - 1] == '/') value[--len] = 0;  // "/" stays the root
   script_text::copy_text(dest, capacity, value);

@@ -7,6 +7,7 @@
 #include "core/shared_state.h"
 #include "script/hooks.h"
 #include "script/script_text.h"
+#include "util/text.h"
 #include "script/send.h"
 
 namespace torvane {
@@ -20,7 +21,7 @@ void run_key_macro(const char* macro) {
 
   char answers[kSendCopyCapacity];
   script_text::copy_text(answers, sizeof answers, close + 1);
-  script_text::tidy_blanks(answers);
+  tidy_blanks(answers);
   if (strlen(answers) > kPendingInputSize - 1) {
     // A cut answer could pick the wrong entry or file: run nothing.
     show_message("\r\n\a Key macro answers longer than %d characters - ignored\r\n",

@@ -15,6 +15,8 @@
 #include "script/reader_internal.h"
 #include "script/runtime.h"
 #include "script/script_text.h"
+#include "util/files.h"
+#include "util/text.h"
 #include "script/send.h"
 
 namespace torvane {
@@ -75,7 +77,7 @@ void statement_include(Reading& r, const char* text) {
     show_message("\a\r\n\"Included\" Files at Maximum Nest Level of %d\r\n", kMaxOpenFiles);
     return;
   }
-  script_text::normalise_path(name);
+  script_text::normalise_path(name, sizeof name);
   off_t position = lseek(r.fd, 0, SEEK_CUR);
   int error = 0;
   int fd = script_text::open_script(name, &error);
@@ -117,7 +119,7 @@ void statement_runpgm(const char* text) {
   if (!quoted_text(text, true, command, sizeof command, &after)) return;
   char mode[kNameCapacity];
   script_text::copy_text(mode, sizeof mode, after);
-  script_text::remove_spaces(mode);
+  remove_spaces(mode);
   upper_case(mode);
   const char* word = mode[0] == ',' ? mode + 1 : mode;
   if (word[0] == 0 || strcmp(word, "WAIT") == 0) script_run_program(command, RunMode::wait);
@@ -233,11 +235,11 @@ void read_script_file(const char* given) {
   SharedState& s = shared();
   char name[kNameCapacity];
   script_text::copy_text(name, sizeof name, given ? given : "");
-  script_text::normalise_path(name);
+  script_text::normalise_path(name, sizeof name);
   reset_script();
   script_text::copy_text(loaded_name, sizeof loaded_name, name);
 
-  if (!script_text::file_exists(name)) {
+  if (!file_exists(name)) {
     show_message("\r\n ScriptFile \"%s\" not found\r\n", name);
     return;
   }
@@ -254,12 +256,12 @@ void read_script_file(const char* given) {
 
   char line[kLineLimit + 1];
   for (;;) {
-    if (script_text::read_line(r.fd, line, kLineLimit) == 0) {
+    if (read_line(r.fd, line, kLineLimit) == 0) {
       if (r.depth == 0) break;
       end_include(r);
       continue;
     }
-    script_text::tidy_blanks(line);
+    tidy_blanks(line);
     ++r.line_number;
     read_statement(r, line);
   }

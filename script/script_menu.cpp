@@ -10,6 +10,7 @@
 #include "script/reader.h"
 #include "script/runtime.h"
 #include "script/script_text.h"
+#include "util/text.h"
 
 namespace torvane {
 
@@ -34,7 +35,7 @@ void load_by_name() {
   input_line(answer, row, column, kFileNameLength);
   show_message("\r\n");
   restore_screen();
-  script_text::remove_spaces(answer);
+  remove_spaces(answer);
   // The reader's own messages go to the terminal screen, as when dialing.
   if (answer[0] != 0) read_script_file(answer);
 }

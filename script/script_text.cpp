@@ -1,6 +1,5 @@
 #include "script/script_text.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -8,58 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace torvane::script_text {
+#include "platform/paths.h"
 
-void tidy_blanks(char* text) {
-  size_t len = strlen(text);
-  if (len == 0) return;
-  if (text[0] == ' ') {
-    memmove(text, text + 1, len);
-    --len;
-  }
-  if (len > 0 && text[len - 1] == ' ') text[--len] = 0;
-  size_t out = 0;
-  for (size_t in = 0; in < len; ++in) {
-    if (text[in] == ' ' && out > 0 && text[out - 1] == ' ') continue;
-    text[out++] = text[in];
-  }
-  text[out] = 0;
-}
+namespace torvane::script_text {
 
 void remove_char(char* text, char c) {
   char* out = text;
   for (const char* in = text; *in; ++in)
     if (*in != c) *out++ = *in;
   *out = 0;
-}
-
-void remove_spaces(char* text) { remove_char(text, ' '); }
-
-int read_line(int fd, char* line, int limit) {
-  int consumed = 0;
-  int len = 0;
-  while (len < limit) {
-    unsigned char byte = 0;
-    ssize_t n = ::read(fd, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    ++consumed;
-    if (byte == '\n' || byte == 0 || byte == 26) break;
-    if (byte == '\t') byte = ' ';
-    line[len++] = static_cast<char>(byte);
-  }
-  line[len] = 0;
-  line[strcspn(line, "\r\n\x1a")] = 0;
-  return consumed;
-}
-
-bool file_exists(const char* name) {
-  int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-  ::close(fd);
-  return ok;
 }
 
 int open_script(const char* name, int* error) {
@@ -112,11 +68,8 @@ long decimal_value(const char* text) {
   return negative ? -value : value;
 }
 
-void normalise_path(char* path) {
-  for (char* p = path; *p; ++p)
-    if (*p == '\\') *p = '/';
-  if (isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':')
-    memmove(path, path + 2, strlen(path + 2) + 1);
+void normalise_path(char* path, size_t capacity) {
+  copy_text(path, capacity, platform::normalise_path(path).c_str());
 }
 
 }  // namespace torvane::script_text

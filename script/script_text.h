@@ -1,30 +1,14 @@
-// Small text and file helpers of the script module: line tidying, blank
-// removal, the line reader of script files, quoted-text extraction, decimal
-// values that cannot overflow, bounded copies and configured paths.
+// Small text and file helpers of the script module: opening a script file,
+// quoted-text extraction, decimal values that cannot overflow, bounded
+// copies and configured paths in fixed buffers.
 #pragma once
 
 #include <cstddef>
 
 namespace torvane::script_text {
 
-// On a non-empty text: drops one leading and one trailing blank, then
-// reduces every run of blanks to one blank. In place.
-void tidy_blanks(char* text);
-// Deletes every blank, in place.
-void remove_spaces(char* text);
 // Deletes every occurrence of one character, in place.
 void remove_char(char* text, char c);
-
-// Reads one line of at most limit bytes from fd, one byte at a time: a tab
-// becomes a blank; the line ends at LF, a zero byte, Ctrl-Z or the end of
-// the file, the ending byte not being part of it; the text is then cut at its
-// first CR, LF or Ctrl-Z. line needs limit + 1 bytes. Returns the bytes
-// consumed (the ending byte included); 0 when the file ended before any byte.
-// A read error counts as the end of the file.
-int read_line(int fd, char* line, int limit);
-
-// True when the file can be opened for reading (a directory cannot).
-bool file_exists(const char* name);
 
 // Opens a script file for reading: only a regular file, since a device or a
 // pipe (/dev/zero, a FIFO) would feed the reader without end. Returns the
@@ -48,8 +32,8 @@ void copy_text(char* dest, size_t capacity, const char* source);
 // are none; clamps instead of overflowing.
 long decimal_value(const char* text);
 
-// A configured path as this system reads it: '\' becomes '/', a drive
-// letter ("C:") is dropped. In place.
-void normalise_path(char* path);
+// A configured path as this system reads it ('\' becomes '/', a drive
+// letter is dropped), in place.
+void normalise_path(char* path, size_t capacity);
 
 }  // namespace torvane::script_text

@@ -6,6 +6,7 @@
 #include "core/shared_state.h"
 #include "script/reader_internal.h"
 #include "script/script_text.h"
+#include "util/text.h"
 
 namespace torvane {
 
@@ -33,7 +34,7 @@ uint16_t to_uint16(long value) {
 }
 
 void set_uucp_timeout(char* value, uint16_t line_number) {
-  script_text::remove_spaces(value);
+  remove_spaces(value);
   long seconds = script_text::decimal_value(value);
   if (seconds < kUucpTimeoutMin || seconds > kUucpTimeoutMax) {
     show_message("Script File Error (line %u): parm not in range of 1 to 30\r\n", line_number);
@@ -43,7 +44,7 @@ void set_uucp_timeout(char* value, uint16_t line_number) {
 }
 
 void set_dial_text(char* value, char* dest, size_t capacity) {
-  script_text::remove_spaces(value);
+  remove_spaces(value);
   script_text::remove_char(value, '"');
   script_text::copy_text(dest, capacity, value);
 }
@@ -101,7 +102,7 @@ void set_uucp_protocol(const char* value) {
 
 void apply_set_statement(char* text, uint16_t line_number) {
   SharedState& s = shared();
-  script_text::tidy_blanks(text);
+  tidy_blanks(text);
   char* value;
   if ((value = after_keyword(text, "uucp_timeout "))) set_uucp_timeout(value, line_number);
   else if ((value = after_keyword(text, "dialprefix "))) set_dial_text(value, s.dialprefix, sizeof s.dialprefix);
@@ -114,14 +115,14 @@ void apply_set_statement(char* text, uint16_t line_number) {
   else if ((value = after_keyword(text, "uucpdir "))) apply_directory_rule(value, s.uucpdir, sizeof s.uucpdir);
   else if ((value = after_keyword(text, "dldir "))) apply_directory_rule(value, s.dldir, sizeof s.dldir);
   else if ((value = after_keyword(text, "caller_hostname "))) {
-    script_text::remove_spaces(value);
+    remove_spaces(value);
     script_text::copy_text(s.caller_hostname, sizeof s.caller_hostname, value);
   } else if ((value = after_keyword(text, "called_hostname "))) {
-    script_text::remove_spaces(value);
+    remove_spaces(value);
     script_text::copy_text(s.called_hostname, sizeof s.called_hostname, value);
   } else if ((value = after_keyword(text, "case "))) set_case(value, line_number);
   else if ((value = after_keyword(text, "uucp_protocol "))) {
-    script_text::tidy_blanks(value);
+    tidy_blanks(value);
     set_uucp_protocol(value);
   }
 }

@@ -65,8 +65,11 @@ TEST_F(ReaderTest, RulesNeedBothQuotesOfThePatternAndOfTheSendText) {
   // Sorted longest first: four and five keep their lengths (4), six is 3.
   EXPECT_EQ(whenever(2), "six");
   for (int i = 0; i < 2; ++i) {
-    if (whenever(i) == "four") EXPECT_EQ(whenever_action(i), "guest\\13");
-    else EXPECT_EQ(whenever_action(i), "\xff<alt-d> 12;d");
+    if (whenever(i) == "four") {
+      EXPECT_EQ(whenever_action(i), "guest\\13");
+    } else {
+      EXPECT_EQ(whenever_action(i), "\xff<alt-d> 12;d");
+    }
   }
   EXPECT_EQ(whenever_action(2), "");
 }
@@ -114,7 +117,9 @@ TEST_F(ReaderTest, RedialctForms) {
     EXPECT_EQ(shared().redialct_exit.load(), c.exit_code) << c.line;
     bool shown = output().find("redialct_exit value must be NON-ZERO, changing to 1\r\n") !=
                  std::string::npos;
-    if (c.message) EXPECT_TRUE(shown) << c.line;
+    if (c.message) {
+      EXPECT_TRUE(shown) << c.line;
+    }
   }
   read("");
   EXPECT_EQ(shared().redialct.load(), 30);
@@ -139,7 +144,9 @@ TEST_F(ReaderTest, ProtocolLetters) {
     shared().uucp_protocol.store('e');
     read(std::string("set uucp_protocol ") + c.value + "\n");
     EXPECT_EQ(shared().uucp_protocol.load(), c.stored) << c.value;
-    if (c.message) EXPECT_NE(output().find(c.message), std::string::npos) << c.value;
+    if (c.message) {
+      EXPECT_NE(output().find(c.message), std::string::npos) << c.value;
+    }
   }
 }
 
