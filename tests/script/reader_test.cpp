@@ -79,8 +79,7 @@ TEST_F(ReaderTest, PatternOf41CharactersIsKept42IsRefused) {
   read("waitfor \"" + p41 + "\"\n; comment\nwaitfor \"" + p42 + "\" send \"x\"\n");
   ASSERT_EQ(shared().waitfor_count.load(), 1);
   EXPECT_EQ(waitfor(0), p41);
-  EXPECT_NE(output().find("\a Maximum of 41 chars exceeded in line 3 - ignoring line\r\n"),
-            std::string::npos);
+  EXPECT_TRUE(shown("\a Maximum of 41 chars exceeded in line 3 - ignoring line\r\n"));
 }
 
 TEST_F(ReaderTest, ActionsLongerThanAPatternAreKeptWhole) {
@@ -96,8 +95,7 @@ TEST_F(ReaderTest, The401stWheneverRuleIsRefusedAndTheTablesCountApart) {
   read(script);
   EXPECT_EQ(shared().whenever_count.load(), 400);
   EXPECT_EQ(shared().waitfor_count.load(), 1);
-  EXPECT_NE(output().find("\r\n\a Maximum of 400 Script Entries Exceeded in line 401!\r\n"),
-            std::string::npos);
+  EXPECT_TRUE(shown("\r\n\a Maximum of 400 Script Entries Exceeded in line 401!\r\n"));
 }
 
 TEST_F(ReaderTest, RedialctForms) {
@@ -115,10 +113,9 @@ TEST_F(ReaderTest, RedialctForms) {
     read(std::string(c.line) + "\n");
     EXPECT_EQ(shared().redialct.load(), c.count) << c.line;
     EXPECT_EQ(shared().redialct_exit.load(), c.exit_code) << c.line;
-    bool shown = output().find("redialct_exit value must be NON-ZERO, changing to 1\r\n") !=
-                 std::string::npos;
+    bool seen = shown("redialct_exit value must be NON-ZERO, changing to 1\r\n");
     if (c.message) {
-      EXPECT_TRUE(shown) << c.line;
+      EXPECT_TRUE(seen) << c.line;
     }
   }
   read("");
@@ -145,7 +142,7 @@ TEST_F(ReaderTest, ProtocolLetters) {
     read(std::string("set uucp_protocol ") + c.value + "\n");
     EXPECT_EQ(shared().uucp_protocol.load(), c.stored) << c.value;
     if (c.message) {
-      EXPECT_NE(output().find(c.message), std::string::npos) << c.value;
+      EXPECT_TRUE(shown(c.message)) << c.value;
     }
   }
 }
@@ -163,9 +160,8 @@ TEST_F(ReaderTest, UucpTimeoutRange) {
     write_file("torvane.0", std::string("\n\nset uucp_timeout ") + c.value + "\n");
     read_script(0);
     EXPECT_EQ(shared().uucp_timeout.load(), c.stored) << c.value;
-    bool shown = output().find("Script File Error (line 3): parm not in range of 1 to 30\r\n") !=
-                 std::string::npos;
-    EXPECT_EQ(shown, c.message) << c.value;
+    bool seen = shown("Script File Error (line 3): parm not in range of 1 to 30\r\n");
+    EXPECT_EQ(seen, c.message) << c.value;
   }
 }
 
@@ -179,7 +175,7 @@ TEST_F(ReaderTest, CaseIndependentFoldsThePatternsOfTheWholeFile) {
   read("set case independent\nwhenever \"a\"\nset case dependent\n");
   EXPECT_EQ(whenever(0), "a");  // the setting at the end of the file decides
   read("\nset case sometimes\n");
-  EXPECT_NE(output().find("\a\r\n Parameter Error in Line 2\r\n"), std::string::npos);
+  EXPECT_TRUE(shown("\a\r\n Parameter Error in Line 2\r\n"));
 }
 
 TEST_F(ReaderTest, WheneverRulesAreOrderedLongestFirst) {
@@ -212,8 +208,7 @@ TEST_F(ReaderTest, NineteenNestedIncludesAreReadTheTwentiethIsRefused) {
     EXPECT_EQ(waitfor(level), "before" + std::to_string(level));
     EXPECT_EQ(waitfor(39 - level), "after" + std::to_string(level));
   }
-  EXPECT_NE(output().find("\a\r\n\"Included\" Files at Maximum Nest Level of 20\r\n"),
-            std::string::npos);
+  EXPECT_TRUE(shown("\a\r\n\"Included\" Files at Maximum Nest Level of 20\r\n"));
   EXPECT_EQ(shared().script_file, -1);
 }
 
@@ -226,7 +221,7 @@ TEST_F(ReaderTest, IncludeFormsAndAMissingIncludedFile) {
   ASSERT_EQ(shared().waitfor_count.load(), 2);
   EXPECT_EQ(waitfor(0), "open");
   EXPECT_EQ(waitfor(1), "last");
-  EXPECT_NE(output().find("\r\n Error 2 (line 1) opening \"missing.inc\"\r\n"), std::string::npos);
+  EXPECT_TRUE(shown("\r\n Error 2 (line 1) opening \"missing.inc\"\r\n"));
 }
 
 TEST_F(ReaderTest, ConfiguredPathsUseSlashesAndLoseTheirDrive) {
@@ -274,7 +269,7 @@ TEST_F(ReaderTest, AMissingScriptEmptiesTablesAndResetsSettingsButNotAll) {
        "set uucp_timeout 12\nset uucp_protocol t\nset case independent\nset redialct 3 exit 2\n");
   ASSERT_EQ(shared().waitfor_count.load(), 1);
   read_script(7);
-  EXPECT_NE(output().find("\r\n ScriptFile \"torvane.7\" not found\r\n"), std::string::npos);
+  EXPECT_TRUE(shown("\r\n ScriptFile \"torvane.7\" not found\r\n"));
   const torvane::SharedState& s = shared();
   EXPECT_EQ(s.waitfor_count.load(), 0);
   EXPECT_EQ(s.whenever_count.load(), 0);
@@ -296,7 +291,7 @@ TEST_F(ReaderTest, AMissingScriptEmptiesTablesAndResetsSettingsButNotAll) {
 TEST_F(ReaderTest, ReadingAnnouncesTheFileAndAnyNameCanBeRead) {
   write_file("login.scr", "waitfor \"x\"\n");
   torvane::read_script_file("login.scr");
-  EXPECT_NE(output().find("\r\n Reading Script File \"login.scr\"\r\n"), std::string::npos);
+  EXPECT_TRUE(shown("\r\n Reading Script File \"login.scr\"\r\n"));
   EXPECT_EQ(shared().waitfor_count.load(), 1);
   EXPECT_STREQ(torvane::script_name(), "login.scr");
   torvane::unload_script();
@@ -307,10 +302,10 @@ TEST_F(ReaderTest, ReadingAnnouncesTheFileAndAnyNameCanBeRead) {
 TEST_F(ReaderTest, ADirectoryOrADeviceIsNotReadAsAScript) {
   ASSERT_EQ(system("mkdir -p torvane.3"), 0);
   read_script(3);
-  EXPECT_NE(output().find("opening ScriptFile \"torvane.3\""), std::string::npos);
+  EXPECT_TRUE(shown("opening ScriptFile \"torvane.3\""));
   // An endless device must not keep the reader busy for ever.
   read("include \"/dev/zero\"\nwaitfor \"after\"\n");
-  EXPECT_NE(output().find("(line 1) opening \"/dev/zero\""), std::string::npos);
+  EXPECT_TRUE(shown("(line 1) opening \"/dev/zero\""));
   EXPECT_EQ(shared().waitfor_count.load(), 1);
 }
 
@@ -350,7 +345,7 @@ TEST_F(ReaderTest, SendRunsOfBlanksAreReducedAndTheTextGoesToThePort) {
 
 TEST_F(ReaderTest, EchoWritesToTheScreenNotToThePort) {
   read("echo \"Done\\13\\10\"\n");
-  EXPECT_NE(output().find("Done\r\n"), std::string::npos);
+  EXPECT_TRUE(shown("Done\r\n"));
   EXPECT_TRUE(port_->writes().empty());
   EXPECT_EQ(shared().echo_to_screen.load(), 0);
 }

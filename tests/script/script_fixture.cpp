@@ -102,6 +102,22 @@ void ScriptTest::TearDown() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
+bool ScriptTest::shown(const std::string& message) const {
+  std::string all = output();
+  std::string piece;
+  for (size_t i = 0; i <= message.size(); ++i) {
+    char c = i < message.size() ? message[i] : '\n';
+    if (c == '\a') continue;
+    if (c == '\r' || c == '\n') {
+      if (!piece.empty() && all.find(piece) == std::string::npos) return false;
+      piece.clear();
+      continue;
+    }
+    piece += c;
+  }
+  return true;
+}
+
 void ScriptTest::clear_output() {
   fflush(stdout);
   if (ftruncate(1, 0) != 0 || lseek(1, 0, SEEK_SET) != 0) ADD_FAILURE() << "capture not reset";

@@ -86,6 +86,9 @@ class ScriptTest : public ::testing::Test {
   // What the program wrote to its standard output so far (and what the
   // screen model shows), with the CR, LF and BEL bytes kept.
   std::string output() const;
+  // Whether a message was shown: each of its lines (split at CR and LF,
+  // without BEL bytes) appears in the output.
+  bool shown(const std::string& message) const;
   // Forgets what was written so far.
   void clear_output();
   // Whether the port could be registered (the serial layer is built).

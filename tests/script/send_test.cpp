@@ -9,6 +9,7 @@
 #include "console/input.h"
 #include "core/shared_state.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "script/runtime.h"
 #include "tests/script/script_fixture.h"
 
@@ -93,7 +94,11 @@ TEST_F(SendTest, EchoGoesToTheScreen) {
   shared().echo_to_screen.store(1);
   send_script_text("Done\\13\\10");
   shared().echo_to_screen.store(0);
-  EXPECT_NE(output().find("Done\r\n"), std::string::npos);
+  int row = -1, column = -1;
+  platform::console().get_cursor(&row, &column);
+  EXPECT_EQ(row, 1);  // the carriage return and the line feed reached the screen
+  EXPECT_EQ(column, 0);
+  EXPECT_TRUE(shown("Done\r\n"));
   EXPECT_TRUE(port_->writes().empty());
 }
 
@@ -132,8 +137,7 @@ TEST_F(SendTest, AnswersLongerThanPendingInputHoldsRunNothing) {
   std::string macro = "\xff<alt-d>" + std::string(81, '1');
   send_script_text(macro.c_str());
   EXPECT_TRUE(hot_keys.empty());
-  EXPECT_NE(output().find("Key macro answers longer than 80 characters - ignored"),
-            std::string::npos);
+  EXPECT_TRUE(shown("Key macro answers longer than 80 characters - ignored"));
   macro = "\xff<alt-d>" + std::string(80, '1');
   send_script_text(macro.c_str());
   ASSERT_EQ(hot_keys.size(), 1u);
