@@ -51,6 +51,10 @@ void build_colour_sequence(int foreground, int background, char* out) {
   memcpy(out, text.c_str(), text.size() + 1);  // at most 16 characters
 }
 
+std::mutex capture_mutex;
+bool capturing = false;
+std::string captured;
+
 std::mutex tone_mutex;
 std::function<void(int, int)> tone_observer;
 
@@ -59,7 +63,7 @@ std::function<void(int, int)> tone_observer;
 void set_colour(int foreground, int background) {
   char sequence[kColourSequenceSize];
   build_colour_sequence(foreground, background, sequence);
-  platform::console().write_out(sequence, strlen(sequence));
+  write_stdout(sequence, strlen(sequence));
 }
 
 const char* colour_sequence(int foreground, int background) {
@@ -71,7 +75,7 @@ const char* colour_sequence(int foreground, int background) {
 }
 
 void ring_bell() {
-  if (shared().bell_enabled != 0) platform::console().write_out("\a", 1);
+  if (shared().bell_enabled != 0) write_stdout("\a", 1);
 }
 
 void beep(int frequency_hz, int duration_ms) {
@@ -90,7 +94,7 @@ void vshow_message(const char* format, va_list args) {
   int n = vsnprintf(area, sizeof area, format, args);
   if (n <= 0) return;
   if (n > kMessageArea - 1) n = kMessageArea - 1;
-  platform::console().write_out(area, static_cast<size_t>(n));
+  write_stdout(area, static_cast<size_t>(n));
 }
 
 void show_message(const char* format, ...) {
@@ -126,7 +130,7 @@ void print_error_line(const char* format, ...) {
   va_end(args);
 }
 
-void clear_screen() { platform::console().write_out("\x1b[2J", 4); }
+void clear_screen() { write_stdout("\x1b[2J", 4); }
 
 char* upper_case(char* text) {
   for (char* p = text; *p; ++p)
@@ -149,6 +153,28 @@ int find_text(int start, const char* text, const char* pattern) {
     if (text[p + i] == 0) return -1;  // the text ended inside a partial match
   }
   return -1;
+}
+
+void write_stdout(const char* data, size_t len) {
+  {
+    std::lock_guard<std::mutex> lock(capture_mutex);
+    if (capturing) captured.append(data, len);
+  }
+  platform::console().write_out(data, len);
+}
+
+void capture_stdout() {
+  std::lock_guard<std::mutex> lock(capture_mutex);
+  capturing = true;
+  captured.clear();
+}
+
+std::string captured_stdout() {
+  std::lock_guard<std::mutex> lock(capture_mutex);
+  capturing = false;
+  std::string out;
+  out.swap(captured);
+  return out;
 }
 
 void sound(int frequency_hz, int duration_ms) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <functional>
+#include <string>
 
 namespace torvane {
 
@@ -32,6 +34,15 @@ void clear_screen();  // ESC [2J: clears and homes
 char* upper_case(char* text);
 // Index (from the start of text) of the first pattern at or after start, or -1.
 int find_text(int start, const char* text, const char* pattern);
+
+// Writes to standard output in one piece (through the console's ANSI
+// writer). Every operation here and in the screen primitives writes this way.
+void write_stdout(const char* data, size_t len);
+
+// Tests collect what the console operations write to standard output
+// between these two calls (the screen model shows only the result).
+void capture_stdout();
+std::string captured_stdout();
 
 // Every tone the console sounds (beep, error_beep, the field editor's
 // refusals) goes through here, whatever decided that it should sound.

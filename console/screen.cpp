@@ -41,7 +41,7 @@ std::atomic<int> text_foreground{7};
 std::atomic<int> text_background{0};
 std::atomic<int> border_colour{0};
 
-void write_out(const char* text) { platform::console().write_out(text, strlen(text)); }
+void write_out(const char* text) { write_stdout(text, strlen(text)); }
 
 int clamp_image_length(int length) {
   if (length < 0) return 0;
@@ -203,12 +203,12 @@ void show_notice(const char* text) {
   char blanks[kNoticeWidth];
   memset(blanks, ' ', sizeof blanks);
   set_cursor(bottom, 1);
-  platform::console().write_out(blanks, sizeof blanks);
+  write_stdout(blanks, sizeof blanks);
   set_cursor(bottom, 1);
   write_out(text);
   platform::sleep_ms(kNoticeMs);
   set_cursor(bottom, 1);
-  platform::console().write_out(blanks, sizeof blanks);
+  write_stdout(blanks, sizeof blanks);
   set_cursor(row, column);
 }
 

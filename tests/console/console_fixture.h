@@ -29,8 +29,6 @@ inline std::ostream& operator<<(std::ostream& os, const Tone& t) { return os << 
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // TEMPORARY until the console model is in: the stand-in has no cells.
-    if (platform::console().buffer_length() == 0) GTEST_SKIP() << "no console model";
     reset_shared_state_for_tests();
     platform::console().set_row_policy([](int rows) { return rows >= 15 && rows <= 100; });
     platform::console().reset(25);

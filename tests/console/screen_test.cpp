@@ -46,9 +46,10 @@ TEST_F(ConsoleTest, SetScreenLinesSearchOrder) {
       {"offered at once", 43, {25, 43, 50}, {43}, 43},
       {"upwards first", 43, {25, 50}, count_range(43, 50), 50},
       {"then downwards", 30, {25}, join({{30}, count_range(31, 100), count_range(29, 25)}), 25},
-      {"above 100: 99 down, 100 not tried", 150, {20}, join({{150}, count_range(99, 20)}), 20},
+      // The console refuses counts above 100 itself, before its policy sees them.
+      {"above 100: 99 down, 100 not tried", 150, {20}, count_range(99, 20), 20},
       {"100 then downwards", 100, {60}, count_range(100, 60), 60},
-      {"nothing offered: 25 asked last", 150, {}, join({{150}, count_range(99, 15), {25}}), 25},
+      {"nothing offered: 25 asked last", 150, {}, join({count_range(99, 15), {25}}), 25},
       {"nothing offered from 50", 50, {}, join({{50}, count_range(51, 100), count_range(49, 15), {25}}), 25},
   };
   for (const RowsCase& c : cases) {

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "console/output.h"
 #include "core/shared_state.h"
 #include "platform/clock.h"
+#include "platform/exit.h"
 #include "tests/uucp_g/scripted_peer.h"
 #include "uucp/g_flow.h"
 #include "uucp/protocol.h"
@@ -168,9 +170,9 @@ TEST_F(GFlow, MissingInitcIsSentAgainThenStartFailsWithoutBuffers) {
                               expect(control(kGInitB, 1)), send(control(kGInitB, 1))};
   for (int i = 0; i < kGInitTries; ++i) script.push_back(expect(control(kGInitC, 7), "INITC"));
   peer_ = gtest_peer::install_peer(script);
-  testing::internal::CaptureStdout();
+  torvane::capture_stdout();
   EXPECT_EQ(kProtocolG.start(), 1);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = torvane::captured_stdout();
   EXPECT_NE(out.find("no INITC from remote"), std::string::npos) << out;
   EXPECT_FALSE(g_link().g_active);
   EXPECT_EQ(g_link().datapacket_in, nullptr);
@@ -195,9 +197,9 @@ TEST_F(GFlow, ReceiveCommandAcknowledgesAndPrintsTheLine) {
   const Bytes whole = text + Bytes(1, '\0') + "more";  // bytes behind the NUL are not used
   start({send(long64(1, 0, whole.substr(0, 64))), expect(rr(1), "RR 1")});
   char buffer[512];
-  testing::internal::CaptureStdout();
+  torvane::capture_stdout();
   kProtocolG.receive_command(buffer, sizeof buffer);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = torvane::captured_stdout();
   EXPECT_EQ(Bytes(buffer), text);
   EXPECT_EQ(out, "Received \"" + text + "\"\r\n");
   expect_finished();
@@ -219,9 +221,9 @@ TEST_F(GFlow, BadChecksumIsAnsweredWithRjAndNotDelivered) {
   bad[8] = 'X';
   start({send(bad), expect(rj(0), "RJ 0"), send(long64(1, 0, Bytes("CY", 2))), expect(rr(1))});
   char buffer[512];
-  testing::internal::CaptureStdout();
+  torvane::capture_stdout();
   kProtocolG.receive_command(buffer, sizeof buffer);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = torvane::captured_stdout();
   EXPECT_EQ(Bytes(buffer), "CY");
   EXPECT_NE(out.find("... Bad Checksum (rcvd="), std::string::npos) << out;
   expect_finished();
@@ -259,9 +261,9 @@ TEST_F(GFlow, RjResendsEveryUnacknowledgedPacketAfterTheOneItNames) {
          expect(long64(1, 0, text.substr(0, 64)), "resent 1"),
          expect(long64(2, 0, text.substr(64, 64)), "resent 2"),
          expect(long64(3, 0, text.substr(128))), send(rr(3))});
-  testing::internal::CaptureStdout();
+  torvane::capture_stdout();
   kProtocolG.send_command(text.c_str());
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = torvane::captured_stdout();
   EXPECT_NE(out.find("resending packet 1\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("resending packet 2\r\n"), std::string::npos) << out;
   expect_finished();
@@ -310,9 +312,9 @@ TEST_F(GFlow, SenderWaitsForTheWindowAndResendsAfterSilence) {
   script.push_back(expect(long64(4, 0, text.substr(192))));
   script.push_back(send(rr(4)));
   start(script, 3);
-  testing::internal::CaptureStdout();
+  torvane::capture_stdout();
   kProtocolG.send_command(text.c_str());
-  testing::internal::GetCapturedStdout();
+  torvane::captured_stdout();
   expect_finished();
 }
 
@@ -387,7 +389,13 @@ TEST_F(GFlow, CloseWhileSendingEndsTheProcess) {
 TEST_F(GFlow, ALineThatStaysBadEndsTheConversation) {
   EXPECT_EXIT(
       {
-        dup2(2, 1);  // the message goes to standard output
+        // The message goes to standard output; hand it to the death test's
+        // check on standard error as the process ends.
+        torvane::capture_stdout();
+        platform::at_exit_process([] {
+          const std::string out = torvane::captured_stdout();
+          if (write(2, out.data(), out.size()) < 0) return;
+        });
         std::vector<Step> script;
         for (int i = 0; i <= kGErrorBudget; ++i) script.push_back(send(short64(3, 0, "x")));
         script.push_back(expect(rj(0)));
