@@ -10,6 +10,8 @@
 #include "console/output.h"
 #include "core/shared_state.h"
 #include "platform/exit.h"
+#include "util/files.h"
+#include "util/text.h"
 
 namespace torvane {
 
@@ -65,37 +67,11 @@ void set_builtin_defaults(ModemConfig* c) {
   platform::exit_process(1);
 }
 
-// Reads one line of at most limit bytes, one byte at a time: a tab becomes a
-// blank, the line ends at LF, Ctrl-Z, a zero byte or the end of the file,
-// and is then cut at its first CR. Returns the bytes consumed (0 at the end
-// of the file) and the byte that ended the line (-1 for end of file or a
-// full piece).
-int read_config_line(int fd, char* line, int limit, int* ending) {
-  int consumed = 0;
-  int length = 0;
-  *ending = -1;
-  while (length < limit) {
-    uint8_t byte;
-    ssize_t n = ::read(fd, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    ++consumed;
-    if (byte == '\n' || byte == kCtrlZ || byte == 0) {
-      *ending = byte;
-      break;
-    }
-    line[length++] = byte == '\t' ? ' ' : static_cast<char>(byte);
-  }
-  line[length] = 0;
-  if (char* cr = strchr(line, '\r')) *cr = 0;
-  return consumed;
-}
-
-void remove_blanks(char* text) {
-  char* out = text;
-  for (char* in = text; *in; ++in)
-    if (*in != ' ') *out++ = *in;
-  *out = 0;
+// True when the byte just read was a Ctrl-Z (the position stays).
+bool ended_with_ctrl_z(int fd) {
+  long position = file_position(fd);
+  if (position <= 0 || seek_file(fd, position - 1) != 0) return false;
+  return read_byte(fd) == kCtrlZ;
 }
 
 bool starts_with(const char* text, const char* keyword) {
@@ -115,19 +91,11 @@ uint32_t leading_number(const char* text) {
 void write_default_file() {
   int fd = ::open(kModemConfigFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) fail("Error creating file \"TORVANE.DAT\"\r\n");
-  const char* text = default_modem_config_text();
-  size_t left = strlen(text);
-  while (left > 0) {
-    ssize_t n = ::write(fd, text, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      fail("Error creating file \"TORVANE.DAT\"\r\n");
-    }
-    text += n;
-    left -= static_cast<size_t>(n);
-  }
+  int rc = 0;
+  for (const char* line : kDefaultLines) rc |= write_line(fd, line);
+  rc |= write_byte(fd, kCtrlZ);
   ::close(fd);
+  if (rc != 0) fail("Error creating file \"TORVANE.DAT\"\r\n");
 }
 
 // One setting line, blanks removed, upper-cased, comment cut; ends the
@@ -201,12 +169,12 @@ void read_file(ModemConfig* c, int fd) {
   char line[kConfigTextSize];
   int line_number = 0;
   for (;;) {
-    int ending;
-    if (read_config_line(fd, line, kConfigLineLimit, &ending) == 0) break;
+    int consumed = read_line(fd, line, kConfigLineLimit);
+    if (consumed == 0) break;
     ++line_number;
-    if (line[0] == 0 && ending == kCtrlZ) break;  // the line begins with Ctrl-Z
+    if (consumed == 1 && line[0] == 0 && ended_with_ctrl_z(fd)) break;
     if (line[0] == 0) continue;
-    remove_blanks(line);
+    remove_spaces(line);
     if (line[0] == '!') continue;
     upper_case(line);
     if (char* comment = strchr(line, ';')) *comment = 0;
@@ -221,7 +189,7 @@ void take_carrier_wait(const ModemConfig& c) {
   for (const char* s : strings) {
     char copy[kConfigTextSize];
     copy_text(copy, s);
-    remove_blanks(copy);
+    remove_spaces(copy);
     upper_case(copy);
     int at = find_text(0, copy, "S7=");
     if (at < 0) continue;

@@ -14,6 +14,7 @@
 #include "platform/serial.h"
 #include "terminal/hot_keys.h"
 #include "transfer/transfer.h"
+#include "util/text.h"
 
 namespace torvane {
 
@@ -88,13 +89,6 @@ char upper(uint8_t key) { return key >= 'a' && key <= 'z' ? static_cast<char>(ke
 
 bool cancels(char key) { return key == 0 || key == ' ' || key == '\r'; }
 
-void remove_blanks(char* text) {
-  char* out = text;
-  for (char* in = text; *in; ++in)
-    if (*in != ' ') *out++ = *in;
-  *out = 0;
-}
-
 // Reads the protocol letter at a transfer menu; 0 when the user cancels.
 char ask_protocol(const char* menu, const char* accepted) {
   for (;;) {
@@ -142,7 +136,7 @@ void upload_prompt() {
   read_file_name("Enter [d:][path]filename[.ext] to upload => ", answer);
   show_message("\r\n");
   restore_screen();
-  remove_blanks(answer);
+  remove_spaces(answer);
   s.discard_received = 0;
   if (answer[0] != 0) upload_files(answer);
 }
@@ -166,7 +160,7 @@ void download_prompt() {
   }
   show_message("\r\n");
   restore_screen();
-  remove_blanks(name);
+  remove_spaces(name);
   if (name[0] != 0) download_files(name);
 }
 
