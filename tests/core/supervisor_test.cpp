@@ -1,0 +1,67 @@
+#include "core/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/shared_state.h"
+#include "platform/exit.h"
+#include "platform/serial.h"
+#include "platform/serial_double.h"
+#include "tests/platform_serial/pty_pair.h"
+
+namespace torvane {
+namespace {
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_shared_state_for_tests();
+    port_ = std::make_shared<platform::SerialDouble>();
+    port_->set_dcb(DeviceControlBlock{10, 10, 0x01, 0x43, 0x04, 0, 0, 0x11, 0x13});
+    shared().com_handle = platform::serial_register(port_);
+    shared().run_semaphore.arm();
+  }
+  std::shared_ptr<platform::SerialDouble> port_;
+};
+
+TEST_F(SupervisorTest, ArmedAndNothingPendingOnlyWaits) {
+  supervisor_pass(1);
+  EXPECT_NE(shared().com_handle, 0);
+  EXPECT_FALSE(port_->closed());
+}
+
+TEST_F(SupervisorTest, ClearedSemaphoreClosesThePortAndEndsWithZero) {
+  shared().run_semaphore.clear();
+  EXPECT_EXIT(
+      {
+        // The exit path runs in the child; it must close the port first.
+        platform::at_exit_process([this] {
+          if (!port_->closed()) _exit(3);
+        });
+        supervisor_pass(1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SupervisorTest, AutomaticDownloadRestartsTheDisplayThread) {
+  shared().auto_zmodem_pending = 1;
+  int before = shared().display_thread_id;
+  supervisor_pass(1);
+  EXPECT_EQ(shared().auto_zmodem_pending, 0);
+  EXPECT_EQ(shared().transfer_protocol, 'R');
+  EXPECT_NE(shared().display_thread_id, before);
+  // The new thread reads the line.
+  port_->push_received("after the download");
+  EXPECT_TRUE(eventually([] { return shared().scrollback_pos == 18; }));
+  shared().uucp_requested = 1;  // lets the thread end
+}
+
+TEST_F(SupervisorTest, ConversationRequestEndsWithOne) {
+  shared().uucp_requested = 1;
+  shared().carrier_present = 0;
+  EXPECT_EXIT(supervisor_pass(1), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace torvane
