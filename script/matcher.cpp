@@ -2,7 +2,6 @@
 // remote's UUCP greeting, and fires the whenever rules that match and the
 // waitfor rule whose turn it is.
 #include <atomic>
-#include <cctype>
 #include <cstring>
 
 #include "console/output.h"
@@ -18,6 +17,7 @@ namespace {
 constexpr char kGreetingMarker[] = "\x10Shere";
 constexpr char kGreetingName[] = "Shere=";
 constexpr int kHostnameCapacity = 31;
+constexpr int kNameWindow = 256;  // the part of the greeting that can hold the name
 
 // Trimming bounds: the text is cut at the start of a call when it is long,
 // and again at its end, so that it never grows without a rule firing.
@@ -75,7 +75,7 @@ bool take_greeting() {
   if (strncmp(text, kGreetingName, prefix) == 0) {
     // The name ends at the greeting's closing zero byte (a blank by now);
     // whatever the line carried after it is not part of the name.
-    char name[kReceivedLineSize];
+    char name[kNameWindow];
     script_text::copy_text(name, sizeof name, text + prefix);
     size_t lead = strspn(name, " ");
     size_t end = lead + strcspn(name + lead, " ");
@@ -91,6 +91,8 @@ bool take_greeting() {
   return true;
 }
 
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 // Removes ESC [ ... up to the first letter. A sequence cut at the end of a
 // received block stays until the rest of it arrives.
 void strip_escape_sequences(char* text) {
@@ -98,7 +100,7 @@ void strip_escape_sequences(char* text) {
     char* esc = strstr(text, "\x1b[");
     if (esc == nullptr) return;
     char* end = esc + 2;
-    while (*end && !isalpha(static_cast<unsigned char>(*end))) ++end;
+    while (*end && !is_letter(*end)) ++end;
     if (*end == 0) return;
     memmove(esc, end + 1, strlen(end + 1) + 1);
   }
@@ -111,13 +113,10 @@ bool nothing_to_match(const SharedState& s) {
   return whenever == 0 && s.waitfor_cursor.load() >= waitfor;
 }
 
-// Runs a rule's action; the action is copied first, since a key macro may
-// read a new script into the table it came from.
-void run_action(const char* action) {
-  char copy[kActionCapacity];
-  script_text::copy_text(copy, sizeof copy, action);
-  send_text(copy, SendTarget::port);
-}
+// Rule actions always go to the modem, whatever an echo on another thread
+// is doing; send_text works on a copy, so a key macro may read a new script
+// into the table the action came from.
+void run_action(const char* action) { send_text(action, SendTarget::port); }
 
 void run_whenever_rules(SharedState& s) {
   char* text = line();
@@ -149,12 +148,10 @@ void run_waitfor_rule(SharedState& s) {
   const ScriptEntry& rule = s.waitfor_table[cursor];
   Split split;
   if (!pattern_matches(rule.pattern, text, &split)) return;
-  char action[kActionCapacity];
-  script_text::copy_text(action, sizeof action, rule.action);
   // The turn passes on before the action runs: an action that reads another
   // script starts that script at its first waitfor rule.
   s.waitfor_cursor.store(static_cast<uint16_t>(cursor + 1));
-  send_text(action, SendTarget::port);
+  run_action(rule.action);
   text[0] = 0;
 }
 
