@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/exit.h"
+#include "script/script_menu.h"
 #include "serial/port.h"
 
 namespace torvane {
@@ -94,8 +95,11 @@ void run_hot_key(char letter) {
     case 'X':
       exit_program();
       break;
+    case 'L':
+      script_menu();
+      break;
     default:
-      // A, C, D, L, O, P, R and W open commands that are not part of this
+      // A, C, D, O, P, R and W open commands that are not part of this
       // build yet; every other letter has no command.
       break;
   }
