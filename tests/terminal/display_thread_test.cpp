@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/shared_state.h"
 #include "platform/console.h"
@@ -150,6 +151,26 @@ TEST_F(DisplayOnDoubleTest, FailedCaptureWriteEndsTheCapture) {
   EXPECT_FALSE(display_process_block(block, 2, display));
   EXPECT_EQ(shared().capture_active, 0);
   EXPECT_EQ(port_->written(), "\x13\x11");
+}
+
+TEST_F(DisplayOnDoubleTest, ReceivedTextReachesTheScreenInColourAndAFormFeedClearsIt) {
+  platform::console().reset(25);
+  uint8_t display[kDisplayBufferSize];
+  std::string text = "\x1b[1;33m\xC9\xCD\xBB hi\r\n";
+  uint8_t block[64] = {};
+  memcpy(block, text.data(), text.size());
+  EXPECT_FALSE(display_process_block(block, text.size(), display));
+  platform::Cell corner = platform::console().read_cell(0, 0);
+  EXPECT_EQ(corner.ch, 0xC9);
+  EXPECT_EQ(corner.attr, 0x0E);  // bright yellow on black
+  EXPECT_EQ(platform::console().row_text(0).substr(0, 6), "\xC9\xCD\xBB hi");
+  uint8_t form_feed[2] = {12};
+  EXPECT_FALSE(display_process_block(form_feed, 1, display));
+  EXPECT_EQ(platform::console().row_text(0), std::string(80, ' '));
+  int r, c;
+  platform::console().get_cursor(&r, &c);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(c, 0);
 }
 
 // ANSI art as a BBS sends it: colour sequences, CP437 blocks and box
