@@ -1,0 +1,366 @@
+// The virtual modem on the serial interface, with real targets: commands on
+// ptys, TCP servers on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "tests/vmodem/modem_fixture.h"
+
+namespace vmodem_test {
+namespace {
+
+using platform::kCarrierDetect;
+
+class VmodemSerial : public ModemFixture {};
+
+TEST_F(VmodemSerial, AtzAnswersOkWithEcho) {
+  open_modem();
+  send("ATZ\r");
+  ASSERT_TRUE(wait_for("ATZ\r\r\nOK\r\n"));
+  EXPECT_EQ(signals() & kCarrierDetect, 0);
+}
+
+TEST_F(VmodemSerial, EchoOffAndNumericResults) {
+  open_modem();
+  send("AT E0\r");
+  ASSERT_TRUE(wait_for("OK\r\n"));
+  send("AT\r");
+  ASSERT_TRUE(wait_for("\r\nOK\r\n"));
+  EXPECT_EQ(last_, "\r\nOK\r\n");
+  send("ATV0\r");
+  ASSERT_TRUE(wait_for("0\r"));
+  EXPECT_EQ(last_, "0\r");
+  send("ATX7\r");
+  ASSERT_TRUE(wait_for("4\r"));
+  EXPECT_EQ(last_, "4\r");
+}
+
+TEST_F(VmodemSerial, EventBitIsStickyUntilQueriedAndQueuesCount) {
+  open_modem();
+  uint16_t ev = 0;
+  ASSERT_EQ(modem_->get_event_word(&ev), 0);
+  EXPECT_EQ(ev, 0);
+  send("AT\r");
+  platform::QueueCount rx = {};
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (rx.waiting < 9 && std::chrono::steady_clock::now() < until) {  // "AT\r\r\nOK\r\n"
+    ASSERT_EQ(modem_->get_receive_queue(&rx), 0);
+  }
+  EXPECT_EQ(rx.waiting, 9);
+  EXPECT_GT(rx.size, 0);
+  ASSERT_EQ(modem_->get_event_word(&ev), 0);
+  EXPECT_EQ(ev & platform::kEventCharReceived, platform::kEventCharReceived);
+  ASSERT_EQ(modem_->get_event_word(&ev), 0);
+  EXPECT_EQ(ev, 0);
+  platform::QueueCount tx = {};
+  ASSERT_EQ(modem_->get_transmit_queue(&tx), 0);
+  EXPECT_EQ(tx.waiting, 0);
+  ASSERT_TRUE(wait_for("OK\r\n"));
+}
+
+TEST_F(VmodemSerial, ReadTimesOutWithNothing) {
+  open_modem();
+  uint8_t buf[8];
+  size_t got = 99;
+  ASSERT_EQ(modem_->read(buf, sizeof buf, &got), 0);
+  EXPECT_EQ(got, 0u);
+}
+
+struct OutcomeCase {
+  const char* book;
+  const char* dial;
+  const char* result;
+};
+
+TEST_F(VmodemSerial, ScriptedAndFailingNumbersGiveRealModemResults) {
+  const OutcomeCase cases[] = {
+      {"555-0100 busy\n", "ATDT5550100\r", "\r\nBUSY\r\n"},
+      {"9 no-dialtone\n", "ATDT9\r", "\r\nNO DIALTONE\r\n"},
+      {"9 no-answer\n", "ATS7=1DT9\r", "\r\nNO ANSWER\r\n"},
+      {"9 busy\n", "ATDT8\r", "\r\nNO CARRIER\r\n"},                       // unknown number
+      {"9 tcp 127.0.0.1:1\n", "ATDT9\r", "\r\nNO CARRIER\r\n"},            // refused
+      {"9 exec /nonexistent/program\n", "ATDT9\r", "\r\nNO CARRIER\r\n"},  // fails at once
+      {"", "ATDT9\r", "\r\nNO CARRIER\r\n"},                               // no phone book
+  };
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.book);
+    std::remove(book_.c_str());
+    if (*c.book) write_book(c.book);
+    open_modem();
+    send("ATE0\r");
+    ASSERT_TRUE(wait_for("OK\r\n"));
+    send(c.dial);
+    ASSERT_TRUE(wait_for(c.result));
+    EXPECT_EQ(last_, c.result);
+    EXPECT_EQ(signals() & kCarrierDetect, 0);
+    send("AT\r");
+    ASSERT_TRUE(wait_for("OK\r\n"));
+    modem_->close();
+    modem_.reset();
+    received_.clear();
+  }
+}
+
+TEST_F(VmodemSerial, TypedCharacterAbandonsTheDial) {
+  write_book("42 connect-after 30\n");
+  open_modem();
+  send("ATDT42\r");
+  ASSERT_TRUE(wait_for("ATDT42\r"));
+  send(" ");
+  ASSERT_TRUE(wait_for("\r\nNO CARRIER\r\n"));
+  EXPECT_EQ(signals() & kCarrierDetect, 0);
+}
+
+TEST_F(VmodemSerial, CommandTargetConnectsCarriesDataAndHangsUpOnDtrDrop) {
+  write_book("1 exec /bin/cat\n");
+  open_modem();
+  ASSERT_EQ(modem_->set_bit_rate(38400), 0);
+  send("ATDT1\r");
+  ASSERT_TRUE(wait_for("\r\nCONNECT 38400\r\n"));
+  EXPECT_EQ(signals() & kCarrierDetect, kCarrierDetect);
+  const std::string data("hello\xff\x00\x1b[0m\r\n", 12);
+  send(data);
+  ASSERT_TRUE(wait_for(data));
+  uint16_t err = 1;
+  ASSERT_EQ(modem_->set_modem_control(0x00, 0xFE, &err), 0);  // DTR off
+  EXPECT_EQ(err, 0);
+  ASSERT_TRUE(wait_for("\r\nNO CARRIER\r\n"));
+  EXPECT_EQ(signals() & kCarrierDetect, 0);
+  ASSERT_EQ(modem_->set_modem_control(0x03, 0xFF, &err), 0);
+  send("AT\r");
+  ASSERT_TRUE(wait_for("AT\r\r\nOK\r\n"));
+}
+
+TEST_F(VmodemSerial, EscapeAfterGuardTimeThenHangUp) {
+  write_book("1 exec /bin/cat\n");
+  open_modem();
+  send("ATS12=5\r");  // guard time 100 ms
+  ASSERT_TRUE(wait_for("OK\r\n"));
+  send("ATD1\r");
+  ASSERT_TRUE(wait_for("CONNECT 9600\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the guard time before
+  send("+++");
+  ASSERT_TRUE(wait_for("\r\nOK\r\n"));
+  EXPECT_EQ(signals() & kCarrierDetect, kCarrierDetect);
+  send("ATO\r");
+  ASSERT_TRUE(wait_for("CONNECT 9600\r\n"));
+  send("x");
+  ASSERT_TRUE(wait_for("x"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  send("+++");
+  ASSERT_TRUE(wait_for("\r\nOK\r\n"));
+  EXPECT_EQ(last_, "\r\nOK\r\n");  // the escape never reached cat
+  send("ATH\r");
+  ASSERT_TRUE(wait_for("ATH\r\r\nOK\r\n"));
+  EXPECT_EQ(signals() & kCarrierDetect, 0);
+}
+
+TEST_F(VmodemSerial, CommandExitDropsTheCarrierAfterItsLastOutput) {
+  write_book("2 exec printf 'bye\\r\\n'\n");
+  open_modem();
+  send("ATD2\r");
+  ASSERT_TRUE(wait_for("bye\r\n\r\nNO CARRIER\r\n"));
+  EXPECT_EQ(signals() & kCarrierDetect, 0);
+}
+
+TEST_F(VmodemSerial, CommandRunsInItsOwnSessionOnAPtyAndIsEndedByTheHangUp) {
+  write_book("3 exec sh -c 'echo $$ > child.pid; tty -s && echo TTY; ps -o sid= -p $$ > child.sid; exec sleep 60'\n");
+  open_modem();
+  send("ATD3\r");
+  ASSERT_TRUE(wait_for("TTY"));
+  std::string pid_text, sid_text;
+  for (int i = 0; i < 200 && sid_text.empty(); ++i) {
+    std::ifstream p(dir_ + "/child.pid"), s(dir_ + "/child.sid");
+    std::getline(p, pid_text);
+    std::getline(s, sid_text);
+    if (sid_text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_t pid = std::atoi(pid_text.c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(std::atoi(sid_text.c_str()), pid);  // session leader
+  modem_->close();  // drops DTR
+  modem_.reset();
+  EXPECT_NE(kill(pid, 0), 0);
+}
+
+TEST_F(VmodemSerial, LineSettingsAreRememberedAndConnectReportsTheRate) {
+  write_book("1 connect-after 0\n");
+  open_modem();
+  platform::LineControlRecord lc = {7, 2, 0, 0};
+  ASSERT_EQ(modem_->set_line_control(lc), 0);
+  platform::LineControlRecord back = {};
+  ASSERT_EQ(modem_->get_line_control(&back), 0);
+  EXPECT_EQ(back.data_bits, 7);
+  EXPECT_EQ(back.parity, 2);
+  EXPECT_EQ(back.stop_bits, 0);
+  EXPECT_NE(modem_->set_line_control(platform::LineControlRecord{9, 0, 0, 0}), 0);
+  ASSERT_EQ(modem_->set_ext_bit_rate(115200, 0), 0);
+  platform::ExtBitRate r = {};
+  ASSERT_EQ(modem_->get_ext_bit_rate(&r), 0);
+  EXPECT_EQ(r.current, 115200u);
+  send("ATD1\r");
+  ASSERT_TRUE(wait_for("CONNECT 115200\r\n"));
+  EXPECT_EQ(signals() & kCarrierDetect, kCarrierDetect);
+}
+
+TEST_F(VmodemSerial, EveryCallFailsAfterClose) {
+  open_modem();
+  modem_->close();
+  uint8_t b;
+  size_t n;
+  EXPECT_NE(modem_->read(&b, 1, &n), 0);
+  EXPECT_NE(modem_->write(&b, 1, &n), 0);
+  uint8_t s;
+  EXPECT_NE(modem_->get_modem_input(&s), 0);
+}
+
+// A TCP server on loopback: accepts one connection, sends `greeting`, and
+// collects what arrives.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::string greeting) : greeting_(std::move(greeting)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 1);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      conn_ = c;
+      ssize_t w = ::write(c, greeting_.data(), greeting_.size());
+      (void)w;
+      char buf[1024];
+      ssize_t r;
+      while ((r = ::read(c, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> lk(mu_);
+        got_.append(buf, size_t(r));
+      }
+    });
+  }
+  ~LoopbackServer() {
+    if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
+    shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+  }
+  int port() const { return port_; }
+  std::string got() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return got_;
+  }
+  // Waits until the data seen (after `decode`) contains `needle`.
+  template <typename Decode>
+  bool wait_for(const std::string& needle, Decode decode) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (decode(got()).find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  std::string greeting_;
+  int fd_ = -1;
+  std::atomic<int> conn_{-1};
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string got_;
+};
+
+// What a telnet server reads as data: IAC IAC is 255, option commands are
+// dropped.
+std::string telnet_data(const std::string& wire) {
+  std::string out;
+  for (size_t i = 0; i < wire.size(); ++i) {
+    uint8_t b = uint8_t(wire[i]);
+    if (b != 255) {
+      out += char(b);
+    } else if (i + 1 < wire.size() && uint8_t(wire[i + 1]) == 255) {
+      out += char(255);
+      ++i;
+    } else {
+      i += 2;
+    }
+  }
+  return out;
+}
+
+TEST_F(VmodemSerial, TelnetTargetCarriesIacAndNulUnchangedBothWays) {
+  // The server agrees to binary both ways, then sends 0xFF (doubled) and
+  // 0x00 as data.
+  const std::string greeting("\xff\xfd\x00\xff\xfb\x00" "A\xff\xff\x00Z", 11);
+  LoopbackServer server(greeting);
+  write_book("77 tcp 127.0.0.1:" + std::to_string(server.port()) + "\n");
+  open_modem();
+  send("ATDT77\r");
+  ASSERT_TRUE(wait_for("CONNECT 9600\r\n"));
+  ASSERT_TRUE(wait_for(std::string("A\xff\x00Z", 4)));
+  EXPECT_EQ(last_, std::string("A\xff\x00Z", 4));
+  const std::string out("B\xff\x00\r\xffY", 6);
+  send(out);
+  ASSERT_TRUE(server.wait_for(out, telnet_data)) << testing::PrintToString(server.got());
+  // On the wire our 0xFF bytes were doubled.
+  EXPECT_NE(server.got().find(std::string("B\xff\xff\x00\r\xff\xffY", 8)), std::string::npos);
+}
+
+TEST_F(VmodemSerial, RawTargetPassesEveryByte) {
+  const std::string greeting("\xff\xfd\x01\x00", 4);
+  LoopbackServer server(greeting);
+  write_book("78 raw 127.0.0.1:" + std::to_string(server.port()) + "\n");
+  open_modem();
+  send("ATDT78\r");
+  ASSERT_TRUE(wait_for("CONNECT 9600\r\n"));
+  ASSERT_TRUE(wait_for(greeting));
+  EXPECT_EQ(last_, greeting);
+  const std::string out("\xff\x00q", 3);
+  send(out);
+  ASSERT_TRUE(server.wait_for(out, [](const std::string& s) { return s; }));
+  EXPECT_EQ(server.got(), out);
+}
+
+TEST_F(VmodemSerial, RemoteClosingTcpDropsTheCarrier) {
+  auto server = std::make_unique<LoopbackServer>("hi");
+  write_book("79 raw 127.0.0.1:" + std::to_string(server->port()) + "\n");
+  open_modem();
+  send("ATDT79\r");
+  ASSERT_TRUE(wait_for("CONNECT 9600\r\nhi"));
+  server.reset();
+  ASSERT_TRUE(wait_for("\r\nNO CARRIER\r\n"));
+  EXPECT_EQ(signals() & kCarrierDetect, 0);
+}
+
+TEST_F(VmodemSerial, TraceRecordsBothDirections) {
+  write_book("1 busy\n");
+  open_modem();
+  send("ATD1\r");
+  ASSERT_TRUE(wait_for("BUSY\r\n"));
+  std::string t = trace_text();
+  EXPECT_NE(t.find("> ATD1\\r\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("< \\r\\nBUSY\\r\\n\n"), std::string::npos) << t;
+}
+
+TEST_F(VmodemSerial, InfoFourListsThePhoneBook) {
+  write_book("555 1234 busy\n");
+  open_modem();
+  send("ATI4\r");
+  ASSERT_TRUE(wait_for("5551234 busy\r\n\r\nOK\r\n"));
+}
+
+}  // namespace
+}  // namespace vmodem_test
