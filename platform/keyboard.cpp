@@ -1,41 +1,192 @@
-// Stand-in until this module is built: keeps the program linking.
 #include "platform/keyboard.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "platform/exit.h"
 
 namespace platform {
 
-void KeyDecoder::feed(const uint8_t*, size_t, std::vector<KeyPress>*) {}
-void KeyDecoder::expire(std::vector<KeyPress>*) {}
+namespace {
 
-struct TerminalKeyboard::Impl {};
-TerminalKeyboard::TerminalKeyboard(int) {}
-TerminalKeyboard::~TerminalKeyboard() = default;
-bool TerminalKeyboard::read_key(KeyPress*, bool) { return false; }
-int TerminalKeyboard::enter_raw_mode() { return 0; }
-void TerminalKeyboard::leave_raw_mode() {}
+// The terminal settings to put back, kept outside the keyboard object so
+// that the exit path can restore them whenever the process ends.
+std::mutex raw_mutex;
+bool raw_active = false;
+int raw_fd = -1;
+termios saved_termios{};
+bool restore_registered = false;
+
+void restore_terminal_settings() {
+  std::lock_guard<std::mutex> lock(raw_mutex);
+  if (!raw_active) return;
+  ::tcsetattr(raw_fd, TCSANOW, &saved_termios);
+  raw_active = false;
+}
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+struct TerminalKeyboard::Impl {
+  int fd;
+  std::mutex mutex;  // decoder, queue and the time of the last byte
+  KeyDecoder decoder;
+  std::deque<KeyPress> keys;
+  Clock::time_point last_input{};
+  bool at_end = false;
+
+  bool pop(KeyPress* out) {
+    if (keys.empty()) return false;
+    *out = keys.front();
+    keys.pop_front();
+    return true;
+  }
+
+  // Reads what is there (the descriptor was reported readable) and decodes it.
+  void read_available() {
+    uint8_t buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
+      at_end = true;
+      return;
+    }
+    if (n < 0) return;
+    std::vector<KeyPress> decoded;
+    decoder.feed(buf, static_cast<size_t>(n), &decoded);
+    keys.insert(keys.end(), decoded.begin(), decoded.end());
+    last_input = Clock::now();
+  }
+
+  // Turns a held ESC into a key once the time-out has passed since the
+  // last byte; returns the milliseconds still to wait, or -1 when nothing
+  // is held.
+  int expire_if_due() {
+    if (!decoder.pending()) return -1;
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_input).count();
+    if (waited >= kEscTimeoutMs) {
+      std::vector<KeyPress> decoded;
+      decoder.expire(&decoded);
+      keys.insert(keys.end(), decoded.begin(), decoded.end());
+      return -1;
+    }
+    return static_cast<int>(kEscTimeoutMs - waited);
+  }
+};
+
+TerminalKeyboard::TerminalKeyboard(int fd) : impl_(std::make_unique<Impl>()) { impl_->fd = fd; }
+
+TerminalKeyboard::~TerminalKeyboard() { leave_raw_mode(); }
+
+bool TerminalKeyboard::read_key(KeyPress* out, bool wait) {
+  for (;;) {
+    int timeout;
+    bool at_end;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mutex);
+      if (impl_->pop(out)) return true;
+      int left = impl_->expire_if_due();
+      if (impl_->pop(out)) return true;
+      at_end = impl_->at_end;
+      if (!wait)
+        timeout = 0;  // a held ESC is decided on a later call
+      else if (at_end)
+        timeout = 200;  // no keyboard any more: stay idle, cheaply
+      else
+        timeout = left;  // -1: until a byte comes
+    }
+    // The poll runs without the lock, so a no-wait reader on another thread
+    // is never held up behind a waiting one.
+    pollfd p{impl_->fd, POLLIN, 0};
+    int r = at_end ? ::poll(nullptr, 0, timeout) : ::poll(&p, 1, timeout);
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+      // Another reader may have taken the bytes meanwhile.
+      pollfd again{impl_->fd, POLLIN, 0};
+      if (::poll(&again, 1, 0) > 0) impl_->read_available();
+    } else if (r < 0 && errno != EINTR && !at_end) {
+      impl_->at_end = true;
+    }
+    if (impl_->pop(out)) return true;
+    if (!wait) {
+      impl_->expire_if_due();
+      return impl_->pop(out);
+    }
+  }
+}
+
+int TerminalKeyboard::enter_raw_mode() {
+  int fd = impl_->fd;
+  if (!::isatty(fd)) return 0;
+  std::lock_guard<std::mutex> lock(raw_mutex);
+  if (raw_active) return 0;
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return errno != 0 ? errno : 1;
+  saved_termios = t;
+  // Every key as it is typed: no echo, no line editing, Ctrl-C, Ctrl-Z,
+  // Ctrl-S and Ctrl-Q as bytes, Enter as carriage return. Output
+  // processing is left as it is.
+  t.c_lflag &= ~(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+  t.c_iflag &= ~(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | INPCK | PARMRK);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) return errno != 0 ? errno : 1;
+  raw_active = true;
+  raw_fd = fd;
+  if (!restore_registered) {
+    restore_registered = true;
+    at_exit_process(restore_terminal_settings);
+  }
+  return 0;
+}
+
+void TerminalKeyboard::leave_raw_mode() {
+  std::lock_guard<std::mutex> lock(raw_mutex);
+  if (!raw_active || raw_fd != impl_->fd) return;
+  ::tcsetattr(raw_fd, TCSANOW, &saved_termios);
+  raw_active = false;
+}
 
 void ScriptedKeyboard::push(KeyPress key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  keys_.push_back(key);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_.push_back(key);
+  }
+  pushed_.notify_all();
 }
+
 void ScriptedKeyboard::push_text(const char* text) {
   for (; *text; ++text) push(KeyPress{static_cast<uint8_t>(*text), 0});
 }
-bool ScriptedKeyboard::read_key(KeyPress* out, bool) {
-  std::lock_guard<std::mutex> lock(mutex_);
+
+bool ScriptedKeyboard::read_key(KeyPress* out, bool wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (wait) pushed_.wait(lock, [this] { return !keys_.empty(); });
   if (keys_.empty()) return false;
   *out = keys_.front();
   keys_.pop_front();
   return true;
 }
+
 size_t ScriptedKeyboard::queued() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return keys_.size();
 }
 
 namespace {
-ScriptedKeyboard idle_keyboard;
+// Until the program installs its keyboard: no keys, and no read waits.
+class NoKeyboard : public Keyboard {
+ public:
+  bool read_key(KeyPress*, bool) override { return false; }
+};
+NoKeyboard idle_keyboard;
 Keyboard* current = &idle_keyboard;
 }  // namespace
+
 Keyboard& keyboard() { return *current; }
 void set_keyboard(Keyboard* k) { current = k ? k : &idle_keyboard; }
 

@@ -4,6 +4,7 @@
 // by a table of xterm, tmux, Linux-console and rxvt sequences.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,13 @@ struct KeyPress {
 // Decodes terminal input bytes into key presses. Feed bytes as they arrive;
 // an incomplete sequence is held back until more bytes come or until
 // expire() is called after the ESC time-out (a lone ESC is then Esc).
+//
+// Cursor-block keys (arrows, Home, End, PgUp, PgDn, Ins, Del and their Ctrl
+// forms) come with character byte 224, function keys and Alt keys with 0.
+// Alt-letter is ESC + letter, Alt-digit ESC + digit (scan 120-129).
+// Backspace (DEL or BS) is 8. Typed UTF-8 characters become their CP437
+// byte (scan 0), or nothing when CP437 has none. Unknown sequences are
+// dropped whole.
 class KeyDecoder {
  public:
   void feed(const uint8_t* data, size_t len, std::vector<KeyPress>* out);
@@ -41,7 +49,12 @@ class Keyboard {
   virtual bool read_key(KeyPress* out, bool wait) = 0;
 };
 
-// Keys typed on the user's terminal (standard input in raw mode).
+// How long a lone ESC waits for the rest of a sequence before it is Esc.
+constexpr int kEscTimeoutMs = 25;
+
+// Keys typed on the user's terminal (standard input in raw mode). Reads wait
+// in poll, never spinning; a descriptor at its end (no keyboard) makes a
+// waiting read wait for ever, as an idle keyboard would.
 class TerminalKeyboard : public Keyboard {
  public:
   explicit TerminalKeyboard(int fd);
@@ -69,6 +82,7 @@ class ScriptedKeyboard : public Keyboard {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable pushed_;
   std::deque<KeyPress> keys_;
 };
 

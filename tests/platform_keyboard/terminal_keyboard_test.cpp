@@ -1,0 +1,127 @@
+// The terminal keyboard on a real pty: the test types into the master, the
+// keyboard reads the slave as it would read standard input.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/keyboard.h"
+
+using namespace platform;
+
+namespace {
+
+class PtyKeyboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+  }
+  void TearDown() override {
+    ::close(slave);
+    ::close(master);
+  }
+  void type(const std::string& bytes) { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  int master = -1, slave = -1;
+};
+
+TEST_F(PtyKeyboard, RawModeDeliversEveryKeyAndIsRestored) {
+  TerminalKeyboard kb(slave);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  ASSERT_EQ(kb.enter_raw_mode(), 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(raw.c_iflag & (IXON | ICRNL), 0u);
+
+  type("\x03\x13\r\x1b[A\x1bx");  // Ctrl-C, Ctrl-S, Enter, Up, Alt-X
+  const KeyPress expected[] = {{3, 46}, {19, 31}, {13, 28}, {224, 72}, {0, 45}};
+  for (const KeyPress& e : expected) {
+    KeyPress k;
+    ASSERT_TRUE(kb.read_key(&k, true));
+    EXPECT_EQ(k, e) << int(k.ch) << "," << int(k.scan);
+  }
+  kb.leave_raw_mode();
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+}
+
+TEST_F(PtyKeyboard, NoWaitReadReturnsAtOnceWhenNothingWasTyped) {
+  TerminalKeyboard kb(slave);
+  ASSERT_EQ(kb.enter_raw_mode(), 0);
+  KeyPress k;
+  EXPECT_FALSE(kb.read_key(&k, false));
+  type("z");
+  // The byte arrives through the pty a moment later.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool got = false;
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    got = kb.read_key(&k, false);
+    if (!got) ::usleep(1000);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(k, (KeyPress{'z', 44}));
+}
+
+TEST_F(PtyKeyboard, WaitingReadBlocksUntilAKeyAndLoneEscBecomesEsc) {
+  TerminalKeyboard kb(slave);
+  ASSERT_EQ(kb.enter_raw_mode(), 0);
+  std::thread typist([this] {
+    ::usleep(30000);
+    type("\x1b");
+  });
+  KeyPress k;
+  ASSERT_TRUE(kb.read_key(&k, true));  // ESC alone: Esc after the time-out
+  typist.join();
+  EXPECT_EQ(k, (KeyPress{27, 1}));
+
+  // A sequence split over two writes is still one key.
+  std::thread typist2([this] {
+    type("\x1b[");
+    ::usleep(5000);
+    type("5~");
+  });
+  ASSERT_TRUE(kb.read_key(&k, true));
+  typist2.join();
+  // Either the whole PgUp, or (on a slow machine that let the ESC time-out
+  // pass between the writes) Alt-[ — never '5' or '~' as text.
+  if (k == (KeyPress{0, 26})) {
+    KeyPress rest;
+    ASSERT_TRUE(kb.read_key(&rest, true));
+    EXPECT_NE(rest.ch, '5');
+  } else {
+    EXPECT_EQ(k, (KeyPress{224, 73}));
+  }
+}
+
+TEST(ScriptedKeyboard, WaitingReadBlocksUntilAKeyIsPushed) {
+  ScriptedKeyboard kb;
+  KeyPress k;
+  EXPECT_FALSE(kb.read_key(&k, false));
+  std::thread pusher([&] {
+    ::usleep(20000);
+    kb.push(KeyPress{0, 59});
+  });
+  ASSERT_TRUE(kb.read_key(&k, true));
+  pusher.join();
+  EXPECT_EQ(k, (KeyPress{0, 59}));
+  kb.push_text("ab");
+  EXPECT_EQ(kb.queued(), 2u);
+  ASSERT_TRUE(kb.read_key(&k, true));
+  EXPECT_EQ(k.ch, 'a');
+}
+
+}  // namespace
