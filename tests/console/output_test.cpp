@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "console/output.h"
 #include "console/screen.h"
@@ -97,6 +98,23 @@ TEST_F(ConsoleTest, ShowMessageKeepsAtMost150Characters) {
   EXPECT_EQ(cursor(), std::make_pair(2, 71));
 }
 
+// Each message is one piece: two threads writing whole 80-column lines never
+// mix within a line.
+TEST_F(ConsoleTest, MessagesFromTwoThreadsStayWhole) {
+  auto writer = [](char letter) {
+    const std::string line(80, letter);
+    for (int i = 0; i < 200; ++i) show_message("%s", line.c_str());
+  };
+  std::thread a(writer, 'a');
+  std::thread b(writer, 'b');
+  a.join();
+  b.join();
+  for (int r = 1; r <= 24; ++r) {
+    const std::string text = row(r);
+    EXPECT_TRUE(text == std::string(80, 'a') || text == std::string(80, 'b')) << "row " << r << ": " << text;
+  }
+}
+
 struct ErrorLineCase {
   const char* name;
   std::string message;
@@ -162,6 +180,22 @@ TEST_F(ConsoleTest, BellAndTonesOnlyWhenTheBellIsOn) {
   ring_bell();  // a BEL draws nothing
   EXPECT_EQ(row(1), std::string(80, ' '));
   EXPECT_EQ(cursor(), std::make_pair(1, 1));
+}
+
+TEST_F(ConsoleTest, WhatIsWrittenToStandardOutput) {
+  shared().bell_enabled = 0;
+  capture_stdout();
+  ring_bell();
+  set_colour(14, 0);
+  show_message("hi %d", 5);
+  clear_screen();
+  shared().bell_enabled = 1;
+  ring_bell();
+  save_screen_and_clear();
+  restore_screen();
+  EXPECT_EQ(captured_stdout(), "\x1b[0m\x1b[1m\x1b[33;40mhi 5\x1b[2J\a\x1b[2J\x1b[2J");
+  show_message("not captured");
+  EXPECT_EQ(captured_stdout(), "");
 }
 
 TEST(UpperCase, OnlyTheLettersAToZ) {
