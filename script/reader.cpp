@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "console/output.h"
@@ -78,7 +77,7 @@ void statement_include(Reading& r, const char* text) {
     return;
   }
   script_text::normalise_path(name, sizeof name);
-  off_t position = lseek(r.fd, 0, SEEK_CUR);
+  long position = file_position(r.fd);
   int error = 0;
   int fd = script_text::open_script(name, &error);
   if (fd < 0) {
@@ -96,7 +95,7 @@ void end_include(Reading& r) {
   ::close(r.fd);
   const SharedState::IncludeFrame& frame = r.stack[--r.depth];
   r.fd = frame.handle;
-  lseek(r.fd, static_cast<off_t>(frame.position), SEEK_SET);
+  seek_file(r.fd, static_cast<long>(frame.position));
   shared().script_file = r.fd;
 }
 
@@ -232,6 +231,18 @@ void read_script(int entry_number) {
 }
 
 void read_script_file(const char* given) {
+  // A key macro of an init line may read a script (dialing, Alt-L), which
+  // may hold such a line again: a script reading itself this way is stopped
+  // like an include that nests too deep.
+  static thread_local int readings = 0;
+  if (readings >= kMaxOpenFiles) {
+    show_message("\a\r\n\"Included\" Files at Maximum Nest Level of %d\r\n", kMaxOpenFiles);
+    return;
+  }
+  struct Nesting {
+    Nesting() { ++readings; }
+    ~Nesting() { --readings; }
+  } nesting;
   SharedState& s = shared();
   char name[kNameCapacity];
   script_text::copy_text(name, sizeof name, given ? given : "");

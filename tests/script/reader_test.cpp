@@ -358,6 +358,14 @@ TEST_F(ReaderTest, InitRunsAKeyMacro) {
   EXPECT_EQ(shared().pending_input[0], 0);
 }
 
+TEST_F(ReaderTest, AScriptThatReadsItselfThroughAKeyMacroStops) {
+  on_hot_key = [](char) { torvane::read_script_file(shared().pending_input + 2); };
+  read("waitfor \"a\"\ninit <alt-l>L;torvane.0\n");
+  EXPECT_EQ(hot_keys.size(), 20u);
+  EXPECT_TRUE(shown("\a\r\n\"Included\" Files at Maximum Nest Level of 20\r\n"));
+  EXPECT_EQ(shared().script_file, -1);
+}
+
 TEST_F(ReaderTest, RunpgmModes) {
   struct Case {
     const char* line;
