@@ -32,13 +32,15 @@ class RealClock : public Clock {
   TimeOfDay time_of_day() override { return local_time_of_day(); }
 };
 
-RealClock real_clock;
-Clock* current = &real_clock;
+// Never destroyed: threads that outlive main (the line watchers sleep in it)
+// may still call it while the static objects are torn down.
+RealClock* const real_clock = new RealClock;
+Clock* current = real_clock;
 
 }  // namespace
 
 Clock& clock() { return *current; }
-void set_clock(Clock* c) { current = c ? c : &real_clock; }
+void set_clock(Clock* c) { current = c ? c : real_clock; }
 
 void FastClock::sleep_ms(int ms) {
   if (ms <= 0) return;
