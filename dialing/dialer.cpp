@@ -1,0 +1,302 @@
+#include "dialing/dialer.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "console/input.h"
+#include "console/output.h"
+#include "console/screen.h"
+#include "core/shared_state.h"
+#include "platform/clock.h"
+#include "platform/keyboard.h"
+#include "platform/serial.h"
+#include "script/reader.h"
+#include "script/runtime.h"
+#include "serial/port.h"
+
+namespace torvane {
+
+namespace {
+
+constexpr size_t kDialCommandSize = 151;
+constexpr size_t kResponseLimit = 127;
+constexpr uint8_t kEsc = 27;
+
+enum class KeyCheck { go_on, recycle, connected, aborted };
+enum class PassesEnd { finished, connected, aborted };
+
+void append(char* out, size_t capacity, const char* text) {
+  size_t used = std::strlen(out);
+  while (*text && used + 1 < capacity) out[used++] = *text++;
+  out[used] = 0;
+}
+
+void write_to_port(const char* text) {
+  size_t written = 0;
+  platform::serial_write(shared().com_handle, reinterpret_cast<const uint8_t*>(text),
+                         std::strlen(text), &written);
+}
+
+uint16_t waiting_bytes() {
+  platform::QueueCount count{};
+  if (platform::serial_get_receive_queue(shared().com_handle, &count) != 0) return 0;
+  return count.waiting;
+}
+
+bool read_one(uint8_t* byte) {
+  size_t got = 0;
+  return platform::serial_read(shared().com_handle, byte, 1, &got) == 0 && got == 1;
+}
+
+// Folds an answer line to upper case without blanks, as the modem's words
+// are compared.
+void normalise(char* line) {
+  size_t out = 0;
+  for (size_t i = 0; line[i]; ++i) {
+    if (line[i] == ' ') continue;
+    line[out++] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
+  }
+  line[out] = 0;
+}
+
+bool is_final_result(const char* normalised) {
+  return std::strcmp(normalised, "BUSY") == 0 || std::strcmp(normalised, "NOCARRIER") == 0 ||
+         std::strcmp(normalised, "NODIALTONE") == 0;
+}
+
+class DialWait {
+ public:
+  explicit DialWait(const char* dial_command) : dial_command_(dial_command) {}
+
+  void run() {
+    SharedState& s = shared();
+    platform::sleep_ms(1000);
+    show_message("\r\nDialing \"%s\"\r\nPress SpaceBar to recycle, ESC to abort\r\n",
+                 s.current_entry.name);
+    show_message("%s\r\n", dial_command_);
+    int redial_attempt = 0;
+    for (;;) {
+      if (s.carrier_present) return connect();
+      uint8_t discard;
+      while (waiting_bytes() != 0 && read_one(&discard)) {
+      }
+      clear_response();
+      PassesEnd end = run_passes();
+      if (end == PassesEnd::connected) return connect();
+      if (end == PassesEnd::aborted) return abort_dial();
+      // Any character makes a dialling modem give up the call.
+      write_to_port(" ");
+      platform::KeyPress key;
+      if (platform::keyboard().read_key(&key, false) && key.ch == kEsc) return abort_dial();
+      platform::sleep_ms(1700);
+      show_message("Redial attempt # %d\r\n", ++redial_attempt);
+      write_to_port(dial_command_);
+      show_message("%s\r\n", dial_command_);
+    }
+  }
+
+ private:
+  PassesEnd run_passes() {
+    SharedState& s = shared();
+    int passes = s.carrier_wait_seconds;
+    for (int pass = 0; pass < passes; ++pass) {
+      if (pass == 0) clear_response();
+      if (!s.carrier_present) {
+        bool result_word = false;
+        while (waiting_bytes() != 0) {
+          uint8_t ch;
+          if (!read_one(&ch)) break;
+          if (ch == '\r' || ch == '\n') {
+            show_message("%s\r\n", response_);
+            normalise(response_);
+            result_word = is_final_result(response_);
+            clear_response();
+            break;
+          }
+          add_to_response(ch);
+          KeyCheck k = key_check();
+          if (k == KeyCheck::connected) return PassesEnd::connected;
+          if (k == KeyCheck::aborted) return PassesEnd::aborted;
+          if (k == KeyCheck::recycle) passes = pass + 1;
+        }
+        if (result_word) return after_result_word();
+        KeyCheck k = key_check();
+        if (k == KeyCheck::connected) return PassesEnd::connected;
+        if (k == KeyCheck::aborted) return PassesEnd::aborted;
+        if (k == KeyCheck::recycle) passes = pass + 1;
+        if (busy_from_event()) return after_result_word();
+      }
+      platform::sleep_ms(1000);
+      KeyCheck k = key_check();
+      if (k == KeyCheck::connected) return PassesEnd::connected;
+      if (k == KeyCheck::aborted) return PassesEnd::aborted;
+      if (k == KeyCheck::recycle) passes = pass + 1;
+    }
+    return PassesEnd::finished;
+  }
+
+  // A result word ends the passes at once, after the key check that closes
+  // every pass.
+  PassesEnd after_result_word() {
+    KeyCheck k = key_check();
+    if (k == KeyCheck::connected) return PassesEnd::connected;
+    if (k == KeyCheck::aborted) return PassesEnd::aborted;
+    return PassesEnd::finished;
+  }
+
+  // A character reported by the event word: the modem's BUSY may be the
+  // only thing it says before it hangs up.
+  bool busy_from_event() {
+    uint16_t events = 0;
+    if (platform::serial_get_event_word(shared().com_handle, &events) != 0) return false;
+    if (!(events & platform::kEventCharReceived)) return false;
+    uint8_t ch;
+    if (!read_one(&ch)) return false;
+    add_to_response(ch);
+    if (ch != '\r' && ch != '\n') return false;
+    response_[std::strlen(response_) - 1] = 0;
+    normalise(response_);
+    bool busy = std::strcmp(response_, "BUSY") == 0;
+    clear_response();
+    if (busy) show_message("\r\n BUSY\r\n");
+    return busy;
+  }
+
+  KeyCheck key_check() {
+    if (shared().carrier_present) return KeyCheck::connected;
+    platform::KeyPress key;
+    if (!platform::keyboard().read_key(&key, false)) return KeyCheck::go_on;
+    if (key.ch == kEsc) return KeyCheck::aborted;
+    if (key.ch == ' ') {
+      write_to_port(" ");
+      return KeyCheck::recycle;
+    }
+    return KeyCheck::go_on;
+  }
+
+  void add_to_response(uint8_t ch) {
+    // A line longer than the modem ever says is cut; it can be no result word.
+    if (response_length_ < kResponseLimit) {
+      response_[response_length_++] = static_cast<char>(ch);
+      response_[response_length_] = 0;
+    }
+  }
+
+  void clear_response() {
+    response_length_ = 0;
+    response_[0] = 0;
+  }
+
+  void connect() {
+    SharedState& s = shared();
+    s.connected = 1;
+    std::strcpy(s.received_line, "CONNECT");
+    s.connect_by_dialer = 1;
+    run_matcher();
+    s.connect_by_dialer = 0;
+    s.dialing = 0;
+    transfer_done_signal();
+  }
+
+  void abort_dial() {
+    show_message("\r\n\a Redial Aborted\r\n");
+    write_to_port(" ");
+    shared().dialing = 0;
+  }
+
+  const char* dial_command_;
+  char response_[kResponseLimit + 1] = {};
+  size_t response_length_ = 0;
+};
+
+}  // namespace
+
+char keypad_digit(char letter) {
+  static const char kDigits[] = "22233344455566670778889990";  // A..Z; Q and Z give none
+  int upper = std::toupper(static_cast<unsigned char>(letter));
+  if (upper < 'A' || upper > 'Z') return 0;
+  return kDigits[upper - 'A'] == '0' ? 0 : kDigits[upper - 'A'];
+}
+
+void build_dial_command(char* out, size_t capacity, char method, const char* prefix,
+                        const char* phone, const char* suffix) {
+  out[0] = 0;
+  append(out, capacity, method == 'P' ? "ATDP" : "ATDT");
+  if (*prefix) append(out, capacity, prefix);
+  char digits[64] = {};
+  size_t n = 0;
+  for (const char* p = phone; *p && n + 1 < sizeof digits; ++p) {
+    char c = *p;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == ',' || c == '#' || c == '*') {
+      digits[n++] = c;
+    } else if (char d = keypad_digit(c)) {
+      digits[n++] = d;
+    }
+  }
+  append(out, capacity, digits);
+  if (*suffix) append(out, capacity, suffix);
+  append(out, capacity, "\r");
+}
+
+void dial_entry(char method, int entry_number, void (*leave_screen)()) {
+  SharedState& s = shared();
+  char dial_command[kDialCommandSize];
+  read_script(entry_number);
+  const PhoneEntry& entry = s.current_entry;
+  LineSettings settings{};
+  settings.bit_rate = entry.bit_rate;
+  settings.parity = entry.parity;
+  settings.data_bits = entry.data_bits;
+  std::memcpy(settings.stop_bits, entry.stop_bits, sizeof settings.stop_bits);
+  settings.stop_bits[sizeof settings.stop_bits - 1] = 0;
+  apply_line_settings(settings);
+  build_dial_command(dial_command, sizeof dial_command, method, s.dialprefix, entry.phone,
+                     s.dialsuffix);
+  show_message("\r\n");
+  write_to_port(dial_command);
+  s.dialing = 1;
+  if (leave_screen) leave_screen();
+  DialWait(dial_command).run();
+  s.dialing = 0;
+}
+
+void set_carrier_wait() {
+  SharedState& s = shared();
+  char answer[5] = {};
+  save_screen_and_clear();
+  show_message("\r\nNew Wait-for-carrier time (current=%d seconds) (range 10 to 255) => ",
+               static_cast<int>(s.carrier_wait_seconds));
+  int row, column;
+  get_cursor(&row, &column);
+  input_line(answer, row, column, 4);
+  char digits[5] = {};
+  size_t n = 0;
+  bool all_digits = true;
+  for (const char* p = answer; *p; ++p) {
+    if (*p == ' ') continue;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) all_digits = false;
+    digits[n++] = *p;
+  }
+  bool changed = false;
+  if (n > 0 && all_digits) {
+    int seconds = std::atoi(digits);
+    if (seconds < 10 || seconds > 255) {
+      ring_bell();
+    } else {
+      s.carrier_wait_seconds = static_cast<int16_t>(seconds);
+      char command[16];
+      std::snprintf(command, sizeof command, "ATS7=%d\r", seconds);
+      write_to_port(command);
+      changed = true;
+    }
+  }
+  if (!changed) {
+    ring_bell();
+    show_message("No Change!");
+    platform::sleep_ms(1000);
+  }
+  restore_screen();
+}
+
+}  // namespace torvane

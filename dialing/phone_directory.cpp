@@ -1,0 +1,111 @@
+#include "dialing/phone_directory.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "console/output.h"
+#include "core/shared_state.h"
+#include "platform/clock.h"
+
+namespace torvane {
+
+const char kPhoneFileName[] = "torvane.pho";
+
+namespace {
+
+// The first entry of a new directory: the demo board of the built-in
+// virtual modem, so that a new user has something to dial at once.
+constexpr char kDefaultName[] = "Torvane demo board (virtual modem)";
+constexpr char kDefaultPhone[] = "555-0100";
+
+PhoneEntry default_entry() {
+  PhoneEntry entry{};
+  std::strncpy(entry.name, kDefaultName, sizeof entry.name - 1);
+  std::strncpy(entry.phone, kDefaultPhone, sizeof entry.phone - 1);
+  entry.parity = 'N';
+  entry.data_bits = 8;
+  std::strcpy(entry.stop_bits, "1");
+  entry.bit_rate = 2400;
+  return entry;
+}
+
+bool write_all(int fd, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void create_phone_file() {
+  int fd = ::open(kPhoneFileName, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    show_message("\r\n\a Error %d creating file \"%s\"\r\n", errno, kPhoneFileName);
+    platform::sleep_ms(2000);
+    return;
+  }
+  // The writes' results are not looked at: the open of the existing file
+  // that follows reports what matters.
+  PhoneEntry& entry = shared().current_entry;
+  entry = default_entry();
+  write_all(fd, &entry, sizeof entry);
+  entry.name[0] = 0;
+  entry.phone[0] = 0;
+  for (int i = 1; i < kPhoneEntryCount; ++i) write_all(fd, &entry, sizeof entry);
+  platform::sleep_ms(1000);
+  ::close(fd);
+  platform::sleep_ms(1000);
+}
+
+}  // namespace
+
+void open_phone_directory() {
+  SharedState& s = shared();
+  int probe = ::open(kPhoneFileName, O_RDONLY | O_CLOEXEC);
+  if (probe >= 0) {
+    ::close(probe);
+  } else {
+    create_phone_file();
+  }
+  s.phone_file = ::open(kPhoneFileName, O_RDWR | O_CLOEXEC);
+  if (s.phone_file < 0) {
+    show_message("\r\n\a Error %d opening file \"%s\"\r\n", errno, kPhoneFileName);
+    platform::sleep_ms(2000);
+  }
+}
+
+void close_phone_directory() {
+  SharedState& s = shared();
+  if (s.phone_file >= 0) ::close(s.phone_file);
+  s.phone_file = -1;
+}
+
+int read_phone_entry(int n) {
+  SharedState& s = shared();
+  if (n < 1 || n > kPhoneEntryCount) return 1;
+  s.current_entry = PhoneEntry{};
+  if (s.phone_file < 0) return 1;
+  ssize_t got = ::pread(s.phone_file, &s.current_entry, sizeof s.current_entry,
+                        static_cast<off_t>(n - 1) * kPhoneEntrySize);
+  if (got < 0) return 1;
+  // The texts must end inside their fields whatever the file holds.
+  s.current_entry.name[sizeof s.current_entry.name - 1] = 0;
+  s.current_entry.phone[sizeof s.current_entry.phone - 1] = 0;
+  s.current_entry.stop_bits[sizeof s.current_entry.stop_bits - 1] = 0;
+  return 0;
+}
+
+int rewrite_phone_entry(int n) {
+  SharedState& s = shared();
+  if (n < 1 || n > kPhoneEntryCount || s.phone_file < 0) return 1;
+  ssize_t put = ::pwrite(s.phone_file, &s.current_entry, sizeof s.current_entry,
+                         static_cast<off_t>(n - 1) * kPhoneEntrySize);
+  return put == static_cast<ssize_t>(sizeof s.current_entry) ? 0 : 1;
+}
+
+}  // namespace torvane

@@ -1,0 +1,145 @@
+#include "dialing/dialer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "core/shared_state.h"
+#include "fake_modem.h"
+#include "platform/clock.h"
+#include "platform/keyboard.h"
+
+namespace torvane {
+namespace {
+
+using testing::DialOutcome;
+using testing::FakeModem;
+
+struct DialCase {
+  char method;
+  const char* prefix;
+  const char* phone;
+  const char* suffix;
+  const char* expected;
+};
+
+TEST(DialCommand, KeepsOnlyDialableCharacters) {
+  const DialCase cases[] = {
+      {'T', "", "(555) 123-4567,,22", "", "ATDT5551234567,,22\r"},
+      {'T', "*70,", "(555) 123-4567,,22", ";", "ATDT*70,5551234567,,22;\r"},
+      {'P', "", "(555) 123-4567,,22", "", "ATDP5551234567,,22\r"},
+      {'T', "", "1-555-GETHELP", "", "ATDT15554384357\r"},
+      {'T', "", "qz#*./", "", "ATDT#*\r"},
+      {'T', "", "", "", "ATDT\r"},
+  };
+  for (const DialCase& c : cases) {
+    char out[151];
+    build_dial_command(out, sizeof out, c.method, c.prefix, c.phone, c.suffix);
+    EXPECT_STREQ(out, c.expected) << c.phone;
+  }
+}
+
+TEST(DialCommand, KeypadLetters) {
+  const char* letters = "abcdefghijklmnopqrstuvwxyz";
+  const char* digits = "22233344455566670778889990";
+  for (int i = 0; i < 26; ++i) {
+    char want = digits[i] == '0' ? 0 : digits[i];
+    EXPECT_EQ(keypad_digit(letters[i]), want) << letters[i];
+    EXPECT_EQ(keypad_digit(static_cast<char>(letters[i] - 32)), want) << letters[i];
+  }
+  EXPECT_EQ(keypad_digit('1'), 0);
+}
+
+class DialWaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_shared_state_for_tests();
+    platform::set_clock(&fast_clock_);
+    platform::set_keyboard(&keys_);
+    std::strcpy(shared().current_entry.name, "Test board");
+    std::strcpy(shared().current_entry.phone, "(555) 123-4567");
+    shared().current_entry.parity = 'N';
+    shared().current_entry.data_bits = 8;
+    std::strcpy(shared().current_entry.stop_bits, "1");
+    shared().current_entry.bit_rate = 2400;
+  }
+  void TearDown() override {
+    platform::set_keyboard(nullptr);
+    platform::set_clock(nullptr);
+    if (shared().com_handle) platform::serial_close(shared().com_handle);
+  }
+
+  std::shared_ptr<FakeModem> install(std::deque<DialOutcome> outcomes) {
+    auto modem = std::make_shared<FakeModem>(std::move(outcomes));
+    shared().com_handle = platform::serial_register(modem);
+    return modem;
+  }
+
+  platform::FastClock fast_clock_{1000};
+  platform::ScriptedKeyboard keys_;
+};
+
+constexpr char kDial[] = "ATDT5551234567\r";
+
+TEST_F(DialWaitTest, ResultWordsRedialUntilTheCarrierComes) {
+  auto modem = install({{"BUSY\r\n"}, {"busy\r\n"}, {"NO CARRIER\r\n"}, {"NO DIALTONE\r\n"}, {"", true}});
+  dial_entry('T', 7, nullptr);
+  EXPECT_EQ(modem->dial_count(), 5);
+  // Each attempt is given up with one blank before the next dial.
+  std::string expected;
+  for (int i = 0; i < 4; ++i) expected += std::string(kDial) + " ";
+  expected += kDial;
+  EXPECT_EQ(modem->written(), expected);
+  EXPECT_EQ(shared().connected, 1);
+  EXPECT_EQ(shared().dialing, 0);
+  EXPECT_EQ(shared().connect_by_dialer, 0);
+  EXPECT_STREQ(shared().received_line, "CONNECT");
+}
+
+TEST_F(DialWaitTest, NoAnswerRunsToTheTimeOut) {
+  shared().carrier_wait_seconds = 3;
+  auto modem = install({{"NO ANSWER\r\n"}, {"", true}});
+  dial_entry('T', 7, nullptr);
+  EXPECT_EQ(modem->dial_count(), 2);
+  EXPECT_EQ(shared().connected, 1);
+}
+
+TEST_F(DialWaitTest, CarrierAlreadyPresentConnectsWithoutAPass) {
+  auto modem = install({});
+  shared().carrier_present = platform::kCarrierDetect;
+  dial_entry('T', 7, nullptr);
+  EXPECT_EQ(modem->written(), kDial);
+  EXPECT_EQ(shared().connected, 1);
+}
+
+TEST_F(DialWaitTest, EscAbortsWithOneBlank) {
+  auto modem = install({});
+  keys_.push(platform::KeyPress{27, 1});
+  dial_entry('T', 7, nullptr);
+  EXPECT_EQ(modem->written(), std::string(kDial) + " ");
+  EXPECT_EQ(shared().connected, 0);
+  EXPECT_EQ(shared().dialing, 0);
+}
+
+TEST_F(DialWaitTest, SpaceRecyclesWithTwoBlanks) {
+  auto modem = install({{""}, {"", true}});
+  keys_.push(platform::KeyPress{' ', 57});
+  dial_entry('T', 7, nullptr);
+  EXPECT_EQ(modem->written(), std::string(kDial) + "  " + kDial);
+  EXPECT_EQ(shared().connected, 1);
+}
+
+TEST_F(DialWaitTest, PrefixAndSuffixComeFromTheScriptSettings) {
+  auto modem = install({{"", true}});
+  // The stand-in script reader leaves the settings alone; the real one
+  // resets them when the entry has no script, which the script tests cover.
+  std::strcpy(shared().dialprefix, "*70,");
+  std::strcpy(shared().dialsuffix, ";");
+  std::strcpy(shared().current_entry.phone, "(555) 123-4567,,22");
+  dial_entry('P', 7, nullptr);
+  EXPECT_EQ(modem->written().substr(0, 25), "ATDP*70,5551234567,,22;\r");
+}
+
+}  // namespace
+}  // namespace torvane

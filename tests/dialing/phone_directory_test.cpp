@@ -1,0 +1,92 @@
+#include "dialing/phone_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+
+#include "core/shared_state.h"
+#include "platform/clock.h"
+
+namespace torvane {
+namespace {
+
+class PhoneDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_shared_state_for_tests();
+    platform::set_clock(&fast_clock_);
+    char templ[] = "/tmp/torvane-pho-XXXXXX";
+    dir_ = mkdtemp(templ);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    close_phone_directory();
+    platform::set_clock(nullptr);
+    std::string cmd = "rm -rf " + dir_;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string contents() {
+    std::ifstream in(kPhoneFileName, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  platform::FastClock fast_clock_{1000};
+  std::string dir_;
+};
+
+TEST_F(PhoneDirectoryTest, MissingFileIsCreatedWithDefaults) {
+  open_phone_directory();
+  ASSERT_GE(shared().phone_file, 0);
+  std::string bytes = contents();
+  ASSERT_EQ(bytes.size(), 14000u);
+  PhoneEntry first;
+  std::memcpy(&first, bytes.data(), 70);
+  EXPECT_NE(first.name[0], 0);
+  EXPECT_NE(first.phone[0], 0);
+  for (int n = 1; n <= 200; ++n) {
+    PhoneEntry e;
+    std::memcpy(&e, bytes.data() + (n - 1) * 70, 70);
+    EXPECT_EQ(e.parity, 'N');
+    EXPECT_EQ(e.data_bits, 8);  // the number, not the character '8'
+    EXPECT_STREQ(e.stop_bits, "1");
+    EXPECT_EQ(e.bit_rate, 2400);
+    if (n > 1) {
+      EXPECT_EQ(e.name[0], 0);
+      EXPECT_EQ(e.phone[0], 0);
+    }
+  }
+  // Little-endian bit rate at offset 68.
+  EXPECT_EQ(static_cast<uint8_t>(bytes[68]), 2400 & 0xFF);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[69]), 2400 >> 8);
+}
+
+TEST_F(PhoneDirectoryTest, ExistingFileIsUsedUnchangedAndRewrittenInPlace) {
+  {
+    std::ofstream out(kPhoneFileName, std::ios::binary);
+    out << std::string(37 * 70 + 10, 'x');  // a short, odd file
+  }
+  open_phone_directory();
+  EXPECT_EQ(contents().size(), 37u * 70 + 10);
+  ASSERT_EQ(read_phone_entry(37), 0);
+  EXPECT_EQ(std::strlen(shared().current_entry.name), 35u);  // cut inside its field
+  std::strcpy(shared().current_entry.name, "Entry 37");
+  shared().current_entry.bit_rate = 1152;
+  ASSERT_EQ(rewrite_phone_entry(37), 0);
+  std::string bytes = contents();
+  EXPECT_EQ(bytes.substr(2520, 9), std::string("Entry 37\0", 9));
+  EXPECT_EQ(static_cast<uint8_t>(bytes[2520 + 68]), 1152 & 0xFF);
+  EXPECT_EQ(bytes[2519], 'x');
+  // Beyond the end of a short file an entry reads as empty.
+  ASSERT_EQ(read_phone_entry(150), 0);
+  EXPECT_EQ(shared().current_entry.name[0], 0);
+  EXPECT_NE(read_phone_entry(0), 0);
+  EXPECT_NE(read_phone_entry(201), 0);
+}
+
+}  // namespace
+}  // namespace torvane
