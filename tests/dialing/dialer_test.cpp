@@ -51,6 +51,17 @@ TEST(DialCommand, KeypadLetters) {
   EXPECT_EQ(keypad_digit('1'), 0);
 }
 
+// Runs no real time; counts the one-second pauses of the dial wait.
+class CountingClock : public platform::FastClock {
+ public:
+  CountingClock() : FastClock(1000000) {}
+  void sleep_ms(int ms) override {
+    if (ms == 1000) ++seconds;
+    FastClock::sleep_ms(ms);
+  }
+  int seconds = 0;
+};
+
 class DialWaitTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +87,7 @@ class DialWaitTest : public ::testing::Test {
     return modem;
   }
 
-  platform::FastClock fast_clock_{1000};
+  CountingClock fast_clock_;
   platform::ScriptedKeyboard keys_;
 };
 
@@ -95,6 +106,8 @@ TEST_F(DialWaitTest, ResultWordsRedialUntilTheCarrierComes) {
   EXPECT_EQ(shared().dialing, 0);
   EXPECT_EQ(shared().connect_by_dialer, 0);
   EXPECT_STREQ(shared().received_line, "CONNECT");
+  // Each word ended its attempt at once: only the pause before the first dial.
+  EXPECT_EQ(fast_clock_.seconds, 1);
 }
 
 TEST_F(DialWaitTest, NoAnswerRunsToTheTimeOut) {
@@ -103,6 +116,7 @@ TEST_F(DialWaitTest, NoAnswerRunsToTheTimeOut) {
   dial_entry('T', 7, nullptr);
   EXPECT_EQ(modem->dial_count(), 2);
   EXPECT_EQ(shared().connected, 1);
+  EXPECT_EQ(fast_clock_.seconds, 1 + 3);
 }
 
 TEST_F(DialWaitTest, CarrierAlreadyPresentConnectsWithoutAPass) {

@@ -35,6 +35,8 @@ int FakeModem::write(const uint8_t* data, size_t n, size_t* written) {
   std::lock_guard<std::mutex> lock(mutex_);
   written_.append(reinterpret_cast<const char*>(data), n);
   for (size_t i = 0; i < n; ++i) {
+    // A blank before a command is the dialer giving up the last call.
+    if (data[i] == ' ' && pending_line_.empty()) continue;
     if (data[i] != '\r') {
       pending_line_ += static_cast<char>(data[i]);
       continue;
@@ -46,8 +48,8 @@ int FakeModem::write(const uint8_t* data, size_t n, size_t* written) {
     if (outcomes_.empty()) continue;
     DialOutcome outcome = outcomes_.front();
     outcomes_.pop_front();
-    received_.insert(received_.end(), outcome.answer.begin(), outcome.answer.end());
-    if (!outcome.answer.empty()) event_ = true;
+    delayed_ = outcome.answer;
+    queries_since_dial_ = 0;
     if (outcome.carrier) shared().carrier_present = platform::kCarrierDetect;
   }
   *written = n;
@@ -92,6 +94,13 @@ int FakeModem::get_modem_input(uint8_t* signals) {
 }
 int FakeModem::get_receive_queue(platform::QueueCount* out) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // The answer comes a moment after the dial, as a modem's does: after the
+  // dialer has emptied the queue at the start of its attempt.
+  if (!delayed_.empty() && received_.empty() && ++queries_since_dial_ >= 2) {
+    received_.insert(received_.end(), delayed_.begin(), delayed_.end());
+    delayed_.clear();
+    event_ = true;
+  }
   *out = platform::QueueCount{static_cast<uint16_t>(received_.size()), 4096};
   return 0;
 }

@@ -49,6 +49,8 @@ class FakeModem : public platform::SerialBackend {
   std::deque<DialOutcome> outcomes_;
   std::string written_;
   std::string pending_line_;
+  std::string delayed_;
+  int queries_since_dial_ = 0;
   std::deque<uint8_t> received_;
   bool event_ = false;
   int dials_ = 0;
