@@ -37,11 +37,8 @@ void receive_command(char* buffer) {
   if (p == nullptr) return;
   p->receive_command(buffer, kCommandSize);
   buffer[kCommandSize - 1] = 0;
-  // 'g' shows its commands without the leading line break.
-  if (p->letter == 'g')
-    show_message("Received \"%s\"\r\n", buffer);
-  else
-    show_message("\r\nReceived \"%s\"\r\n", buffer);
+  // The 'g' row shows its own form of the line (without the leading break).
+  if (p->letter != 'g') show_message("\r\nReceived \"%s\"\r\n", buffer);
 }
 
 int send_file(const char* name) {

@@ -1,8 +1,12 @@
 #include "tests/uucp/conversation_fixture.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/line_watch.h"
@@ -46,6 +50,50 @@ ConversationSetup::~ConversationSetup() {
     std::string command = "rm -rf '" + workdir + "'";
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", workdir.c_str());
   }
+}
+
+ConversationResult run_uucp_in_child(int timeout_ms) {
+  ConversationResult r;
+  std::string result_path = torvane::shared().workdir + std::string("/.conversation-result");
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    torvane::run_uucp();
+    torvane::SharedState& s = torvane::shared();
+    FILE* f = std::fopen(result_path.c_str(), "w");
+    if (f != nullptr) {
+      std::fprintf(f, "%d %d %c\n", s.uucp_requested.load(), ConversationSetup::hang_ups, s.uucp_protocol.load());
+      std::fclose(f);
+    }
+    std::fflush(stdout);
+    _exit(0);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "the conversation did not end within %d ms\n", timeout_ms);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  FILE* f = std::fopen(result_path.c_str(), "r");
+  if (f != nullptr) {
+    char letter = 0;
+    if (std::fscanf(f, "%d %d %c", &r.uucp_requested, &r.hang_ups, &letter) == 3) {
+      r.returned = true;
+      r.protocol = letter;
+    }
+    std::fclose(f);
+    ::unlink(result_path.c_str());
+  }
+  return r;
 }
 
 bool parse_email_in(const std::string& text, std::vector<EmailInEntry>* entries, std::string* error) {

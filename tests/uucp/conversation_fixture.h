@@ -20,6 +20,22 @@ struct ConversationSetup {
   static int hang_ups;  // times the hang-up macro ran
 };
 
+// How a conversation run in a child process ended. The program ends after
+// every conversation, and some protocol events end the process from inside
+// (a 'g' CLOSE, a 'y' error, the watchdog): so the test runs run_uucp in a
+// child and looks at what it left behind.
+struct ConversationResult {
+  int exit_status = -1;  // of the child; -1 when it had to be killed
+  bool returned = false; // run_uucp returned (else the process was ended)
+  int uucp_requested = -1;
+  int hang_ups = -1;
+  char protocol = 0;     // uucp_protocol afterwards
+  // Ended as a conversation should: returned with uucp_requested clear, or
+  // ended by the protocol with exit code 1.
+  bool ended_cleanly() const { return returned ? uucp_requested == 0 : exit_status == 1; }
+};
+ConversationResult run_uucp_in_child(int timeout_ms = 90000);
+
 // One entry of email.in: the command line and, when the file arrived, the
 // name of its temporary file.
 struct EmailInEntry {

@@ -29,7 +29,7 @@ struct ProtocolRow {
 };
 
 constexpr ProtocolRow kRows[] = {
-    {'g', false, 1 << 20, 1 << 20},
+    {'g', true, 1 << 20, 1 << 20},
     {'f', false, 1 << 20, 1 << 20},
     {'t', true, 2000, 1 << 20},
     {'e', true, 1 << 20, 1 << 20},
@@ -98,10 +98,12 @@ TEST_P(SendMail, BothMessagesAreDelivered) {
   UucicoPeer peer({.protocols = std::string(1, c.row.letter)});
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(peer.read_greeting());
-  torvane::run_uucp();
+  ConversationResult r = run_uucp_in_child();
 
-  EXPECT_EQ(torvane::shared().uucp_requested.load(), 0);
-  EXPECT_EQ(ConversationSetup::hang_ups, 1);
+  EXPECT_TRUE(r.ended_cleanly()) << "exit status " << r.exit_status;
+  if (r.returned) {
+    EXPECT_EQ(r.hang_ups, 1);
+  }
   EXPECT_FALSE(file_present(email_out));
   EXPECT_EQ(peer.wait_exit(15000), 0);
   ASSERT_TRUE(peer.run_uuxqt());
@@ -138,9 +140,9 @@ TEST_P(ReceiveMail, EveryFileArrivesInATemporaryFile) {
   }
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(peer.read_greeting());
-  torvane::run_uucp();
+  ConversationResult r = run_uucp_in_child();
 
-  EXPECT_EQ(torvane::shared().uucp_requested.load(), 0);
+  EXPECT_TRUE(r.ended_cleanly()) << "exit status " << r.exit_status;
   EXPECT_EQ(peer.wait_exit(15000), 0);
 
   std::vector<EmailInEntry> entries;
@@ -184,9 +186,10 @@ TEST_F(RealPeerEndings, UnknownCallerIsRefused) {
   UucicoPeer peer({.protocols = "t", .system = "somebody"});
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(peer.read_greeting());
-  torvane::run_uucp();
-  EXPECT_EQ(torvane::shared().uucp_requested.load(), 0);
-  EXPECT_EQ(ConversationSetup::hang_ups, 1);
+  ConversationResult r = run_uucp_in_child();
+  EXPECT_TRUE(r.returned);
+  EXPECT_EQ(r.uucp_requested, 0);
+  EXPECT_EQ(r.hang_ups, 1);
   EXPECT_FALSE(file_present(setup.workdir + "/email.in"));
   EXPECT_NE(peer.wait_exit(15000), -1);
   EXPECT_NE(peer.log().find("unknown"), std::string::npos) << peer.log();
@@ -199,9 +202,10 @@ TEST_F(RealPeerEndings, NoCommonProtocolSendsUN) {
   UucicoPeer peer({.protocols = "iaG"});
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(peer.read_greeting());
-  torvane::run_uucp();
-  EXPECT_EQ(torvane::shared().uucp_requested.load(), 0);
-  EXPECT_EQ(ConversationSetup::hang_ups, 1);
+  ConversationResult r = run_uucp_in_child();
+  EXPECT_TRUE(r.returned);
+  EXPECT_EQ(r.uucp_requested, 0);
+  EXPECT_EQ(r.hang_ups, 1);
   EXPECT_FALSE(file_present(setup.workdir + "/email.in"));
   EXPECT_NE(peer.wait_exit(15000), -1);
   std::string debug = peer.debug();
@@ -217,8 +221,9 @@ TEST_F(RealPeerEndings, RokAndProtocolListInOneBurstFallBackToE) {
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(peer.read_greeting());
   // Let both messages arrive before the first read, so they come in one.
-  torvane::run_uucp();
-  EXPECT_EQ(torvane::shared().uucp_protocol.load(), 'e');
+  ConversationResult r = run_uucp_in_child();
+  EXPECT_TRUE(r.returned);
+  EXPECT_EQ(r.protocol, 'e');
   EXPECT_EQ(peer.wait_exit(15000), 0);
   EXPECT_TRUE(file_present(setup.workdir + "/email.in"));
 }
