@@ -1,0 +1,299 @@
+// The command exchange against a scripted remote over 'e' (the plainest
+// framing): email.out records and tags, refusals, verdicts, role changes,
+// email.in entries, the temporary files, and what the remote cannot decide.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/shared_state.h"
+#include "platform/clock.h"
+#include "tests/uucp/conversation_fixture.h"
+#include "tests/uucp/scripted_line.h"
+#include "tests/uucp/uucico_peer.h"
+#include "uucp/conversation.h"
+
+namespace torvane_test {
+namespace {
+
+using torvane::shared;
+
+std::string nul(size_t n) { return std::string(n, '\0'); }
+std::string cmd(const std::string& text) { return text + nul(1); }
+std::string message(const std::string& text) { return "\x10" + text + nul(1); }
+std::string e_file(const std::string& data) {
+  std::string digits = std::to_string(data.size());
+  return digits + nul(20 - digits.size()) + data;
+}
+
+// The handshake into 'e', the exchange steps, then the hang-up message.
+std::vector<LineStep> conversation(std::vector<LineStep> exchange) {
+  std::vector<LineStep> all = {expect("\x10Scaller" + nul(1)), send(message("ROK") + message("Pe")),
+                               expect(message("Ue"))};
+  all.insert(all.end(), exchange.begin(), exchange.end());
+  all.push_back(expect(message("OOOOOO")));
+  all.push_back(expect(message("OOOOOO")));
+  return all;
+}
+
+// The remote's side of our hang-up request when it has nothing more.
+std::vector<LineStep> we_hang_up() {
+  return {expect(cmd("H")), send(cmd("HY")), expect(cmd("HY")), send(cmd("HY")), expect(cmd("HY"))};
+}
+
+using Steps = std::vector<LineStep>;
+
+std::vector<LineStep> operator+(std::vector<LineStep> a, const std::vector<LineStep>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Fast sleeps and a fixed time of day, so that temporary names are known.
+class FixedClock : public platform::Clock {
+ public:
+  void sleep_ms(int ms) override {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::microseconds(ms * 5));
+  }
+  uint64_t now_ms() override { return fast_.now_ms(); }
+  platform::TimeOfDay time_of_day() override { return {2026, 12, 22, 12, 34, 56, 78}; }
+
+ private:
+  platform::FastClock fast_{200};
+};
+
+std::string s_command(int n) {
+  std::string d = "D.callerB000" + std::to_string(n);
+  return "S " + d + " " + d + " alice - " + d + " 0666";
+}
+std::string x_command(int n) {
+  std::string d = "D.callerX000" + std::to_string(n);
+  return "S " + d + " X.callerX000" + std::to_string(n) + " alice - " + d + " 0666";
+}
+std::string x_text(const std::string& to, int n) {
+  std::string d = "D.callerB000" + std::to_string(n);
+  return "U alice caller\nF " + d + "\nI " + d + "\nC rmail " + to + "\n";
+}
+
+std::vector<std::string> directory(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
+
+class Exchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_clock(&clock_);
+    clear_screen_model();
+  }
+  void TearDown() override {
+    if (line_) {
+      std::string why;
+      EXPECT_TRUE(line_->finished(&why)) << why;
+    }
+    platform::set_clock(nullptr);
+  }
+  void write_email_out(const std::string& dir, const std::string& text) {
+    std::string path = dir + "/email.out";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  std::vector<EmailInEntry> email_in(const std::string& dir) {
+    std::vector<EmailInEntry> entries;
+    std::string error;
+    EXPECT_TRUE(parse_email_in(read_whole_file(dir + "/email.in"), &entries, &error)) << error;
+    return entries;
+  }
+  FixedClock clock_;
+  std::shared_ptr<ScriptedLine> line_;
+};
+
+TEST_F(Exchange, NothingToSendAsksToHangUpAtOnce) {
+  ConversationSetup setup('e');
+  line_ = install_line(conversation(we_hang_up()));
+  torvane::run_uucp();
+  EXPECT_EQ(shared().uucp_requested.load(), 0);
+  EXPECT_EQ(ConversationSetup::hang_ups, 1);
+  EXPECT_TRUE(read_whole_file(setup.workdir + "/email.in").empty());
+}
+
+// Two messages go out record by record, carriage returns dropped; email.out
+// is deleted and no temporary copy is left.
+TEST_F(Exchange, SendsEveryRecordAndDeletesEmailOut) {
+  ConversationSetup setup('e');
+  std::string first = "Subject: one\r\n\r\nHello\r\n";
+  std::string second = "no line end";
+  write_email_out(setup.workdir, email_out_message("a", 1, first, "bob@remote") +
+                                     email_out_message("b", 2, second, "dave@remote"));
+  line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("SY")),
+                                     expect(e_file("Subject: one\n\nHello\n")), send(cmd("CY")),
+                                     expect(cmd(x_command(1))), send(cmd("SY")), expect(e_file(x_text("bob@remote", 1))),
+                                     send(cmd("CY")), expect(cmd(s_command(2))), send(cmd("SY")),
+                                     expect(e_file(second)), send(cmd("CY")), expect(cmd(x_command(2))),
+                                     send(cmd("SY")), expect(e_file(x_text("dave@remote", 2))),
+                                     // a refusal to store is a verdict too
+                                     send(cmd("CN5"))} +
+                                    we_hang_up()));
+  torvane::run_uucp();
+  EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
+  EXPECT_EQ(directory(setup.workdir), std::vector<std::string>{"email.in"});
+}
+
+// SN (not SN8) skips the rest of the message: every record with the same
+// tag, whatever its case; the next tag goes on.
+TEST_F(Exchange, RefusedMessageIsSkippedByTag) {
+  ConversationSetup setup('e');
+  write_email_out(setup.workdir, email_out_message("msg1", 1, "one\n", "bob@remote") +
+                                     email_out_message("MSG1", 3, "three\n", "bob@remote") +
+                                     email_out_message("msg2", 2, "two\n", "dave@remote"));
+  line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("SN2")), expect(cmd(s_command(2))),
+                                     send(cmd("SY")), expect(e_file("two\n")), send(cmd("CY")),
+                                     expect(cmd(x_command(2))), send(cmd("SY")), expect(e_file(x_text("dave@remote", 2))),
+                                     send(cmd("CY"))} +
+                                    we_hang_up()));
+  torvane::run_uucp();
+  EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
+}
+
+// SN8 (the remote has the file already) skips only to the next C record.
+TEST_F(Exchange, AlreadyReceivedSkipsOnlyThatFile) {
+  ConversationSetup setup('e');
+  write_email_out(setup.workdir, email_out_message("m", 1, "one\n", "bob@remote"));
+  line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("SN8")), expect(cmd(x_command(1))),
+                                     send(cmd("SY")), expect(e_file(x_text("bob@remote", 1))), send(cmd("CY"))} +
+                                    we_hang_up()));
+  torvane::run_uucp();
+}
+
+// Type letters in small letters: c is a command record; d leads to the
+// verdict without sending data.
+TEST_F(Exchange, SmallTypeLetters) {
+  ConversationSetup setup('e');
+  write_email_out(setup.workdir, "\x03" "c  t\n" + s_command(1) + "\n\x03" "d  t\nnot sent\n");
+  line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("SY")), send(cmd("CY"))} + we_hang_up()));
+  torvane::run_uucp();
+  EXPECT_NE(screen_text().find("Waiting for CY or CN"), std::string::npos);
+}
+
+// The remote hands over (HN) and sends: its R and X are refused, its file
+// lands in a temporary file in workdir, listed in email.in; the port gets
+// the transfer settings for the file and its own settings back after it.
+TEST_F(Exchange, SlaveReceivesAndRefuses) {
+  ConversationSetup setup('e');
+  std::string data = all_bytes(300);
+  std::string command = "S D.remoteN0001 D.remoteN0001 root - D.remoteN0001 0666  ";
+  line_ = install_line(conversation(Steps{expect(cmd("H")), send(cmd("HN")), send(cmd("R D.x D.y root -")),
+                                     expect(cmd("RN2")), send(cmd("X a b")), expect(cmd("XN")), send(cmd(command)),
+                                     expect(cmd("SY")), send(e_file(data)), expect(cmd("CY")), send(cmd("H ")),
+                                     expect(cmd("HY")), send(cmd("HY")), expect(cmd("HY"))}));
+  platform::DeviceControlBlock before = line_->dcb();
+  torvane::run_uucp();
+  std::vector<EmailInEntry> entries = email_in(setup.workdir);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].command, command);
+  EXPECT_EQ(entries[0].file, setup.workdir + "/$123456$.078");
+  EXPECT_TRUE(read_whole_file(entries[0].file) == data);
+  EXPECT_EQ(line_->dcb_sets(), 2);
+  EXPECT_EQ(line_->dcb().read_timeout, before.read_timeout);
+  EXPECT_EQ(line_->dcb().timeout_flags, before.timeout_flags);
+}
+
+// Nothing the remote names decides where a file goes, and a command cannot
+// forge lines of email.in.
+TEST_F(Exchange, RemoteNamesDoNotChooseLocalPaths) {
+  ConversationSetup setup('e');
+  std::string command = "S /etc/passwd /etc/passwd root - /etc/passwd 0666\r\n/etc/shadow\r\n\x03" "C";
+  line_ = install_line(conversation(Steps{expect(cmd("H")), send(cmd("HN")), send(cmd(command)), expect(cmd("SY")),
+                                     send(e_file("x")), expect(cmd("CY")), send(cmd("H")), expect(cmd("HY")),
+                                     send(cmd("HY")), expect(cmd("HY"))}));
+  torvane::run_uucp();
+  std::vector<EmailInEntry> entries = email_in(setup.workdir);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].command.find_first_of("\r\n\x03"), std::string::npos);
+  EXPECT_EQ(entries[0].file.rfind(setup.workdir + "/$", 0), 0u);
+  EXPECT_EQ(read_whole_file(entries[0].file), "x");
+}
+
+// A file that does not arrive is answered CN5; its entry has no file line.
+TEST_F(Exchange, FailedFileIsListedWithoutName) {
+  ConversationSetup setup('e');
+  std::string command = "S D.a D.a root - D.a 0666";
+  line_ = install_line(conversation(Steps{expect(cmd("H")), send(cmd("HN")), send(cmd(command)), expect(cmd("SY")),
+                                     send("garbled" + nul(13)), expect(cmd("CN5")), send(cmd("H")), expect(cmd("HY")),
+                                     send(cmd("HY")), expect(cmd("HY"))}));
+  torvane::run_uucp();
+  std::vector<EmailInEntry> entries = email_in(setup.workdir);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].command, command);
+  EXPECT_TRUE(entries[0].file.empty());
+}
+
+// A file left in workdir under the name the clock gives is never replaced:
+// the next number is used.
+TEST_F(Exchange, TemporaryNamesNeverReplaceAFile) {
+  ConversationSetup setup('e');
+  std::string old = setup.workdir + "/$123456$.078";
+  {
+    int fd = ::open(old.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(::write(fd, "old", 3), 3);
+    ::close(fd);
+  }
+  std::string command = "S D.a D.a root - D.a 0666";
+  line_ = install_line(conversation(Steps{expect(cmd("H")), send(cmd("HN")), send(cmd(command)), expect(cmd("SY")),
+                                     send(e_file("new")), expect(cmd("CY")), send(cmd(command)), expect(cmd("SY")),
+                                     send(e_file("newer")), expect(cmd("CY")), send(cmd("H")), expect(cmd("HY")),
+                                     send(cmd("HY")), expect(cmd("HY"))}));
+  torvane::run_uucp();
+  EXPECT_EQ(read_whole_file(old), "old");
+  std::vector<EmailInEntry> entries = email_in(setup.workdir);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].file, setup.workdir + "/$123456$.079");
+  EXPECT_EQ(read_whole_file(entries[0].file), "new");
+  EXPECT_EQ(entries[1].file, setup.workdir + "/$123456$.080");
+  EXPECT_EQ(read_whole_file(entries[1].file), "newer");
+}
+
+// CYM: the remote has work. We take its files; its H finds our records left
+// and we take the master role back where we stopped.
+TEST_F(Exchange, RolesChangeAndComeBack) {
+  ConversationSetup setup('e');
+  write_email_out(setup.workdir, email_out_message("a", 1, "one\n", "bob@remote"));
+  std::string incoming = "S D.r D.r root - D.r 0666";
+  line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("SY")), expect(e_file("one\n")),
+                                     send(cmd("CYM")), send(cmd(incoming)), expect(cmd("SY")), send(e_file("theirs")),
+                                     expect(cmd("CY")), send(cmd("H")), expect(cmd("HN")), expect(cmd(x_command(1))),
+                                     send(cmd("SY")), expect(e_file(x_text("bob@remote", 1))), send(cmd("CY"))} +
+                                    we_hang_up()));
+  torvane::run_uucp();
+  EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
+  std::vector<EmailInEntry> entries = email_in(setup.workdir);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(read_whole_file(entries[0].file), "theirs");
+}
+
+// Losing the carrier ends the exchange at once: no hang-up message, and
+// email.out stays for the next call.
+TEST_F(Exchange, LostCarrierEndsWithoutHangUp) {
+  ConversationSetup setup('e');
+  write_email_out(setup.workdir, email_out_message("a", 1, "one\n", "bob@remote"));
+  line_ = install_line({expect("\x10Scaller" + nul(1)), send(message("ROK") + message("Pe")), expect(message("Ue")),
+                        expect(cmd(s_command(1))), send(cmd("SY")), expect(e_file("one\n")), drop_carrier(),
+                        send(cmd("CY"))});
+  torvane::run_uucp();
+  EXPECT_TRUE(file_present(setup.workdir + "/email.out"));
+  EXPECT_EQ(ConversationSetup::hang_ups, 0);
+  EXPECT_EQ(shared().uucp_requested.load(), 1);
+}
+
+}  // namespace
+}  // namespace torvane_test
