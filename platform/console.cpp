@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -239,6 +240,7 @@ void Console::attach_terminal(int fd) {
     if (!registered && this == &console()) {
       registered = true;
       at_exit_process([] { console().restore_terminal(); });
+      std::atexit([] { console().restore_terminal(); });
     }
   }
   {

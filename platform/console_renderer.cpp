@@ -70,8 +70,10 @@ void on_winch(int) {
 }  // namespace
 
 const std::string& sgr_of_attribute(uint8_t attr) {
-  static const std::array<std::string, 256> table = make_sgr_table();
-  return table[attr];
+  // Never destroyed: the drawing thread may still run while the process
+  // ends.
+  static const std::array<std::string, 256>* table = new std::array<std::string, 256>(make_sgr_table());
+  return (*table)[attr];
 }
 
 void FrameBuilder::set_window(int rows, int cols) {
@@ -160,14 +162,24 @@ void FrameBuilder::build(const ScreenModel& model, unsigned bells, std::string* 
   for (unsigned i = 0; i < std::min(bells, 2u); ++i) out->push_back('\a');
 }
 
-ConsoleRenderer::ConsoleRenderer(int fd, Source source) : fd_(fd), source_(std::move(source)) {
+ConsoleRenderer::ConsoleRenderer(int fd, Source source) : fd_(fd), out_fd_(fd), source_(std::move(source)) {
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
+  // Frames go through a description of the terminal of our own, so that
+  // they can be written without blocking (a terminal that stops reading
+  // must not hold up the end of the process) while the descriptor shared
+  // with the shell and the children stays as it was.
+  char name[256];
+  if (::ttyname_r(fd, name, sizeof name) == 0) {
+    int own = ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (own >= 0) out_fd_ = own;
+  }
 }
 
 ConsoleRenderer::~ConsoleRenderer() {
   stop();
   if (wake_pipe_[0] >= 0) ::close(wake_pipe_[0]);
   if (wake_pipe_[1] >= 0) ::close(wake_pipe_[1]);
+  if (out_fd_ != fd_) ::close(out_fd_);
 }
 
 void ConsoleRenderer::read_window_size() {
@@ -250,20 +262,22 @@ void ConsoleRenderer::write_all(const std::string& bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = ::write(out_fd_, p, left);
     if (n > 0) {
       p += n;
       left -= static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      struct pollfd w {};
-      w.fd = fd_;
-      w.events = POLLOUT;
-      if (::poll(&w, 1, 1000) <= 0) return;
-    } else {
-      return;  // the terminal is gone; nothing to draw on
     }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      struct pollfd w {};
+      w.fd = out_fd_;
+      w.events = POLLOUT;
+      if (::poll(&w, 1, 1000) > 0) continue;
+    }
+    // The terminal is gone or stuck: what it shows is no longer known.
+    builder_.invalidate();
+    return;
   }
 }
 

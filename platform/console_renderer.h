@@ -86,7 +86,8 @@ class ConsoleRenderer {
   void write_all(const std::string& bytes);
   void read_window_size();
 
-  int fd_;
+  int fd_;      // the terminal as given (sizes)
+  int out_fd_;  // where frames go: fd_ or a non-blocking description of it
   Source source_;
   std::mutex mutex_;  // one frame at a time; guards builder_ and paused_
   FrameBuilder builder_;
