@@ -6,14 +6,17 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "platform/console.h"
+#include "platform/exit.h"
 #include "tests/platform_console/reference_terminal.h"
 
 namespace {
@@ -182,6 +185,75 @@ TEST_F(TerminalTest, ErrorLinesShowOnScreenAndAgainAfterRestore) {
     return leave != std::string::npos && raw_.find("Cannot open COM1\r\n", leave) != std::string::npos;
   };
   EXPECT_TRUE(wait_for(repeated));
+}
+
+}  // namespace
+
+namespace {
+
+// The process console in a child process on a pty of its own: however the
+// child ends, the terminal comes back to the main screen.
+std::string run_child_on_pty(const std::function<void()>& body) {
+  int master = -1, slave = -1;
+  struct winsize ws {};
+  ws.ws_row = 25;
+  ws.ws_col = 80;
+  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return "openpty failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(master);
+    platform::console().mute_stderr(true);
+    platform::console().attach_terminal(slave);
+    if (!platform::console().attached()) _exit(3);
+    body();
+    _exit(4);  // the body ends the process itself
+  }
+  close(slave);
+  std::string raw;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(master, buf, sizeof buf);  // EIO once the child is gone
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  return raw + "|exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+TEST(ProcessConsoleTest, ExitProcessRestoresTheTerminal) {
+  std::string raw = run_child_on_pty([] {
+    platform::console().write_out("\x1b[2Jfatal trouble");
+    platform::console().flush();
+    platform::exit_process(1);
+  });
+  size_t drawn = raw.find("fatal trouble");
+  size_t left = raw.rfind("\x1b[?1049l");
+  ASSERT_NE(drawn, std::string::npos) << raw;
+  ASSERT_NE(left, std::string::npos) << raw;
+  EXPECT_GT(left, drawn);
+  EXPECT_NE(raw.find("\x1b[?25h", drawn), std::string::npos);
+  EXPECT_NE(raw.find("\x1b[?7h", drawn), std::string::npos);
+  EXPECT_EQ(raw.substr(raw.size() - 7), "|exit 1");
+}
+
+TEST(ProcessConsoleTest, OrdinaryExitRestoresTheTerminalToo) {
+  std::string raw = run_child_on_pty([] {
+    platform::console().write_out("bye");
+    std::exit(0);
+  });
+  EXPECT_NE(raw.rfind("\x1b[?1049l"), std::string::npos) << raw;
+  EXPECT_EQ(raw.substr(raw.size() - 7), "|exit 0");
+}
+
+TEST(ProcessConsoleTest, ToneRingsTheTerminalBell) {
+  std::string raw = run_child_on_pty([] {
+    platform::sound_tone(440, 1);
+    platform::console().flush();
+    platform::exit_process(0);
+  });
+  EXPECT_NE(raw.find('\a'), std::string::npos) << raw;
 }
 
 }  // namespace
