@@ -230,3 +230,40 @@ TEST_F(RealPeerEndings, RokAndProtocolListInOneBurstFallBackToE) {
 
 }  // namespace
 }  // namespace torvane_test
+
+namespace torvane_test {
+namespace {
+
+// Both sides have mail: ours goes out first, then the remote's comes in.
+TEST_F(RealPeerEndings, MailGoesBothWays) {
+  ConversationSetup setup('e', true);
+  std::string ours = all_bytes(500, kNotInRecords);
+  std::string spool = email_out_message("m", 1, ours, "bob@remote");
+  std::string email_out = setup.workdir + "/email.out";
+  int fd = ::open(email_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, spool.data(), spool.size()), static_cast<ssize_t>(spool.size()));
+  ::close(fd);
+
+  UucicoPeer peer({.protocols = "e"});
+  ASSERT_TRUE(peer.prepare());
+  std::string theirs = "From: carol\n\n" + all_bytes(700);
+  ASSERT_TRUE(peer.queue_mail("carol@caller", theirs));
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  ConversationResult r = run_uucp_in_child();
+  EXPECT_TRUE(r.ended_cleanly()) << "exit status " << r.exit_status;
+  EXPECT_EQ(peer.wait_exit(15000), 0);
+  EXPECT_FALSE(file_present(email_out));
+  ASSERT_TRUE(peer.run_uuxqt());
+  EXPECT_TRUE(peer.mailbox("bob@remote") == ours);
+  std::vector<EmailInEntry> entries;
+  std::string error;
+  ASSERT_TRUE(parse_email_in(read_whole_file(setup.workdir + "/email.in"), &entries, &error)) << error;
+  bool seen = false;
+  for (const EmailInEntry& e : entries) seen = seen || (!e.file.empty() && read_whole_file(e.file) == theirs);
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace torvane_test
