@@ -74,7 +74,9 @@ class TimeLimit {
         std::fflush(stdout);
         _exit(1);
       }
-      changed_.wait_until(lock, first->second);
+      // A copy: the entry may be erased while this thread waits.
+      const auto deadline = first->second;
+      changed_.wait_until(lock, deadline);
     }
   }
   std::mutex mutex_;
