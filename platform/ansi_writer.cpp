@@ -25,10 +25,12 @@ enum ByteClass : uint8_t {
   kStrIntro,  // ] P X ^ _ start a string that runs to BEL or ESC
   kFinal,     // the rest of @ to ~
   kDel,       // 0x7F
+  kNul,       // 0x00: line padding, never a cell
   kClassCount
 };
 
 constexpr ByteClass class_of(int b) {
+  if (b == 0x00) return kNul;
   if (b == 0x07) return kBel;
   if (b == 0x08 || b == 0x09 || b == 0x0A || b == 0x0D) return kControl;
   if (b == 0x1B) return kEsc;
@@ -79,36 +81,36 @@ constexpr S G = S::kGround, E = S::kEscape, EI = S::kEscInter, CP = S::kCsiParam
 
 // The parser: for each state and byte class, what to do and where to go.
 // Columns: Text, Bel, Control, Esc, Cancel, Digit, Colon, Semicolon,
-// Private, Inter, CsiIntro, StrIntro, Final, Del.
+// Private, Inter, CsiIntro, StrIntro, Final, Del, Nul.
 constexpr Transition kTable[S::kStateCount][kClassCount] = {
     // Ground: text is cells.
     {{kPrint, G}, {kExecute, G}, {kExecute, G}, {kBeginEscape, E}, {kPrint, G}, {kPrint, G},
      {kPrint, G}, {kPrint, G}, {kPrint, G}, {kPrint, G}, {kPrint, G}, {kPrint, G}, {kPrint, G},
-     {kPrint, G}},
+     {kPrint, G}, {kNone, G}},
     // Escape: ESC seen. A stray text byte drops the ESC and is shown.
     {{kPrint, G}, {kExecute, E}, {kExecute, E}, {kBeginEscape, E}, {kNone, G}, {kDispatchEsc, G},
      {kDispatchEsc, G}, {kDispatchEsc, G}, {kDispatchEsc, G}, {kNone, EI}, {kBeginCsi, CP},
-     {kNone, ST}, {kDispatchEsc, G}, {kNone, E}},
+     {kNone, ST}, {kDispatchEsc, G}, {kNone, E}, {kNone, E}},
     // EscInter: ESC and intermediates (character sets and the like): consumed.
     {{kPrint, G}, {kExecute, EI}, {kExecute, EI}, {kBeginEscape, E}, {kNone, G}, {kNone, G},
      {kNone, G}, {kNone, G}, {kNone, G}, {kNone, EI}, {kNone, G}, {kNone, G}, {kNone, G},
-     {kNone, EI}},
+     {kNone, EI}, {kNone, EI}},
     // CsiParam: ESC [ and parameters.
     {{kNone, IG}, {kExecute, CP}, {kExecute, CP}, {kBeginEscape, E}, {kNone, G}, {kParamDigit, CP},
      {kNone, IG}, {kParamNext, CP}, {kMarker, CP}, {kNone, CI}, {kDispatchCsi, G},
-     {kDispatchCsi, G}, {kDispatchCsi, G}, {kNone, CP}},
+     {kDispatchCsi, G}, {kDispatchCsi, G}, {kNone, CP}, {kNone, CP}},
     // CsiInter: intermediates after the parameters; nothing we know has them.
     {{kNone, IG}, {kExecute, CI}, {kExecute, CI}, {kBeginEscape, E}, {kNone, G}, {kNone, IG},
      {kNone, IG}, {kNone, IG}, {kNone, IG}, {kNone, CI}, {kNone, G}, {kNone, G}, {kNone, G},
-     {kNone, CI}},
+     {kNone, CI}, {kNone, CI}},
     // CsiIgnore: a malformed sequence, consumed up to its final byte.
     {{kNone, IG}, {kExecute, IG}, {kExecute, IG}, {kBeginEscape, E}, {kNone, G}, {kNone, IG},
      {kNone, IG}, {kNone, IG}, {kNone, IG}, {kNone, IG}, {kNone, G}, {kNone, G}, {kNone, G},
-     {kNone, IG}},
+     {kNone, IG}, {kNone, IG}},
     // String (OSC, DCS, ...): consumed up to BEL or ESC (ESC \ ends it).
     {{kNone, ST}, {kNone, G}, {kNone, ST}, {kBeginEscape, E}, {kNone, G}, {kNone, ST},
      {kNone, ST}, {kNone, ST}, {kNone, ST}, {kNone, ST}, {kNone, ST}, {kNone, ST}, {kNone, ST},
-     {kNone, ST}},
+     {kNone, ST}, {kNone, ST}},
 };
 
 struct TextTable {

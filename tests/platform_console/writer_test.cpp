@@ -112,7 +112,7 @@ TEST_F(WriterTest, ControlCodes) {
 
 TEST_F(WriterTest, ControlCodesWithoutMeaningAreGlyphs) {
   std::string all;
-  for (int b = 0; b < 0x20; ++b)
+  for (int b = 1; b < 0x20; ++b)
     if (b != 7 && b != 8 && b != 9 && b != 10 && b != 13 && b != 27) all.push_back(static_cast<char>(b));
   all += "\x7f\x80\xff";
   write(all);
@@ -212,6 +212,11 @@ TEST_F(WriterTest, UnknownSequencesAreConsumed) {
     EXPECT_EQ(trimmed_row(con, 0), "XY") << seq + 1;
     for (int r = 1; r < 25; ++r) EXPECT_EQ(trimmed_row(con, r), "") << seq + 1;
   }
+}
+
+TEST_F(WriterTest, NulIsPaddingNotACell) {
+  write(std::string("ab\0\0c\x1b[\0" "1;4\0H*", 14));
+  EXPECT_EQ(trimmed_row(con, 0), "abc*");
 }
 
 TEST_F(WriterTest, StrayTextAfterEscapeIsShown) {
