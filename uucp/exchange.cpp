@@ -20,6 +20,7 @@
 #include "uucp/conversation.h"
 #include "uucp/spool.h"
 #include "uucp/transfer.h"
+#include "util/text.h"
 
 namespace torvane::uucp {
 
@@ -42,28 +43,6 @@ bool carrier() { return shared().carrier_present.load() != 0; }
 
 void cut_at_line_end(char* text) {
   text[std::strcspn(text, "\r\n")] = 0;
-}
-
-void remove_blanks(char* text) {
-  char* out = text;
-  for (char* p = text; *p != 0; ++p)
-    if (*p != ' ') *out++ = *p;
-  *out = 0;
-}
-
-// One leading and one trailing blank dropped, then blank pairs made single.
-void tidy_blanks(char* text) {
-  size_t n = std::strlen(text);
-  if (n == 0) return;
-  if (text[0] == ' ') {
-    std::memmove(text, text + 1, n);
-    --n;
-  }
-  if (n > 0 && text[n - 1] == ' ') text[--n] = 0;
-  char* out = text;
-  for (char* p = text; *p != 0; ++p)
-    if (!(*p == ' ' && out > text && out[-1] == ' ')) *out++ = *p;
-  *out = 0;
 }
 
 bool is_marker(const char* line) { return static_cast<uint8_t>(line[0]) == kMarkerByte; }
@@ -225,7 +204,7 @@ class Exchange {
   bool hang_up() {
     send_command("H");
     receive_command(reply_);
-    remove_blanks(reply_);
+    remove_spaces(reply_);
     cut_at_line_end(reply_);
     if (strcasecmp(reply_, "HY") == 0) {
       agree_to_hang_up();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/paths.h"
 
 namespace torvane::uucp {
 
@@ -35,12 +36,7 @@ int write_all(int fd, const void* data, size_t n) {
 }  // namespace
 
 std::string spool_path(const char* workdir, const char* name) {
-  std::string dir = workdir ? workdir : "";
-  for (char& c : dir)
-    if (c == '\\') c = '/';
-  if (dir.size() >= 2 && dir[1] == ':' &&
-      ((dir[0] >= 'A' && dir[0] <= 'Z') || (dir[0] >= 'a' && dir[0] <= 'z')))
-    dir.erase(0, 2);
+  std::string dir = platform::normalise_path(workdir ? workdir : "");
   if (dir.empty()) return name;
   if (dir.back() != '/') dir += '/';
   return dir + name;

@@ -1,0 +1,102 @@
+// email.out as the master reads it, the spool paths and temporary names.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "tests/uucp/conversation_fixture.h"
+#include "tests/uucp/uucico_peer.h"
+#include "uucp/spool.h"
+
+namespace torvane_test {
+namespace {
+
+using torvane::uucp::EmailOut;
+
+class Spool : public ::testing::Test {
+ protected:
+  // An EmailOut over a file holding text.
+  std::unique_ptr<EmailOut> open_text(const std::string& text) {
+    std::string path = setup_.workdir + "/email.out";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::lseek(fd, 0, SEEK_SET);
+    return std::make_unique<EmailOut>(fd);
+  }
+  std::string copy(EmailOut& out) {
+    std::string path = setup_.workdir + "/copy";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(out.copy_content(fd), 0);
+    ::close(fd);
+    return read_whole_file(path);
+  }
+  ConversationSetup setup_{'e'};
+};
+
+TEST_F(Spool, Paths) {
+  using torvane::uucp::spool_path;
+  EXPECT_EQ(spool_path("", "email.in"), "email.in");
+  EXPECT_EQ(spool_path("/var/mail", "email.in"), "/var/mail/email.in");
+  EXPECT_EQ(spool_path("/var/mail/", "email.in"), "/var/mail/email.in");
+  EXPECT_EQ(spool_path("C:\\UUCP\\", "email.out"), "/UUCP/email.out");
+  EXPECT_EQ(spool_path("spool", "$1$.001"), "spool/$1$.001");
+}
+
+TEST_F(Spool, TemporaryNames) {
+  platform::TimeOfDay t{2026, 1, 2, 7, 5, 3, 9};
+  EXPECT_EQ(torvane::uucp::temporary_name(t, 0), "$070503$.009");
+  EXPECT_EQ(torvane::uucp::temporary_name(t, 991), "$070503$.000");
+}
+
+TEST_F(Spool, LinesFollowTheLineReader) {
+  std::string text = std::string("a\tb\r\n") + "ends at nul" + '\0' + "ctrl-z\x1a" + "cut\rhere\n" +
+                     std::string(2000, 'x') + "\nlast";
+  auto out = open_text(text);
+  char line[1024];
+  EXPECT_EQ(out->read_line(line, sizeof line), 5u);
+  EXPECT_STREQ(line, "a b");
+  out->read_line(line, sizeof line);
+  EXPECT_STREQ(line, "ends at nul");
+  out->read_line(line, sizeof line);
+  EXPECT_STREQ(line, "ctrl-z");
+  out->read_line(line, sizeof line);
+  EXPECT_STREQ(line, "cut");
+  // A long line is kept up to the buffer, the rest of it dropped.
+  EXPECT_EQ(out->read_line(line, sizeof line), 2001u);
+  EXPECT_EQ(std::string(line), std::string(1023, 'x'));
+  EXPECT_EQ(out->read_line(line, sizeof line), 4u);
+  EXPECT_STREQ(line, "last");
+  EXPECT_EQ(out->read_line(line, sizeof line), 0u);
+}
+
+// Record content is copied as bytes (NUL included) without its carriage
+// returns, up to the next marker, which is read next whether or not the
+// content ended with a line feed.
+TEST_F(Spool, ContentStopsBeforeTheNextMarker) {
+  std::string binary = all_bytes(5000, "\x03\r");
+  for (const std::string& content : {std::string("line\r\nline two\r\n"), std::string("no line end"), binary,
+                                     std::string()}) {
+    auto out = open_text("\x03" "D  t\n" + content + "\x03" "C  u\nS next\n");
+    char line[1024];
+    out->read_line(line, sizeof line);
+    std::string expected = content;
+    std::erase(expected, '\r');
+    EXPECT_TRUE(copy(*out) == expected) << content.size();
+    out->read_line(line, sizeof line);
+    EXPECT_STREQ(line, "\x03" "C  u");
+    out->read_line(line, sizeof line);
+    EXPECT_STREQ(line, "S next");
+  }
+}
+
+TEST_F(Spool, ContentToTheEndOfTheFile) {
+  auto out = open_text("\x03" "X  t\nU alice caller\nC rmail bob\n");
+  char line[1024];
+  out->read_line(line, sizeof line);
+  EXPECT_EQ(copy(*out), "U alice caller\nC rmail bob\n");
+  EXPECT_EQ(out->read_line(line, sizeof line), 0u);
+}
+
+}  // namespace
+}  // namespace torvane_test
