@@ -24,10 +24,10 @@ namespace {
 std::string generate(size_t size) {
   std::string s;
   s.reserve(size + 256);
-  uint32_t seed = 12345;
-  auto next = [&seed] {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) & 0x7FFF;
+  uint32_t lcg = 12345;
+  auto next = [&lcg] {
+    lcg = lcg * 1103515245u + 12345u;
+    return (lcg >> 16) & 0x7FFF;
   };
   const char* words[] = {"Welcome ", "to ", "the ", "board ", "files ", "messages ", "doors ", "sysop ", "node "};
   const unsigned char boxes[] = {0xC4, 0xCD, 0xB3, 0xBA, 0xDA, 0xBF, 0xC9, 0xBB, 0xB0, 0xB1, 0xB2, 0xDB, 0xDC, 0xDF};
