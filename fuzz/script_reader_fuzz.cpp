@@ -15,6 +15,13 @@
 
 namespace {
 
+char work_dir[] = "/tmp/torvane-script-fuzz-XXXXXX";
+
+void remove_work_dir() {
+  unlink("torvane.0");
+  rmdir(work_dir);
+}
+
 void no_hot_key(char) {}
 int no_program(const char*, torvane::RunMode) { return 0; }
 void no_directory(const char*) {}
@@ -22,8 +29,8 @@ void no_directory(const char*) {}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/torvane-script-fuzz-XXXXXX";
-  if (!mkdtemp(dir) || chdir(dir) != 0) abort();
+  if (!mkdtemp(work_dir) || chdir(work_dir) != 0) abort();
+  atexit(remove_work_dir);
   // The reader's messages would drown the fuzzer's own.
   int null = open("/dev/null", O_WRONLY);
   if (null >= 0) dup2(null, 1);

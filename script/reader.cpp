@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "console/output.h"
@@ -40,6 +41,19 @@ struct Reading {
   SharedState::IncludeFrame stack[kIncludeDepth] = {};
   uint16_t line_number = 0;
 };
+
+bool same_file(int a, int b) {
+  struct stat sa = {}, sb = {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether fd is one of the files this reading has open already.
+bool already_open(const Reading& r, int fd) {
+  if (same_file(fd, r.fd)) return true;
+  for (int i = 0; i < r.depth; ++i)
+    if (same_file(fd, r.stack[i].handle)) return true;
+  return false;
+}
 
 bool starts_with(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -83,6 +97,14 @@ void statement_include(Reading& r, const char* text) {
   if (fd < 0) {
     show_message("\r\n Error %u (line %d) opening \"%s\"\r\n", static_cast<unsigned>(error),
                  r.line_number, name);
+    return;
+  }
+  if (already_open(r, fd)) {
+    // A file that includes itself (or an including file) twice would be
+    // read an exponential number of times before the nest limit stops it.
+    ::close(fd);
+    show_message("\a\r\n \"%s\" (line %d) is already being read - include ignored\r\n", name,
+                 r.line_number);
     return;
   }
   r.stack[r.depth++] = {r.fd, static_cast<uint32_t>(position < 0 ? 0 : position)};

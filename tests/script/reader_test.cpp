@@ -212,6 +212,18 @@ TEST_F(ReaderTest, NineteenNestedIncludesAreReadTheTwentiethIsRefused) {
   EXPECT_EQ(shared().script_file, -1);
 }
 
+TEST_F(ReaderTest, AFileThatIncludesItselfIsReadOnce) {
+  write_file("loop.inc", "waitfor \"loop\"\ninclude \"torvane.0\"\ninclude \"loop.inc\"\n");
+  read("waitfor \"top\"\ninclude \"loop.inc\"\ninclude \"loop.inc\"\nwaitfor \"end\"\n");
+  ASSERT_EQ(shared().waitfor_count.load(), 4);
+  EXPECT_EQ(waitfor(0), "top");
+  EXPECT_EQ(waitfor(1), "loop");
+  EXPECT_EQ(waitfor(2), "loop");  // the second include of loop.inc, after the first ended
+  EXPECT_EQ(waitfor(3), "end");
+  EXPECT_TRUE(shown("\a\r\n \"torvane.0\" (line 4) is already being read - include ignored\r\n"));
+  EXPECT_TRUE(shown("\a\r\n \"loop.inc\" (line 5) is already being read - include ignored\r\n"));
+}
+
 TEST_F(ReaderTest, IncludeFormsAndAMissingIncludedFile) {
   write_file("open.inc", "waitfor \"open\"\n");
   read("include \"missing.inc\"\n"
