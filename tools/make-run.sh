@@ -1,0 +1,77 @@
+#!/bin/sh
+# make run: prepares ./run (torvane.dat on the virtual modem, the modem's
+# phone book with the demo BBS and a UUCP system) and starts the program
+# there. Files that already exist in ./run are left as they are, so that
+# changes made to them survive the next `make run`.
+#
+# Usage: sh tools/make-run.sh [BUILD-DIRECTORY]   (default: build)
+set -e
+build=${1:-build}
+top=$(cd "$(dirname "$0")/.." && pwd)
+case $build in
+  /*) bin_dir=$build ;;
+  *) bin_dir=$top/$build ;;
+esac
+program=$bin_dir/torvane
+demo=$bin_dir/tools/demo_host/demo_host
+if [ ! -x "$program" ]; then
+  echo "make-run: $program is missing; build it first (make build)" >&2
+  exit 1
+fi
+run=$top/run
+mkdir -p "$run"
+
+# The modem configuration: the built-in virtual modem, blanks removed and
+# upper-cased by the program as it reads the file.
+if [ ! -e "$run/torvane.dat" ]; then
+  printf '%s\r\n' \
+    '!' \
+    '!  Modem initialization file: the virtual modem built into the program' \
+    '!' \
+    'MODEM:    Virtual' \
+    'BAUD:     38400' \
+    'INIT1:    AT Z' \
+    'INIT2:    AT &C1&D2' \
+    'INIT3: ' \
+    'RESET:    AT Z' \
+    'DEVICE:   VMODEM' \
+    'PARITY:   N' \
+    'DATABITS: 8' \
+    'STOPBITS: 1' \
+    'OPENMODE: N' \
+    'CTSFLOW:  Y' > "$run/torvane.dat"
+  printf '\032' >> "$run/torvane.dat"
+fi
+
+# The virtual modem's phone book. The demo host is named relative to this
+# directory, so that the book keeps working when the clone moves.
+if [ ! -e "$run/vmodem.book" ]; then
+  case $bin_dir in
+    "$top"/*) demo_ref=../${bin_dir#"$top"/}/tools/demo_host/demo_host ;;
+    *) demo_ref=$demo ;;
+  esac
+  cat > "$run/vmodem.book" <<BOOK
+# Phone book of the virtual modem (see README.md, "The virtual modem").
+# <number> <target>; the number is compared by its digits only.
+
+555-0100   exec $demo_ref            # the demo BBS (guest / demo)
+555-0199   exec $demo_ref --uucp     # a UUCP system (login uucp, password demo)
+555-0110   busy
+555-0120   no-answer
+555-0130   no-dialtone
+555-0140   connect-after 5 exec $demo_ref
+
+# A BBS on the Internet, through telnet:
+# 555-0150 tcp bbs.example.org:23
+
+# Pause before CONNECT (milliseconds), and a trace of the line:
+delay 800
+# trace vmodem.trace
+BOOK
+fi
+
+if [ ! -x "$demo" ]; then
+  echo "make-run: note: $demo is missing; the demo numbers will not answer" >&2
+fi
+cd "$run"
+exec "$program"
