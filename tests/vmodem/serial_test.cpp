@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/e2e/uucico_peer.h"
 #include "tests/vmodem/modem_fixture.h"
 
 namespace vmodem_test {
@@ -360,6 +361,31 @@ TEST_F(VmodemSerial, InfoFourListsThePhoneBook) {
   open_modem();
   send("ATI4\r");
   ASSERT_TRUE(wait_for("5551234 busy\r\n\r\nOK\r\n"));
+}
+
+}  // namespace
+}  // namespace vmodem_test
+
+namespace vmodem_test {
+namespace {
+
+TEST_F(VmodemSerial, UucicoWithLoginGreetsAfterTheLogin) {
+  if (!torvane_e2e::UucicoPeer::installed()) GTEST_SKIP() << "uucico is not installed";
+  torvane_e2e::UucicoPeer peer;
+  ASSERT_TRUE(peer.create());
+  write_book("5550199 exec " + peer.command(true) + "\n");
+  open_modem();
+  send("ATDT5550199\r");
+  ASSERT_TRUE(wait_for("CONNECT 9600\r\n"));
+  ASSERT_TRUE(wait_for("login: ")) << peer.logs();
+  send("Ucaller\r");
+  ASSERT_TRUE(wait_for("Password:")) << peer.logs();
+  send("secret\r");
+  ASSERT_TRUE(wait_for(std::string("\x10Shere=remote\x00", 14))) << peer.logs();
+  // Hanging up ends uucico ("Got hangup signal").
+  uint16_t err;
+  ASSERT_EQ(modem_->set_modem_control(0, 0xFE, &err), 0);
+  ASSERT_TRUE(wait_for("NO CARRIER"));
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ std::string framed(const std::string& text, int visible, const char* text_colour
 
 void welcome() {
   const int w = 78;
-  std::string s = sgr("0") + "\x1b[2J\x1b[H";
+  // No clearing here: the modem's CONNECT line stays on the caller's screen.
+  std::string s = sgr("0") + "\r\n";
   s += " " + sgr("1;36") + row(kTopLeft, kHorizontal, kTopRight, w) + "\r\n";
   s += " " + framed("T O R V A N E   D E M O   B B S", 31, "1;33", w) + "\r\n";
   s += " " + sgr("1;36") + row(kTeeLeft, kHorizontal, kTeeRight, w) + "\r\n";
@@ -303,7 +304,7 @@ int main(int argc, char** argv) {
         break;
       case 'u':
       case 'U':
-        out("\r\nCalling the UUCP system in ...\r\n");
+        out("\r\nHanding the line to the UUCP system ...\r\n");
         run_uucico(false);
         out("Press Enter.");
         while ((c = get_byte()) != '\r' && c != '\n') {

@@ -1,0 +1,160 @@
+// The program on the virtual modem, in real tmux: what a person at the
+// keyboard sees when dialling the demo BBS, a busy number and a UUCP system.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/uucico_peer.h"
+
+namespace {
+
+using torvane_e2e::Session;
+using torvane_e2e::SessionOptions;
+
+const char kModemConfig[] =
+    "MODEM:    Virtual\r\n"
+    "BAUD:     38400\r\n"
+    "INIT1:    AT Z\r\n"
+    "INIT2:    AT &C1&D2\r\n"
+    "RESET:    AT Z\r\n"
+    "DEVICE:   VMODEM\r\n"
+    "PARITY:   N\r\n"
+    "DATABITS: 8\r\n"
+    "STOPBITS: 1\r\n"
+    "OPENMODE: N\r\n"
+    "CTSFLOW:  Y\r\n";
+
+class ProgramOnVmodem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (torvane_e2e::torvane_binary().empty()) GTEST_SKIP() << "the program is not built";
+    if (!torvane_e2e::tmux_available(&why)) GTEST_SKIP() << why;
+  }
+
+  // Starts the program with the phone book `book` and waits until it has
+  // set the modem up (the last start-up command is the S7 register).
+  void start(const std::string& book) {
+    SessionOptions o;
+    o.files["torvane.dat"] = kModemConfig;
+    o.files["vmodem.book"] = book;
+    ASSERT_TRUE(session_.start(o)) << "cannot start " << torvane_e2e::torvane_binary();
+    ASSERT_TRUE(session_.wait_for_trace_note("command ATS7=")) << session_.describe();
+    ASSERT_TRUE(session_.wait_for_received("ATS7=30\r\r\nOK\r\n")) << session_.describe();
+    ASSERT_TRUE(session_.wait_for_text("ATS7=30")) << session_.describe();
+  }
+
+  // Types a command and Enter, and waits until the modem's answer has
+  // come back on the line.
+  void command(const std::string& text, const std::string& answer) {
+    size_t before = session_.trace().received.size();
+    ASSERT_TRUE(session_.type(text));
+    ASSERT_TRUE(session_.keys({"Enter"}));
+    ASSERT_TRUE(poll_received_after(before, answer)) << session_.describe();
+  }
+
+  bool poll_received_after(size_t offset, const std::string& text) {
+    return torvane_e2e::wait_until([&] {
+      std::string r = session_.trace().received;
+      return r.size() > offset && r.find(text, offset) != std::string::npos;
+    });
+  }
+
+  // Waits until the modem's notes contain these fragments in this order
+  // (others may come between).
+  bool notes_in_order(const std::vector<std::string>& fragments) {
+    return torvane_e2e::wait_until([&] {
+      size_t k = 0;
+      for (const std::string& n : session_.trace().notes) {
+        if (k < fragments.size() && n.find(fragments[k]) != std::string::npos) ++k;
+      }
+      return k == fragments.size();
+    });
+  }
+
+  std::string last_rows(int n) {
+    std::vector<std::string> rows = session_.rows();
+    while (!rows.empty() && rows.back().find_first_not_of(' ') == std::string::npos) rows.pop_back();
+    std::string out;
+    for (size_t i = rows.size() > size_t(n) ? rows.size() - size_t(n) : 0; i < rows.size(); ++i) out += rows[i] + "\n";
+    return out;
+  }
+
+  Session session_;
+};
+
+TEST_F(ProgramOnVmodem, DialTheDemoBbsLogInAndHangUp) {
+  start("5550100 exec " + torvane_e2e::demo_host_binary() + "\n");
+  command("ATZ", "ATZ\r\r\nOK\r\n");
+  ASSERT_TRUE(session_.wait_for_text("ATZ\nOK")) << session_.describe();
+
+  command("ATDT555-0100", "CONNECT 38400\r\n");
+  ASSERT_TRUE(session_.wait_for_text("CONNECT 38400")) << session_.describe();
+  ASSERT_TRUE(session_.wait_for_text("T O R V A N E   D E M O   B B S")) << session_.describe();
+  std::string screen = session_.screen();
+  EXPECT_NE(screen.find("╔════"), std::string::npos) << screen;  // CP437 0xC9 0xCD drawn as box glyphs
+  EXPECT_NE(screen.find("░░░▒▒▒"), std::string::npos) << screen;
+  std::string colours = session_.screen_with_colours();
+  // The frame is cyan (bright or bold), the title yellow.
+  EXPECT_TRUE(std::regex_search(colours, std::regex("\x1b\\[[0-9;]*(96|36)[0-9;]*m[^\n]*╔")))
+      << testing::PrintToString(colours);
+  EXPECT_TRUE(std::regex_search(colours, std::regex("\x1b\\[[0-9;]*(93|33)[0-9;]*mT O R V A N E")))
+      << testing::PrintToString(colours);
+
+  ASSERT_TRUE(session_.wait_for_text("login:")) << session_.describe();
+  session_.type("guest");
+  session_.keys({"Enter"});
+  ASSERT_TRUE(session_.wait_for_text("Password:")) << session_.describe();
+  session_.type("demo");
+  session_.keys({"Enter"});
+  ASSERT_TRUE(session_.wait_for_text("Welcome, guest!")) << session_.describe();
+  session_.keys({"Enter"});
+  ASSERT_TRUE(session_.wait_for_text("Main menu")) << session_.describe();
+
+  ASSERT_TRUE(session_.keys({"M-h"}));
+  ASSERT_TRUE(session_.wait_for_text("Hanging Up")) << session_.describe();
+  // Closing the port dropped DTR and the modem hung up; then the port came
+  // back and the modem was set up again, without a carrier.
+  ASSERT_TRUE(notes_in_order({"close: DTR dropped", "hang up", "result NO CARRIER", "open ", "command ATZ",
+                              "result OK"}))
+      << session_.describe();
+  EXPECT_EQ(session_.trace().received.find("CONNECT", session_.trace().received.rfind("NO CARRIER")),
+            std::string::npos);
+}
+
+TEST_F(ProgramOnVmodem, BusyNumberShowsBusy) {
+  start("5550110 busy\n");
+  command("ATDT5550110", "BUSY\r\n");
+  ASSERT_TRUE(session_.wait_for_text("BUSY")) << session_.describe();
+  EXPECT_NE(last_rows(2).find("BUSY"), std::string::npos) << session_.describe();
+}
+
+TEST_F(ProgramOnVmodem, TypingDuringTheDialAbandonsIt) {
+  start("5550142 connect-after 30\n");
+  ASSERT_TRUE(session_.type("ATDT5550142"));
+  ASSERT_TRUE(session_.keys({"Enter"}));
+  ASSERT_TRUE(session_.wait_for_trace_note("dialling 5550142")) << session_.describe();
+  ASSERT_TRUE(session_.type("x"));
+  ASSERT_TRUE(session_.wait_for_text("NO CARRIER")) << session_.describe();
+  ASSERT_TRUE(session_.wait_for_trace_note("call abandoned")) << session_.describe();
+}
+
+TEST_F(ProgramOnVmodem, UucicoLogsInAndItsGreetingReachesTheScreen) {
+  if (!torvane_e2e::UucicoPeer::installed()) GTEST_SKIP() << "uucico is not installed";
+  torvane_e2e::UucicoPeer peer;
+  ASSERT_TRUE(peer.create());
+  start("5550199 exec " + peer.command(true) + "\n");
+  command("ATDT5550199", "CONNECT 38400\r\n");
+  ASSERT_TRUE(session_.wait_for_text("login:")) << session_.describe() << peer.logs();
+  session_.type("Ucaller");
+  session_.keys({"Enter"});
+  ASSERT_TRUE(session_.wait_for_text("Password:")) << session_.describe() << peer.logs();
+  session_.type("secret");
+  session_.keys({"Enter"});
+  ASSERT_TRUE(session_.wait_for_received(std::string("\x10Shere=remote\x00", 14))) << session_.describe();
+  ASSERT_TRUE(session_.wait_for_text("Shere=remote")) << session_.describe() << peer.logs();
+}
+
+}  // namespace
