@@ -103,24 +103,28 @@ TEST_F(DirectoryScreenTest, ListsTwentyEntriesInTheirColours) {
 
 TEST_F(DirectoryScreenTest, PagesDownAndUpWithinTheDirectory) {
   std::thread t = open_typed();
+  // A page is complete when its prompt names its range.
+  auto wait_for_range = [this](const std::string& range) {
+    for (int i = 0; i < 5000 && row(21).find("Range: " + range + ",") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return row(21).find("Range: " + range + ",") != std::string::npos;
+  };
   struct Step {
     const char* keys;
-    const char* first_number;
+    const char* range;
   } steps[] = {
-      {"d\r", "021"}, {"U\r", "001"}, {"u\r", "001"},  // up on page 1 stays
-      {"D\r", "021"}, {"D\r", "041"}, {"u\r", "010"},  // 41 - 31 = 10
+      {"d\r", "21 to 40"}, {"U\r", "1 to 20"}, {"u\r", "1 to 20"},  // up on page 1 stays
+      {"D\r", "21 to 40"}, {"D\r", "41 to 60"}, {"u\r", "10 to 29"},  // 41 - 31 = 10
   };
   for (const Step& step : steps) {
     keys_.push_text(step.keys);
-    // The page is drawn again before the prompt comes back.
-    for (int i = 0; i < 5000 && row(0).substr(0, 3) != step.first_number; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(row(0).substr(0, 3), step.first_number) << step.keys;
+    EXPECT_TRUE(wait_for_range(step.range)) << step.keys;
   }
+  EXPECT_EQ(row(0).substr(0, 3), "010");
   keys_.push_text("U\r");
+  EXPECT_TRUE(wait_for_range("1 to 20"));
   for (int i = 0; i < 10; ++i) keys_.push_text("D\r");  // the tenth, on 181-200, rings
-  for (int i = 0; i < 5000 && row(0).substr(0, 3) != "181"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(wait_for_range("181 to 200"));
   EXPECT_EQ(row(0).substr(0, 3), "181");
   EXPECT_EQ(row(19).substr(0, 3), "200");
   keys_.push_text(" 0 \r");
