@@ -6,6 +6,8 @@
 #include "console/output.h"
 #include "console/screen.h"
 #include "core/shared_state.h"
+#include "dialing/dialer.h"
+#include "dialing/directory_screen.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/exit.h"
@@ -98,9 +100,18 @@ void run_hot_key(char letter) {
     case 'L':
       script_menu();
       break;
+    case 'D':
+      dialing_directory();
+      // The dial leaves its messages on the terminal screen: carry on
+      // from where they end.
+      get_cursor(&row, &column);
+      break;
+    case 'W':
+      set_carrier_wait();
+      break;
     default:
-      // A, C, D, O, P, R and W open commands that are not part of this
-      // build yet; every other letter has no command.
+      // A, C, O, P and R open commands that are not part of this build
+      // yet; every other letter has no command.
       break;
   }
   set_cursor(row, column);
