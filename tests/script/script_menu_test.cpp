@@ -6,6 +6,7 @@
 
 #include "core/shared_state.h"
 #include "platform/clock.h"
+#include "script/hooks.h"
 #include "script/reader.h"
 #include "script/runtime.h"
 #include "script/script_menu.h"
@@ -92,6 +93,15 @@ TEST_F(ScriptMenuTest, SpaceOrEnterLeavesEverythingAsItWas) {
   answer("\r");
   EXPECT_EQ(shared().waitfor_count.load(), 2);
   EXPECT_FALSE(torvane::matcher_paused());
+}
+
+TEST_F(ScriptMenuTest, AKeyMacroDrivesItThroughTheHotKeyDispatcher) {
+  torvane::set_hot_key_runner(nullptr);  // the program's own dispatcher
+  torvane::send_script_text("\xff<alt-l>L;login.scr");
+  EXPECT_EQ(shared().waitfor_count.load(), 2);
+  torvane::send_script_text("\xff<alt-l>P");
+  EXPECT_TRUE(torvane::matcher_paused());
+  EXPECT_EQ(shared().pending_input[0], 0);
 }
 
 TEST_F(ScriptMenuTest, TheHelpLineNamesTheChoices) {
