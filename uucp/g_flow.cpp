@@ -171,9 +171,8 @@ void allocate_buffers(GLinkState& g) {
   if (debug()) show_message("Allocated %u bytes for datapacket_out\r\n", static_cast<unsigned>(out));
 }
 
-// Acts on a control packet. answer_rr: an RR is answered with one (while
-// this side waits for data).
-void handle_control(GLinkState& g, const GPacketHeader& h, bool answer_rr) {
+// Acts on a control packet.
+void handle_control(GLinkState& g, const GPacketHeader& h) {
   switch (h.xxx) {
     case kGClose:
       end_process();
@@ -182,8 +181,10 @@ void handle_control(GLinkState& g, const GPacketHeader& h, bool answer_rr) {
       resend_unacked(g);
       return;
     case kGRr:
+      // Not answered: an RR that acknowledges nothing new is taken as an
+      // RJ by uucico ("Treating duplicate RR as RJ"), so answering RRs
+      // makes the remote send its packets again and again.
       take_ack(g, h.yyy);
-      if (answer_rr && g.g_active) write_control(kGRr, g.last_received_seq);
       return;
     case kGInitC:
       g.remote_window = h.yyy;
@@ -208,7 +209,7 @@ void handle_control(GLinkState& g, const GPacketHeader& h, bool answer_rr) {
 // the caller can look at the state again. Returns the packet (the parser's,
 // valid until the next call), or null when none came: at once with poll set,
 // else when deadline (monotonic ms) has passed.
-const GFrame* next_frame(GLinkState& g, bool poll, uint64_t deadline, bool answer_rr) {
+const GFrame* next_frame(GLinkState& g, bool poll, uint64_t deadline) {
   for (;;) {
     while (g.raw_start < g.raw_end) {
       bool done = false;
@@ -216,7 +217,7 @@ const GFrame* next_frame(GLinkState& g, bool poll, uint64_t deadline, bool answe
       if (!done) continue;
       const GFrame& f = g.parser.frame();
       if (debug()) debug_header("\r\n Received \b Control Packet: ", f.header);
-      if (f.h.k == kGControlK) handle_control(g, f.h, answer_rr);
+      if (f.h.k == kGControlK) handle_control(g, f.h);
       return &f;
     }
     if (poll) {
@@ -252,7 +253,7 @@ void enqueue(GLinkState& g, const GFrame& f) {
 // Takes in what has arrived while this side sends, without waiting.
 void poll_incoming(GLinkState& g) {
   while (g.queued_count < kGQueueSize) {
-    const GFrame* f = next_frame(g, true, 0, false);
+    const GFrame* f = next_frame(g, true, 0);
     if (!f) return;
     if (is_data(f)) enqueue(g, *f);
   }
@@ -292,7 +293,7 @@ int g_start() {
       write_control(step.type, step.arg);
       const uint64_t deadline = platform::now_ms() + static_cast<uint64_t>(g.init_timeout_ms);
       while (!g.got_init[step.seen]) {
-        const GFrame* f = next_frame(g, false, deadline, false);
+        const GFrame* f = next_frame(g, false, deadline);
         if (!f) break;
         // A remote that starts sending right after its INITC is kept for
         // later.
@@ -317,7 +318,7 @@ void g_send_data(uint8_t tt, const uint8_t* data, size_t valid) {
   GLinkState& g = g_link();
   uint64_t deadline = platform::now_ms() + static_cast<uint64_t>(g.timeout_ms);
   while (unacked_count(g) >= send_window(g)) {
-    const GFrame* f = next_frame(g, false, deadline, false);
+    const GFrame* f = next_frame(g, false, deadline);
     if (f) {
       if (is_data(f)) enqueue(g, *f);
       continue;
@@ -352,7 +353,7 @@ void g_receive_data_packet() {
       --g.queued_count;
       if (debug()) debug_header("\r\n Received queued Control Packet: ", f->header);
     } else {
-      f = next_frame(g, false, deadline, true);
+      f = next_frame(g, false, deadline);
       if (f && !is_data(f)) continue;
     }
     if (!f) {

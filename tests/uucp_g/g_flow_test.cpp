@@ -337,9 +337,11 @@ TEST_F(GFlow, PacketsArrivingWhileSendingAreDeliveredAfterwardsInOrder) {
   expect_finished();
 }
 
-TEST_F(GFlow, RrWhileWaitingForDataIsAnsweredWithRr) {
-  start({send(rr(0)), expect(rr(0), "answer"), send(long64(1, 0, Bytes("CY", 2))),
+TEST_F(GFlow, RrWhileWaitingForDataIsNotAnswered) {
+  // uucico takes an RR that acknowledges nothing new as an RJ.
+  start({expect(long64(1, 0, Bytes("SY", 2))), send(rr(1) + rr(1) + long64(1, 1, Bytes("CY", 2))),
          expect(rr(1))});
+  kProtocolG.send_command("SY");
   char buffer[512];
   kProtocolG.receive_command(buffer, sizeof buffer);
   EXPECT_EQ(Bytes(buffer), "CY");
