@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console/output.h"
+#include "console/output.h"
 #include "core/shared_state.h"
 #include "platform/clock.h"
 #include "platform/exit.h"

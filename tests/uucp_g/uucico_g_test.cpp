@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "console/output.h"
 #include "core/shared_state.h"
 #include "platform/serial.h"
 #include "platform/serial_tty.h"
@@ -422,7 +423,7 @@ TEST_F(Uucico, FilesSurviveLineNoiseBothWays) {
   torvane::uucp::g_link().timeout_ms = 2000;
   line_->noise(3000);
   const std::string sent = all_byte_values(60000, 4);
-  testing::internal::CaptureStdout();  // the resend and checksum messages
+  torvane::capture_stdout();  // the resend and checksum messages
   send_spool_file("D.callerB0001", "D.callerB0001", sent);
   kProtocolG.send_command("H");
   ASSERT_EQ(command(), "HN");
@@ -434,7 +435,7 @@ TEST_F(Uucico, FilesSurviveLineNoiseBothWays) {
   kProtocolG.send_command("CY");
   ASSERT_EQ(command().substr(0, 1), "H");
   line_->noise(0);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = torvane::captured_stdout();
   hang_up(false);
   wait_for_uucico();
   EXPECT_GT(line_->corrupted(), 20u);
