@@ -60,6 +60,19 @@ void normalise(char* line) {
   line[out] = 0;
 }
 
+// The modem's CONNECT comes before the carrier watch's next look at the
+// line (up to two seconds later); everything the remote sends meanwhile
+// would be read here as answer text. Asking the modem at once hands the
+// line to the terminal with the remote's first words intact.
+bool carrier_after_connect(const char* normalised) {
+  if (std::strncmp(normalised, "CONNECT", 7) != 0) return false;
+  uint8_t signals = 0;
+  if (platform::serial_get_modem_input(shared().com_handle, &signals) != 0) return false;
+  if (!(signals & platform::kCarrierDetect)) return false;
+  shared().carrier_present = platform::kCarrierDetect;
+  return true;
+}
+
 bool is_final_result(const char* normalised) {
   return std::strcmp(normalised, "BUSY") == 0 || std::strcmp(normalised, "NOCARRIER") == 0 ||
          std::strcmp(normalised, "NODIALTONE") == 0;
@@ -111,7 +124,9 @@ class DialWait {
             show_message("%s\r\n", response_);
             normalise(response_);
             result_word = is_final_result(response_);
+            bool connected = carrier_after_connect(response_);
             clear_response();
+            if (connected) return PassesEnd::connected;
             break;
           }
           add_to_response(ch);
@@ -176,11 +191,14 @@ class DialWait {
   }
 
   void add_to_response(uint8_t ch) {
-    // A line longer than the modem ever says is cut; it can be no result word.
-    if (response_length_ < kResponseLimit) {
-      response_[response_length_++] = static_cast<char>(ch);
-      response_[response_length_] = 0;
+    // A line longer than the modem ever says is no result word: it is shown
+    // in pieces, so that nothing the line brought is lost from the screen.
+    if (response_length_ == kResponseLimit) {
+      show_message("%s", response_);
+      clear_response();
     }
+    response_[response_length_++] = static_cast<char>(ch);
+    response_[response_length_] = 0;
   }
 
   void clear_response() {

@@ -65,7 +65,7 @@ if [ ! -e "$run/vmodem.book" ]; then
 # 555-0150 tcp bbs.example.org:23
 
 # Pause before CONNECT (milliseconds), and a trace of the line:
-delay 800
+delay 2500
 # trace vmodem.trace
 BOOK
 fi

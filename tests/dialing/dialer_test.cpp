@@ -128,6 +128,19 @@ TEST_F(DialWaitTest, CarrierAlreadyPresentConnectsWithoutAPass) {
   EXPECT_EQ(shared().connected, 1);
 }
 
+TEST_F(DialWaitTest, ConnectLineHandsTheRemotesFirstTextToTheTerminal) {
+  auto modem = install({{"CONNECT 2400\r\nWelcome to the board\r\n", false, true}});
+  dial_entry('T', 7, nullptr);
+  EXPECT_EQ(modem->dial_count(), 1);
+  EXPECT_EQ(shared().connected, 1);
+  EXPECT_EQ(shared().carrier_present, platform::kCarrierDetect);
+  // What followed CONNECT is still waiting for the display thread.
+  uint8_t rest[64] = {};
+  size_t got = 0;
+  ASSERT_EQ(platform::serial_read(shared().com_handle, rest, sizeof rest, &got), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(rest), got), "\nWelcome to the board\r\n");
+}
+
 TEST_F(DialWaitTest, EscAbortsWithOneBlank) {
   auto modem = install({});
   keys_.push(platform::KeyPress{27, 1});

@@ -51,6 +51,7 @@ int FakeModem::write(const uint8_t* data, size_t n, size_t* written) {
     delayed_ = outcome.answer;
     queries_since_dial_ = 0;
     if (outcome.carrier) shared().carrier_present = platform::kCarrierDetect;
+    carrier_signal_ = outcome.carrier || outcome.carrier_signal_only;
   }
   *written = n;
   return 0;
@@ -89,7 +90,8 @@ int FakeModem::get_dcb(DeviceControlBlock* out) {
   return 0;
 }
 int FakeModem::get_modem_input(uint8_t* signals) {
-  *signals = shared().carrier_present;
+  std::lock_guard<std::mutex> lock(mutex_);
+  *signals = carrier_signal_ ? platform::kCarrierDetect : 0;
   return 0;
 }
 int FakeModem::get_receive_queue(platform::QueueCount* out) {

@@ -14,6 +14,9 @@ namespace torvane::testing {
 struct DialOutcome {
   std::string answer;    // bytes the modem sends after the dial command
   bool carrier = false;  // the carrier comes up
+  // The modem raises its carrier line, but the carrier watch has not
+  // looked yet: only a query of the modem signals sees it.
+  bool carrier_signal_only = false;
 };
 
 class FakeModem : public platform::SerialBackend {
@@ -54,6 +57,7 @@ class FakeModem : public platform::SerialBackend {
   std::deque<uint8_t> received_;
   bool event_ = false;
   int dials_ = 0;
+  bool carrier_signal_ = false;
   DeviceControlBlock dcb_{};
 };
 
