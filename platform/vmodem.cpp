@@ -6,7 +6,10 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -15,7 +18,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "platform/exit.h"
 #include "platform/vmodem_book.h"
 #include "platform/vmodem_hayes.h"
 #include "platform/vmodem_remote.h"
@@ -110,6 +115,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
   int read(uint8_t* buffer, size_t n, size_t* got) override {
     std::unique_lock<std::mutex> lk(mu_);
     if (closed_) return kSerialInvalidHandle;
+    take_line_back();
     const int mode = (dcb_.timeout_flags >> 1) & 0x03;  // 1 normal, 2 wait for something, 3 no wait
     const auto wait = std::chrono::milliseconds(dcb_.read_timeout == 0 ? 10 : int(dcb_.read_timeout) * 10);
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -137,6 +143,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
   int write(const uint8_t* data, size_t n, size_t* written) override {
     std::unique_lock<std::mutex> lk(mu_);
     if (closed_) return kSerialInvalidHandle;
+    take_line_back();
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(dcb_.write_timeout == 0 ? 10 : int(dcb_.write_timeout) * 10);
     size_t done = 0;
@@ -176,6 +183,41 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     wake();
     if (thread_.joinable()) thread_.join();
     remote_.reap(true);
+    if (pty_master_ >= 0) ::close(pty_master_);
+    if (pty_slave_ >= 0) ::close(pty_slave_);
+    pty_master_ = pty_slave_ = -1;
+  }
+
+  // The line for a child program (the external transfer programs): the
+  // slave side of a pty pair whose master this modem's thread serves. The
+  // line goes to whoever used it last: once the child writes, what the
+  // modem receives goes to the pty; once the program reads or writes
+  // through this backend again, it goes to the receive queue. The fd is
+  // inheritable and stays open until the port is closed.
+  int child_fd() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return -1;
+    if (pty_slave_ >= 0) return pty_slave_;
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0) return -1;
+    char name[128];
+    int sl = -1;
+    if (grantpt(m) == 0 && unlockpt(m) == 0 && ptsname_r(m, name, sizeof name) == 0) sl = open(name, O_RDWR | O_NOCTTY);
+    if (sl < 0) {
+      ::close(m);
+      return -1;
+    }
+    termios t;
+    if (tcgetattr(sl, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(sl, TCSANOW, &t);
+    }
+    int fl = fcntl(m, F_GETFL);
+    if (fl >= 0) fcntl(m, F_SETFL, fl | O_NONBLOCK);
+    pty_master_ = m;
+    pty_slave_ = sl;
+    wake();
+    return pty_slave_;
   }
 
   int set_bit_rate(uint16_t rate) override {
@@ -289,9 +331,53 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
   void to_dte(const uint8_t* data, size_t n) override {
     if (n == 0) return;
     trace_line('<', escape(data, n));
+    if (lent_) {
+      pty_out_.append(reinterpret_cast<const char*>(data), n);
+      wake();
+      return;
+    }
     rx_.append(reinterpret_cast<const char*>(data), n);
     event_ = true;
     rx_cv_.notify_all();
+  }
+
+  // The child has used the line: what waits for the terminal side is its.
+  void lend_line() {
+    if (lent_) return;
+    trace_line('#', "line used by the child program");
+    lent_ = true;
+    pty_out_.append(rx_, rx_head_, std::string::npos);
+    rx_.clear();
+    rx_head_ = 0;
+  }
+
+  void take_line_back() {
+    if (!lent_) return;
+    trace_line('#', "line used by the program again");
+    lent_ = false;
+    if (!pty_out_.empty()) {
+      rx_.append(pty_out_);
+      pty_out_.clear();
+      event_ = true;
+    }
+  }
+
+  size_t dte_backlog() const { return lent_ ? pty_out_.size() : rx_size(); }
+
+  void pump_child() {
+    uint8_t buf[4096];
+    for (;;) {
+      ssize_t r = ::read(pty_master_, buf, sizeof buf);
+      if (r <= 0) break;
+      lend_line();
+      trace_line('>', escape(buf, size_t(r)));
+      hayes_.dte_input(buf, size_t(r), monotonic_ms());
+    }
+    while (!pty_out_.empty()) {
+      ssize_t w = ::write(pty_master_, pty_out_.data(), pty_out_.size());
+      if (w <= 0) break;
+      pty_out_.erase(0, size_t(w));
+    }
   }
 
   void to_remote(const uint8_t* data, size_t n) override {
@@ -421,8 +507,8 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
   // Moves the remote's bytes to the receive queue; false when it has ended.
   bool pump_from_remote() {
     uint8_t buf[4096];
-    while (rx_size() < kRxCapacity) {
-      size_t room = std::min(sizeof buf, kRxCapacity - rx_size());
+    while (dte_backlog() < kRxCapacity) {
+      size_t room = std::min(sizeof buf, kRxCapacity - dte_backlog());
       ssize_t r = remote_.read_some(buf, room);
       if (r == 0) return true;
       if (r < 0) return false;
@@ -471,7 +557,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
             // carrier drops; with the receive queue full the rest waits
             // for the next pass.
             bool drained = true;
-            if (hayes_.online()) drained = !pump_from_remote() || rx_size() < kRxCapacity;
+            if (hayes_.online()) drained = !pump_from_remote() || dte_backlog() < kRxCapacity;
             if (drained) remote_ended_ = true;
           }
         }
@@ -488,7 +574,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
         }
       }
 
-      pollfd fds[2];
+      pollfd fds[3];
       int nfds = 0;
       fds[nfds++] = pollfd{wake_fd_, POLLIN, 0};
       int rfd = -1;
@@ -497,7 +583,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
         if (remote_.connecting()) {
           ev = POLLOUT;
         } else {
-          if (hayes_.online() && rx_size() < kRxCapacity) ev |= POLLIN;
+          if (hayes_.online() && dte_backlog() < kRxCapacity) ev |= POLLIN;
           if (!to_remote_.empty()) ev |= POLLOUT;
         }
         // With the receive queue full the remote waits until the program
@@ -508,6 +594,13 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
           rfd = nfds;
           fds[nfds++] = pollfd{remote_.fd(), ev, 0};
         }
+      }
+      int cfd = -1;
+      if (pty_master_ >= 0) {
+        // The child's writes are read even while the remote waits, like a
+        // modem that takes commands; only a full pty holds output back.
+        cfd = nfds;
+        fds[nfds++] = pollfd{pty_master_, short(POLLIN | (pty_out_.empty() ? 0 : POLLOUT)), 0};
       }
       int timeout = -1;
       uint64_t deadline = hayes_.next_deadline();
@@ -551,6 +644,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
         if (re & POLLOUT) pump_to_remote();
       }
       if (remote_.active() && !to_remote_.empty()) pump_to_remote();
+      if (cfd >= 0 && pty_master_ == fds[cfd].fd && (fds[cfd].revents & (POLLIN | POLLOUT))) pump_child();
     }
   }
 
@@ -585,8 +679,41 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
   char trace_mark_ = 0;
   std::string trace_pending_;
   int wake_fd_ = -1;
+  int pty_master_ = -1;
+  int pty_slave_ = -1;
+  bool lent_ = false;
+  std::string pty_out_;
   std::thread thread_;
 };
+
+// The modems that are open, so that the end of the process hangs them up:
+// their commands get SIGHUP and are collected instead of being left to
+// whoever adopts them.
+std::mutex open_modems_mutex;
+std::vector<std::weak_ptr<VirtualModem>>& open_modems() {
+  static std::vector<std::weak_ptr<VirtualModem>> list;
+  return list;
+}
+
+void remember_open_modem(const std::shared_ptr<VirtualModem>& modem) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    at_exit_process([] {
+      std::vector<std::weak_ptr<VirtualModem>> list;
+      {
+        std::lock_guard<std::mutex> lk(open_modems_mutex);
+        list.swap(open_modems());
+      }
+      for (auto& w : list) {
+        if (auto m = w.lock()) m->close();
+      }
+    });
+  });
+  std::lock_guard<std::mutex> lk(open_modems_mutex);
+  auto& list = open_modems();
+  std::erase_if(list, [](const std::weak_ptr<VirtualModem>& w) { return w.expired(); });
+  list.push_back(modem);
+}
 
 }  // namespace
 
@@ -605,6 +732,7 @@ int open_virtual_modem(const VirtualModemOptions& options, std::shared_ptr<Seria
   auto modem = std::make_shared<VirtualModem>(book, trace, uint32_t(delay));
   int rc = modem->start();
   if (rc != 0) return rc;
+  remember_open_modem(modem);
   *out = modem;
   return 0;
 }

@@ -1,17 +1,23 @@
 // The virtual modem on the serial interface, with real targets: commands on
 // ptys, TCP servers on loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
+#include "tests/e2e/harness.h"
 #include "tests/e2e/uucico_peer.h"
 #include "tests/vmodem/modem_fixture.h"
 
@@ -386,6 +392,102 @@ TEST_F(VmodemSerial, UucicoWithLoginGreetsAfterTheLogin) {
   uint16_t err;
   ASSERT_EQ(modem_->set_modem_control(0, 0xFE, &err), 0);
   ASSERT_TRUE(wait_for("NO CARRIER"));
+}
+
+}  // namespace
+}  // namespace vmodem_test
+
+namespace vmodem_test {
+namespace {
+
+// Reads from a descriptor until `needle` has come or five seconds passed.
+bool read_fd_until(int fd, const std::string& needle, std::string* got) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got->find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got->append(buf, size_t(n));
+  }
+  return true;
+}
+
+TEST_F(VmodemSerial, ChildProgramUsesTheLineThroughItsPtyAndHandsItBack) {
+  write_book("1 exec /bin/cat\n");
+  open_modem();
+  send("ATD1\r");
+  ASSERT_TRUE(wait_for("CONNECT 9600\r\n"));
+  int fd = modem_->child_fd();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(modem_->child_fd(), fd);
+  EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);  // a child inherits it
+  // The child's bytes go out on the line and the remote's come back to it.
+  const std::string data("\x18" "B00\xff\x00\r", 7);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+  std::string got;
+  ASSERT_TRUE(read_fd_until(fd, data, &got)) << testing::PrintToString(got);
+  EXPECT_EQ(drain(100), "");  // nothing of it reached the program's queue
+  // The program takes the line back by using it.
+  send("back");
+  ASSERT_TRUE(wait_for("back"));
+}
+
+}  // namespace
+}  // namespace vmodem_test
+
+namespace vmodem_test {
+namespace {
+
+TEST_F(VmodemSerial, ZmodemThroughTheChildLineArrivesIntact) {
+  if (access("/usr/bin/sz", X_OK) != 0 || access("/usr/bin/rz", X_OK) != 0) GTEST_SKIP() << "lrzsz is not installed";
+  std::string data;
+  uint32_t x = 12345;
+  for (int i = 0; i < 40000; ++i) {
+    x = x * 1103515245u + 12345u;
+    data += char(i < 256 ? i : int(x >> 24));  // every byte value, then noise
+  }
+  std::filesystem::create_directories(dir_ + "/out");
+  {
+    std::ofstream f(dir_ + "/out/data.bin", std::ios::binary);
+    f << data;
+  }
+  write_book("1 exec rz -q -y\n");  // receives into the book's directory
+  open_modem();
+  send("ATD1\r");
+  ASSERT_TRUE(wait_for("CONNECT 9600\r\n"));
+  int fd = modem_->child_fd();
+  ASSERT_GE(fd, 0);
+  std::string path = dir_ + "/out/data.bin";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fd, 0);
+    dup2(fd, 1);
+    execl("/usr/bin/sz", "sz", "-q", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = -1;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "sz did not finish";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string got;
+  ASSERT_TRUE(torvane_e2e::wait_until([&] {
+    std::ifstream f(dir_ + "/data.bin", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    got = ss.str();
+    return got.size() == data.size();
+  }));
+  EXPECT_TRUE(got == data);
 }
 
 }  // namespace
