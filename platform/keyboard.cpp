@@ -104,7 +104,9 @@ bool TerminalKeyboard::read_key(KeyPress* out, bool wait) {
     pollfd p{impl_->fd, POLLIN, 0};
     int r = at_end ? ::poll(nullptr, 0, timeout) : ::poll(&p, 1, timeout);
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (r > 0 && (p.revents & POLLNVAL)) {
+      impl_->at_end = true;  // standard input closed: no keyboard at all
+    } else if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
       // Another reader may have taken the bytes meanwhile.
       pollfd again{impl_->fd, POLLIN, 0};
       if (::poll(&again, 1, 0) > 0) impl_->read_available();

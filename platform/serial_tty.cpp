@@ -197,7 +197,17 @@ class TtySerial : public SerialBackend {
   TtySerial(int fd, bool owns_fd, std::string lock_path)
       : fd_(fd), owns_fd_(owns_fd), lock_path_(std::move(lock_path)) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The block describes the line as it is, so that a caller that saves
+    // it and sets it back changes nothing.
     dcb_ = DeviceControlBlock{10, 10, kHandshakeDtrOn, kFlowRtsOn, kTimeoutWaitSomething, 0, 0, 0x11, 0x13};
+    termios t{};
+    if (::tcgetattr(fd_, &t) == 0) {
+      if (t.c_cflag & CRTSCTS) dcb_.handshake |= kHandshakeCtsOut;
+      if (t.c_iflag & IXON) dcb_.flow |= kFlowAutoTransmit;
+      if (t.c_iflag & IXOFF) dcb_.flow |= kFlowAutoReceive;
+      dcb_.xon_char = t.c_cc[VSTART];
+      dcb_.xoff_char = t.c_cc[VSTOP];
+    }
     modem_out_ = kControlDtr | kControlRts;
     make_nonblocking();
   }

@@ -107,6 +107,24 @@ TEST_F(PtyKeyboard, WaitingReadBlocksUntilAKeyAndLoneEscBecomesEsc) {
   }
 }
 
+TEST(TerminalKeyboardWithoutTerminal, NoKeysFromAnEmptyOrClosedInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "ab", 2), 2);
+  ::close(fds[1]);
+  TerminalKeyboard kb(fds[0]);
+  EXPECT_EQ(kb.enter_raw_mode(), 0);  // not a terminal: nothing to change
+  KeyPress k;
+  ASSERT_TRUE(kb.read_key(&k, true));
+  EXPECT_EQ(k.ch, 'a');
+  ASSERT_TRUE(kb.read_key(&k, false));
+  EXPECT_EQ(k.ch, 'b');
+  EXPECT_FALSE(kb.read_key(&k, false));  // at its end
+  EXPECT_FALSE(kb.read_key(&k, false));
+  ::close(fds[0]);
+  EXPECT_FALSE(kb.read_key(&k, false));  // closed under it
+}
+
 TEST(ScriptedKeyboard, WaitingReadBlocksUntilAKeyIsPushed) {
   ScriptedKeyboard kb;
   KeyPress k;

@@ -295,6 +295,30 @@ TEST(TtySerialWrap, MasterSideSeesTheSlaveOpenAndClose) {
   EXPECT_EQ(master->child_fd(), -1);
 }
 
+TEST(TtySerialWrap, ControlBlockDescribesTheLineAsFound) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  int slave = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  t.c_iflag |= IXON | IXOFF;
+  t.c_cflag |= CRTSCTS;
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+  auto port = serial_wrap_fd(slave, true);
+  DeviceControlBlock dcb{};
+  ASSERT_EQ(port->get_dcb(&dcb), 0);
+  EXPECT_EQ(dcb.handshake & 0x08, 0x08);
+  EXPECT_EQ(dcb.flow & 0x03, 0x03);
+  // Setting the block back as read leaves the line as it was.
+  ASSERT_EQ(port->set_dcb(dcb), 0);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_iflag, t.c_iflag);
+  EXPECT_EQ(after.c_cflag, t.c_cflag);
+  port->close();
+}
+
 TEST_F(TtySerialTest, ClosingReleasesTheDevice) {
   open_slave();
   ASSERT_EQ(serial_close(handle), 0);
