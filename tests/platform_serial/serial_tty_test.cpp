@@ -295,6 +295,93 @@ TEST(TtySerialWrap, MasterSideSeesTheSlaveOpenAndClose) {
   EXPECT_EQ(master->child_fd(), -1);
 }
 
+// A long stream of every byte value, read the way the protocol code reads
+// (queue count, event word, reads of what is waiting, waiting reads of one
+// byte), arrives complete and in order; and the same the other way.
+TEST(TtySerialWrap, LongStreamsArriveWholeAndInOrder) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  int slave = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  cfmakeraw(&t);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+  auto port = serial_wrap_fd(pty.master, true);
+  pty.master = -1;
+  ASSERT_EQ(port->set_dcb(DeviceControlBlock{200, 300, 0x09, 0x40, 0x04, 0, 0, 0x11, 0x13}), 0);
+
+  std::string stream;
+  uint32_t x = 12345;
+  for (int i = 0; i < 300000; ++i) {
+    x = x * 1103515245 + 12345;
+    stream += static_cast<char>(x >> 16);
+  }
+  std::thread far_end([&] {
+    size_t done = 0;
+    while (done < stream.size()) {
+      size_t chunk = std::min<size_t>(stream.size() - done, 1 + (done % 997));
+      ssize_t w = ::write(slave, stream.data() + done, chunk);
+      if (w > 0) done += static_cast<size_t>(w);
+    }
+  });
+  std::string got;
+  uint8_t buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int turn = 0;
+  while (got.size() < stream.size() && std::chrono::steady_clock::now() < deadline) {
+    size_t n = 0;
+    QueueCount q{};
+    uint16_t events = 0;
+    int rc = 0;
+    switch (turn++ % 3) {
+      case 0:
+        rc = port->get_receive_queue(&q);
+        if (rc == 0 && q.waiting) rc = port->read(buf, std::min<size_t>(q.waiting, sizeof buf), &n);
+        break;
+      case 1:
+        rc = port->get_event_word(&events);
+        if (rc == 0) rc = port->read(buf, 1, &n);
+        break;
+      default:
+        rc = port->read(buf, 1 + turn % 70, &n);
+        break;
+    }
+    if (rc != 0) break;
+    got.append(reinterpret_cast<char*>(buf), n);
+  }
+  far_end.join();
+  ASSERT_EQ(got.size(), stream.size());
+  EXPECT_TRUE(got == stream);
+
+  // Our writes to a reader that takes its time.
+  std::string back;
+  std::thread slow_reader([&] {
+    char b[512];
+    while (back.size() < stream.size()) {
+      pollfd p{slave, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      ssize_t r = ::read(slave, b, sizeof b);
+      if (r > 0) back.append(b, static_cast<size_t>(r));
+    }
+  });
+  size_t sent = 0;
+  while (sent < stream.size()) {
+    size_t w = 0;
+    size_t chunk = std::min<size_t>(stream.size() - sent, 7000);
+    int rc = port->write(reinterpret_cast<const uint8_t*>(stream.data()) + sent, chunk, &w);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(w, chunk);  // a reader that keeps reading never stalls a write
+    if (rc != 0 || w == 0) break;
+    sent += w;
+  }
+  slow_reader.join();
+  EXPECT_EQ(back.size(), stream.size());
+  EXPECT_TRUE(back == stream);
+  port->close();
+  ::close(slave);
+}
+
 TEST(TtySerialWrap, ControlBlockDescribesTheLineAsFound) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
