@@ -1,13 +1,235 @@
-// Stand-in until this module is built: keeps the program linking.
+// UUCP 'f' protocol: for 7-bit lines with XON/XOFF flow control. Files
+// travel as printable characters (coding in f_codec.h) protected by one
+// checksum over the whole file; commands are plain text.
+//
+//   command  <text> CR
+//   file     <coded data> "~~" <checksum: 4 lower-case hex digits> CR
+//   verdict  the receiver answers every file with a command:
+//            "G" good, "R" send it again, "Q" giving up
+//
+// The receiver asks again (R) after a checksum mismatch and gives up (Q)
+// at the third; the sender repeats the file for every R.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "console/output.h"
+#include "core/shared_state.h"
+#include "platform/clock.h"
+#include "platform/serial.h"
+#include "uucp/f_codec.h"
+#include "uucp/line.h"
 #include "uucp/protocol.h"
+#include "uucp/transfer.h"
 
 namespace torvane::uucp {
+
 namespace {
-int start() { return 1; }
-void send_command(const char*) {}
-void receive_command(char* buffer, size_t) { buffer[0] = 0; }
-int send_file(int, uint32_t) { return 1; }
-int receive_file(int) { return 1; }
+
+constexpr uint8_t kCr = '\r';
+constexpr size_t kSendPiece = 128;    // file bytes coded per pass
+constexpr size_t kReceiveRead = 512;  // characters per read of the line
+constexpr int kFileTries = 3;         // transmissions a receive allows
+constexpr int kCommandPollMs = 30;
+constexpr int kEmptyReadPauseMs = 10;
+constexpr char kGood = 'G';
+constexpr char kRetry = 'R';
+constexpr char kGoodReply[] = "G\r";
+constexpr char kRetryReply[] = "R\r";
+constexpr char kQuitReply[] = "Q\r";
+
+bool carrier() { return shared().carrier_present.load() != 0; }
+uint16_t port() { return shared().com_handle.load(); }
+
+// Fills buffer from the file unless it ends first: the count, or -1 with
+// errno set.
+ssize_t read_piece(int fd, uint8_t* buffer, size_t n) {
+  size_t have = 0;
+  while (have < n) {
+    ssize_t r = ::read(fd, buffer + have, n - have);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    have += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(have);
+}
+
+// The name the file was opened under, for messages.
+std::string file_name(int fd) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char name[512];
+  ssize_t n = ::readlink(link, name, sizeof name - 1);
+  return n > 0 ? std::string(name, static_cast<size_t>(n)) : std::string();
+}
+
+bool write_all(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Up to n characters from the line: what is already there, else one read
+// with the port's time-out. 0 with *got 0 after a time-out; the driver's
+// error code when the read failed.
+int read_line_some(uint8_t* out, size_t n, size_t* got) {
+  *got = line_take(out, n);
+  if (*got > 0) return 0;
+  int rc = platform::serial_read(port(), out, n, got);
+  if (rc != 0) return rc;
+  // A port without a read time-out returns at once: do not spin.
+  if (*got == 0) platform::sleep_ms(kEmptyReadPauseMs);
+  return 0;
+}
+
+// --- commands
+
+int f_start() { return 0; }
+
+void f_send_command(const char* text) {
+  char area[kCommandSize + 1];
+  size_t n = strnlen(text, kCommandSize - 1);
+  std::memcpy(area, text, n);
+  area[n++] = static_cast<char>(kCr);
+  line_write(area, n);
+}
+
+void f_receive_command(char* buffer, size_t capacity) {
+  size_t kept = 0;
+  for (;;) {
+    uint8_t b = 0;
+    if (line_take(&b, 1) == 0) {
+      line_wait(kCommandPollMs, false);
+      continue;
+    }
+    if (b == 0) continue;
+    if (b == kCr) {
+      // A carriage return before any text is the end of an empty line, not
+      // part of the next command.
+      if (kept == 0) continue;
+      break;
+    }
+    if (kept + 1 < capacity) buffer[kept++] = static_cast<char>(b);
+  }
+  buffer[kept] = 0;
+}
+
+// --- files
+
+// One transmission of the whole file; false when the port failed.
+bool send_once(int fd, int* read_error) {
+  uint16_t checksum = kFChecksumStart;
+  uint8_t piece[kSendPiece];
+  uint8_t coded[2 * kSendPiece];
+  for (;;) {
+    if (!carrier()) return false;
+    ssize_t n = read_piece(fd, piece, sizeof piece);
+    if (n < 0) {
+      *read_error = errno;
+      return false;
+    }
+    size_t m = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+      m += f_encode_byte(piece[i], coded + m);
+      checksum = f_checksum_add(checksum, piece[i]);
+    }
+    if (m > 0 && line_write(coded, m) != 0) return false;
+    if (static_cast<size_t>(n) < sizeof piece) break;
+  }
+  char marker[kFEndMarkerSize + 1];
+  f_end_marker(checksum, marker);
+  return line_write(marker, kFEndMarkerSize) == 0;
+}
+
+int f_send_file(int fd, uint32_t) {
+  for (;;) {
+    int read_error = 0;
+    if (!send_once(fd, &read_error)) {
+      if (read_error != 0)
+        show_message("Error %u reading temp file \"%s\"\r\n", static_cast<unsigned>(read_error), file_name(fd).c_str());
+      ::close(fd);
+      return 1;
+    }
+    char reply[kCommandSize] = {};
+    receive_command(reply);
+    char verdict = static_cast<char>(reply[0] >= 'a' && reply[0] <= 'z' ? reply[0] - 'a' + 'A' : reply[0]);
+    if (verdict == kRetry && ::lseek(fd, 0, SEEK_SET) == 0) continue;
+    ::close(fd);
+    return verdict == kGood ? 0 : 1;
+  }
+}
+
+// One transmission received into the file. 0: the file's end came (with
+// *decoder holding both checksums); 1: carrier lost or the port failed.
+int receive_once(int fd, FDecoder* decoder, bool* write_ok) {
+  *decoder = FDecoder{};
+  uint8_t in[kReceiveRead];
+  uint8_t data[kReceiveRead];
+  for (;;) {
+    if (!carrier()) return 1;
+    size_t got = 0;
+    int rc = read_line_some(in, sizeof in, &got);
+    if (rc != 0) {
+      show_message("Error %u reading comport\r\n", static_cast<unsigned>(rc));
+      return 1;
+    }
+    size_t produced = 0;
+    size_t used = f_decode(*decoder, in, got, data, &produced);
+    if (produced > 0 && *write_ok) *write_ok = write_all(fd, data, produced);
+    if (decoder->done) {
+      // What came behind the file is the start of the next command.
+      line_unread(in + used, got - used);
+      return 0;
+    }
+  }
+}
+
+int f_receive_file(int fd) {
+  bool write_ok = true;
+  for (int tries = 1;; ++tries) {
+    FDecoder d;
+    if (receive_once(fd, &d, &write_ok) != 0) {
+      ::close(fd);
+      return 1;
+    }
+    uint16_t received = f_received_checksum(d);
+    show_message("\r\n Comparing calculated cksum of %u w/ rvcd cksum of %u\r\n", static_cast<unsigned>(d.checksum),
+                 static_cast<unsigned>(received));
+    if (d.checksum == received && !d.damaged) {
+      // A file that could not be stored whole is refused for good: the
+      // remote keeps it and can offer it again.
+      if (::close(fd) != 0) write_ok = false;
+      if (!write_ok) {
+        show_message("\r\n Error writing the received file... quitting\r\n");
+        line_write(kQuitReply, 2);
+        return 1;
+      }
+      show_message("\r\n File received successfully\r\n");
+      line_write(kGoodReply, 2);
+      return 0;
+    }
+    if (tries >= kFileTries) {
+      ::close(fd);
+      show_message("\r\n Too many tries on file... quitting\r\n");
+      line_write(kQuitReply, 2);
+      return 1;
+    }
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) write_ok = false;
+    show_message("\r\n Cksum doesn't match... requesting retransmit\r\n");
+    line_write(kRetryReply, 2);
+  }
+}
+
 }  // namespace
-const Protocol kProtocolF{'f', start, send_command, receive_command, send_file, receive_file};
+
+const Protocol kProtocolF{'f', f_start, f_send_command, f_receive_command, f_send_file, f_receive_file};
+
 }  // namespace torvane::uucp

@@ -30,10 +30,10 @@ struct ProtocolRow {
 
 constexpr ProtocolRow kRows[] = {
     {'g', true, 1 << 20, 1 << 20},
-    {'f', false, 1 << 20, 1 << 20},
+    {'f', true, 1 << 20, 1 << 20},
     {'t', true, 2000, 1 << 20},
     {'e', true, 1 << 20, 1 << 20},
-    {'y', false, 8000, 1 << 20},
+    {'y', true, 8000, 1 << 20},
 };
 
 void PrintTo(const ProtocolRow& row, std::ostream* os) { *os << "'" << row.letter << "'"; }
