@@ -232,11 +232,18 @@ const GFrame* next_frame(GLinkState& g, bool poll, uint64_t deadline) {
 bool is_data(const GFrame* f) { return f && f->h.k != kGControlK; }
 
 void enqueue(GLinkState& g, const GFrame& f) {
+  // The acknowledgement it carries frees the window now, not when the
+  // packet is delivered.
+  if (f.checksum_ok) take_ack(g, f.h.yyy);
   if (g.queued_count == kGQueueSize) {
-    // Only a remote that ignores its window sends this much unasked; its
-    // packets cannot be kept, and dropping them would lose data.
-    show_message("\r\n Error: 'g' packet queue overflow (remote ignores the window)\r\n");
-    end_process();
+    // Only a remote that ignores its window sends this much while this
+    // side waits for an acknowledgement. The packet is dropped without
+    // being acknowledged, so the remote still owes it: the gap it leaves
+    // gets an RJ when the queue is worked off. Nothing is lost.
+    if (debug())
+      show_message("Packet queue full: packet %u left unacknowledged\r\n",
+                   static_cast<unsigned>(f.h.xxx));
+    return;
   }
   GFrame& slot = g.queue[(g.queue_head + g.queued_count) % kGQueueSize];
   memcpy(slot.header, f.header, sizeof f.header);
@@ -245,9 +252,6 @@ void enqueue(GLinkState& g, const GFrame& f) {
   slot.checksum_ok = f.checksum_ok;
   memcpy(slot.field, f.field, f.field_size);
   ++g.queued_count;
-  // The acknowledgement it carries frees the window now, not when the
-  // packet is delivered.
-  if (f.checksum_ok) take_ack(g, f.h.yyy);
 }
 
 // Takes in what has arrived while this side sends, without waiting.

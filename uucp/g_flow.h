@@ -13,6 +13,11 @@
 // the last good one is delivered; a repeat of the last good one is
 // acknowledged again and dropped, a bad checksum or a gap gets an RJ.
 //
+// Data packets that arrive while this side sends wait in a queue of 19;
+// while it is full, reading from the line stops, and a packet that must be
+// read all the same (to find an acknowledgement behind it) is dropped
+// unacknowledged, which the remote makes good as for any lost packet.
+//
 // Faults (bad checksums, gaps, silences) are counted; every run of good
 // packets forgives some, and a line that stays too bad ends the
 // conversation with a message. A CLOSE from the remote ends the process.

@@ -338,6 +338,47 @@ TEST_F(GFlow, PacketsArrivingWhileSendingAreDeliveredAfterwardsInOrder) {
   expect_finished();
 }
 
+TEST_F(GFlow, MoreThanTheQueueHoldsWhileSendingLosesNothing) {
+  // Window 1: after its one packet this side must wait for an
+  // acknowledgement, and the remote sends 20 packets of a command before
+  // it. Nineteen are kept; the twentieth is left unacknowledged and comes
+  // again after the RJ that asks for it.
+  Bytes text;
+  std::vector<Bytes> parts;
+  for (int i = 0; i < 19; ++i) parts.push_back(Bytes(64, static_cast<char>('a' + i)));
+  parts.push_back(Bytes("end", 3));
+  for (const Bytes& p : parts) text += p;
+  Bytes burst;
+  for (int i = 0; i < 20; ++i) burst += long64(seq_after(1, i), 0, parts[static_cast<size_t>(i)]);
+  std::vector<Step> script = {expect(long64(1, 0, "H")), send(burst + rr(1)),
+                              expect(long64(2, 0, "X")), send(rr(2))};
+  for (int i = 0; i < 19; ++i) script.push_back(expect(rr(seq_after(1, i)), "RR " + std::to_string(i)));
+  const uint8_t last = seq_after(1, 18);
+  script.push_back(expect(rj(last), "asks for the twentieth"));
+  script.push_back(send(long64(seq_after(1, 19), 0, parts[19])));
+  script.push_back(expect(rr(seq_after(1, 19))));
+  start(script, 1);
+  kProtocolG.send_command("H");
+  kProtocolG.send_command("X");
+  char buffer[2048];
+  kProtocolG.receive_command(buffer, sizeof buffer);
+  EXPECT_EQ(Bytes(buffer), text.substr(0, 511));  // the command area holds 511 characters
+  expect_finished();
+}
+
+TEST_F(GFlow, FailedFileWriteIsReportedAndTheFileStillReadToItsEnd) {
+  start({send(short64(1, 0, "abc")), expect(rr(1)), send(short64(2, 0, "")), expect(rr(2))});
+  EXPECT_NE(kProtocolG.receive_file(open("/dev/full", O_WRONLY)), 0);
+  expect_finished();
+}
+
+TEST_F(GFlow, FailedFileReadIsReportedAndTheFileEnded) {
+  start({expect(short64(1, 0, ""), "what was read: nothing"), expect(short64(2, 0, ""), "end"),
+         send(rr(2))});
+  EXPECT_NE(kProtocolG.send_file(open(::testing::TempDir().c_str(), O_RDONLY), 0), 0);
+  expect_finished();
+}
+
 TEST_F(GFlow, RrWhileWaitingForDataIsNotAnswered) {
   // uucico takes an RR that acknowledges nothing new as an RJ.
   start({expect(long64(1, 0, Bytes("SY", 2))), send(rr(1) + rr(1) + long64(1, 1, Bytes("CY", 2))),
