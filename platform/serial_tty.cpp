@@ -58,8 +58,10 @@ constexpr uint16_t kQueueSize = 4096;
 constexpr size_t kReceiveBufferCap = 64 * 1024;
 // A write gives up when the line accepts nothing for this long (or for the
 // write time-out of the control block, when that is longer): a stalled line
-// (XOFF, dropped CTS, a peer not reading) must not hang the sender forever.
-constexpr int kWriteStallFloorMs = 1000;
+// (XOFF, dropped CTS, a peer not reading) must not hang the sender forever,
+// but a peer that is only slow for a moment (busy with its disk) must not
+// lose data either, so this is far above the block's tenth of a second.
+constexpr int kWriteStallFloorMs = 10000;
 
 thread_local std::string last_error;
 
@@ -94,6 +96,8 @@ void remove_held_locks() {
   for (const std::string& path : held_locks()) ::unlink(path.c_str());
   held_locks().clear();
 }
+
+void remove_held_locks_at_exit() { remove_held_locks(); }
 
 // The PID in a lock file: HDB style ASCII ("%10d\n"); old binary locks (a
 // 4-byte int) are read too. 0 when the file holds neither.
@@ -160,6 +164,7 @@ int take_lock(const std::string& device_path, std::string* lock_path) {
       if (!lock_cleanup_registered) {
         lock_cleanup_registered = true;
         at_exit_process(remove_held_locks);
+        std::atexit(remove_held_locks_at_exit);  // an ordinary exit() too
       }
       *lock_path = name;
       return 0;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/exit.h"
 #include "platform/serial.h"
 #include "platform/serial_tty.h"
 #include "pty_pair.h"
@@ -432,6 +433,27 @@ TEST_F(TtySerialTest, ExclusiveOpenTakesAUucpLockWithThePid) {
   ASSERT_EQ(serial_close(handle), 0);
   handle = 0;
   EXPECT_FALSE(file_there(lock));
+}
+
+// However the process ends, the lock file goes with it.
+TEST_F(TtySerialTest, LockIsRemovedWhenTheProcessEnds) {
+  std::string lock = serial_lock_path(pty.slave_path);
+  for (bool fatal_path : {true, false}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      uint16_t h = 0;
+      if (serial_open(pty.slave_path, true, &h) != 0) _exit(3);
+      if (::access(lock.c_str(), F_OK) != 0) _exit(4);
+      if (fatal_path) platform::exit_process(1);
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), fatal_path ? 1 : 0);
+    EXPECT_FALSE(file_there(lock)) << (fatal_path ? "exit_process" : "exit");
+  }
 }
 
 TEST_F(TtySerialTest, SharedOpenTakesNoLock) {
