@@ -106,17 +106,17 @@ class NoisyLine : public platform::SerialBackend {
  private:
   void spoil(uint8_t* b) {
     if (one_in_ == 0) return;
-    seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    if (!burst_ && (seed_ >> 33) % one_in_ != 0) return;
+    noise_state_ = noise_state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    if (!burst_ && (noise_state_ >> 33) % one_in_ != 0) return;
     burst_ = !burst_;
-    *b = static_cast<uint8_t>(*b ^ (1u + ((seed_ >> 20) % 255)));
+    *b = static_cast<uint8_t>(*b ^ (1u + ((noise_state_ >> 20) % 255)));
     ++corrupted_;
   }
   bool burst_ = false;
   std::shared_ptr<platform::SerialBackend> line_;
   unsigned one_in_ = 0;
   unsigned long corrupted_ = 0;
-  uint64_t seed_ = 12345;
+  uint64_t noise_state_ = 12345;
 };
 
 // The remote system: a private uucico configuration in a directory of its
