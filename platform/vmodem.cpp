@@ -25,6 +25,7 @@
 #include "platform/vmodem_hayes.h"
 #include "platform/vmodem_remote.h"
 #include "platform/vmodem_telnet.h"
+#include "platform/vmodem_trace.h"
 
 namespace platform {
 
@@ -55,29 +56,6 @@ std::string absolute(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-// One trace record: printable ASCII as itself, the rest escaped, so that a
-// record is one line.
-std::string escape(const uint8_t* data, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t b = data[i];
-    if (b == '\\') {
-      out += "\\\\";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b >= 0x20 && b < 0x7F) {
-      out += char(b);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
  public:
   VirtualModem(const std::string& book_path, const std::string& trace_path, uint32_t delay_ms)
@@ -93,9 +71,9 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     lc_.parity = 0;
     lc_.stop_bits = 0;
     lc_.break_flag = 0;
-    if (!trace_path.empty()) trace_ = std::fopen(trace_path.c_str(), "ab");
+    trace_.open(trace_path);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    trace_line('#', "open " + book_path_);
+    trace_.note("open " + book_path_);
   }
 
   int start() {
@@ -107,7 +85,6 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
   ~VirtualModem() override {
     close();
     if (wake_fd_ >= 0) ::close(wake_fd_);
-    if (trace_ != nullptr) std::fclose(trace_);
   }
 
   // --- SerialBackend ---
@@ -156,12 +133,12 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
       size_t chunk = n - done;
       if (hayes_.online()) chunk = std::min(chunk, kTxCapacity - std::min(kTxCapacity, to_remote_.size()));
       if (chunk == 0) chunk = 1;
-      trace_line('>', escape(data + done, chunk));
+      trace_.sent(data + done, chunk);
       hayes_.dte_input(data + done, chunk, monotonic_ms());
       done += chunk;
     }
     *written = done;
-    trace_flush();
+    trace_.flush();
     wake();
     return 0;
   }
@@ -171,10 +148,10 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
       std::lock_guard<std::mutex> lk(mu_);
       if (closed_) return;
       // Closing the port drops DTR: whatever the &D setting, the call ends.
-      trace_line('#', "close: DTR dropped");
+      trace_.note("close: DTR dropped");
       hayes_.set_dtr(false, monotonic_ms());
       remote_.hang_up();
-      trace_flush();
+      trace_.flush();
       closed_ = true;
       stop_ = true;
     }
@@ -267,7 +244,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     mcr_ = uint8_t((mcr_ | on_mask) & off_mask);
     bool dtr = (mcr_ & 0x01) != 0;
     if (dtr != dtr_) {
-      trace_line('#', dtr ? "DTR on" : "DTR off");
+      trace_.note(dtr ? "DTR on" : "DTR off");
       dtr_ = dtr;
       hayes_.set_dtr(dtr, monotonic_ms());
     }
@@ -330,7 +307,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
 
   void to_dte(const uint8_t* data, size_t n) override {
     if (n == 0) return;
-    trace_line('<', escape(data, n));
+    trace_.received(data, n);
     if (lent_) {
       pty_out_.append(reinterpret_cast<const char*>(data), n);
       wake();
@@ -344,7 +321,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
   // The child has used the line: what waits for the terminal side is its.
   void lend_line() {
     if (lent_) return;
-    trace_line('#', "line used by the child program");
+    trace_.note("line used by the child program");
     lent_ = true;
     pty_out_.append(rx_, rx_head_, std::string::npos);
     rx_.clear();
@@ -353,7 +330,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
 
   void take_line_back() {
     if (!lent_) return;
-    trace_line('#', "line used by the program again");
+    trace_.note("line used by the program again");
     lent_ = false;
     if (!pty_out_.empty()) {
       rx_.append(pty_out_);
@@ -370,7 +347,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
       ssize_t r = ::read(pty_master_, buf, sizeof buf);
       if (r <= 0) break;
       lend_line();
-      trace_line('>', escape(buf, size_t(r)));
+      trace_.sent(buf, size_t(r));
       hayes_.dte_input(buf, size_t(r), monotonic_ms());
     }
     while (!pty_out_.empty()) {
@@ -397,11 +374,11 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     CallPlan plan;
     target_ = BookTarget{};
     if (e == nullptr) {
-      trace_line('#', "no entry for " + (digits.empty() ? std::string("an empty number") : digits));
+      trace_.note("no entry for " + (digits.empty() ? std::string("an empty number") : digits));
       return plan;  // kUnknown: nobody answers at that number
     }
     target_ = e->target;
-    trace_line('#', "target " + e->text);
+    trace_.note("target " + e->text);
     switch (target_.kind) {
       case BookTarget::kBusy: plan.kind = CallPlan::kBusy; break;
       case BookTarget::kNoAnswer: plan.kind = CallPlan::kNoAnswer; break;
@@ -423,7 +400,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
       case BookTarget::kTcp:
       case BookTarget::kRaw: {
         if (remote_.start_tcp(target_.host, target_.port) != 0) {
-          trace_line('#', "cannot reach " + target_.host + ":" + target_.port);
+          trace_.note("cannot reach " + target_.host + ":" + target_.port);
           return -1;
         }
         telnet_on_ = target_.kind == BookTarget::kTcp;
@@ -433,7 +410,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
       }
       case BookTarget::kExec:
         if (remote_.start_exec(target_.command, book_dir_) != 0) {
-          trace_line('#', "cannot start " + target_.command);
+          trace_.note("cannot start " + target_.command);
           return -1;
         }
         return 1;
@@ -451,7 +428,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     tx_cv_.notify_all();
   }
 
-  void note(const std::string& text) override { trace_line('#', text); }
+  void note(const std::string& text) override { trace_.note(text); }
 
   std::vector<std::string> info(int n) override {
     if (n != 4) return {};
@@ -475,33 +452,6 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     uint64_t one = 1;
     ssize_t r = ::write(wake_fd_, &one, sizeof one);
     (void)r;
-  }
-
-  // Data records of one direction are gathered until something else is
-  // traced or the current call into the modem ends, so that echo typed
-  // byte by byte still reads as one record.
-  void trace_line(char mark, const std::string& text) {
-    if (trace_ == nullptr) return;
-    if (mark != '#' && mark == trace_mark_) {
-      trace_pending_ += text;
-      return;
-    }
-    trace_flush();
-    if (mark == '#') {
-      std::fprintf(trace_, "# %s\n", text.c_str());
-      std::fflush(trace_);
-      return;
-    }
-    trace_mark_ = mark;
-    trace_pending_ = text;
-  }
-
-  void trace_flush() {
-    if (trace_ == nullptr || trace_mark_ == 0) return;
-    std::fprintf(trace_, "%c %s\n", trace_mark_, trace_pending_.c_str());
-    std::fflush(trace_);
-    trace_mark_ = 0;
-    trace_pending_.clear();
   }
 
   // Moves the remote's bytes to the receive queue; false when it has ended.
@@ -562,7 +512,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
           }
         }
         if (remote_ended_ && call_up) {
-          trace_line('#', "remote ended");
+          trace_.note("remote ended");
           remote_.hang_up();
           remote_ended_ = false;
           if (hayes_.connected()) {
@@ -607,7 +557,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
       if (deadline != 0) timeout = deadline <= now ? 0 : int(std::min<uint64_t>(deadline - now, 60000));
       if (remote_.is_child() || remote_.reaping()) timeout = (timeout < 0 || timeout > kChildPollMs) ? kChildPollMs : timeout;
 
-      trace_flush();
+      trace_.flush();
       lk.unlock();
       int n = poll(fds, nfds_t(nfds), timeout);
       lk.lock();
@@ -627,11 +577,11 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
         short re = fds[rfd].revents;
         if (remote_.connecting()) {
           if (remote_.finish_connect() == 0) {
-            trace_line('#', "answered");
+            trace_.note("answered");
             on_tcp_connected();
             hayes_.call_answered(now);
           } else {
-            trace_line('#', "connection refused");
+            trace_.note("connection refused");
             hayes_.call_failed(now);
           }
           continue;
@@ -675,9 +625,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
   bool telnet_on_ = false;
   bool remote_ended_ = false;
 
-  FILE* trace_ = nullptr;
-  char trace_mark_ = 0;
-  std::string trace_pending_;
+  vmodem::LineTrace trace_;
   int wake_fd_ = -1;
   int pty_master_ = -1;
   int pty_slave_ = -1;

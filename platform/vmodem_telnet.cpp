@@ -119,9 +119,10 @@ void Telnet::encode(const uint8_t* in, size_t n, std::string* out) const {
     *out += char(b);
     if (b == kTelnetIac) {
       *out += char(kTelnetIac);
-    } else if (b == '\r' && !us_[kTelnetOptBinary]) {
-      // Outside binary mode a lone CR goes out as CR NUL; a CR LF pair
-      // then arrives as CR NUL LF, which a server reads the same.
+    } else if (b == '\r' && !us_[kTelnetOptBinary] && !(i + 1 < n && in[i + 1] == '\n')) {
+      // Outside binary mode a lone CR goes out as CR NUL. (A CR that ends
+      // one write and an LF that starts the next arrive as CR NUL LF,
+      // which servers read as the same line end.)
       *out += char(0);
     }
   }

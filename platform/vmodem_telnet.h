@@ -5,7 +5,7 @@
 //   IAC SB <option> ... IAC SE       sub-negotiation (250 ... 240), skipped
 //   IAC <other>                      NOP, GA, AYT, ...: consumed
 // Outside binary mode a CR on the wire is followed by NUL or LF; "CR NUL"
-// stands for a lone CR.
+// stands for a lone CR, "CR LF" is a line end.
 //
 // We ask for BINARY (0) in both directions at once, agree to SUPPRESS-GO-
 // AHEAD (3) both ways and to the remote's ECHO (1), which is what BBS

@@ -124,6 +124,30 @@ TEST_F(ProgramOnVmodem, DialTheDemoBbsLogInAndHangUp) {
             std::string::npos);
 }
 
+TEST_F(ProgramOnVmodem, LoggingOffAtTheBbsDropsTheCarrier) {
+  start("5550100 exec " + torvane_e2e::demo_host_binary() + "\n");
+  command("ATDT5550100", "CONNECT 38400\r\n");
+  ASSERT_TRUE(session_.wait_for_text("login:")) << session_.describe();
+  session_.type("guest");
+  session_.keys({"Enter"});
+  ASSERT_TRUE(session_.wait_for_text("Password:")) << session_.describe();
+  session_.type("demo");
+  session_.keys({"Enter"});
+  ASSERT_TRUE(session_.wait_for_text("Press Enter for the menu")) << session_.describe();
+  session_.keys({"Enter"});
+  ASSERT_TRUE(session_.wait_for_text("Your choice:")) << session_.describe();
+  session_.type("b");
+  ASSERT_TRUE(session_.wait_for_text("More? (Y/n)")) << session_.describe();
+  session_.type("n");
+  ASSERT_TRUE(session_.wait_for_text("[G] Goodbye")) << session_.describe();
+  session_.type("g");
+  ASSERT_TRUE(session_.wait_for_text("Goodbye!")) << session_.describe();
+  ASSERT_TRUE(session_.wait_for_text("NO CARRIER")) << session_.describe();
+  ASSERT_TRUE(notes_in_order({"remote ended", "result NO CARRIER"})) << session_.describe();
+  // The modem takes commands again.
+  command("AT", "AT\r\r\nOK\r\n");
+}
+
 TEST_F(ProgramOnVmodem, BusyNumberShowsBusy) {
   start("5550110 busy\n");
   command("ATDT5550110", "BUSY\r\n");

@@ -86,6 +86,9 @@ TEST(Telnet, EncodeDoublesIacAndPadsCrOnlyOutsideBinary) {
   std::string out;
   t.encode(reinterpret_cast<const uint8_t*>(in.data()), in.size(), &out);
   EXPECT_EQ(out, bytes({'a', 255, 255, 0, '\r', 0, 'b'}));
+  out.clear();
+  t.encode(reinterpret_cast<const uint8_t*>("x\r\n"), 3, &out);
+  EXPECT_EQ(out, "x\r\n");  // a line end stays as it is
   std::string data, reply;
   std::string agree = bytes({255, 253, 0});
   t.decode(reinterpret_cast<const uint8_t*>(agree.data()), agree.size(), &data, &reply);
