@@ -6,7 +6,7 @@
 // memory. torvane runs beside tio, picocom and minicom where they are
 // installed. Ratios, not assertions.
 //
-//   display_bench <path of torvane> [megabytes]
+//   display_bench <path of torvane> [megabytes] [program,program...]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -280,8 +280,10 @@ int main(int argc, char** argv) {
       {"picocom", {"picocom", "-q", "-b", "115200", link}, dir},
       {"minicom", {"minicom", "-o", "-c", "on", "-b", "115200", "-D", link}, dir},
   };
+  const std::string only = argc > 3 ? argv[3] : "";
   std::vector<Result> results;
   for (const Program& program : programs) {
+    if (!only.empty() && ("," + only + ",").find("," + program.name + ",") == std::string::npos) continue;
     if (program.name != "torvane" && !on_path(program.name)) {
       Result r;
       r.name = program.name + " (not installed)";

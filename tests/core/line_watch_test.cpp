@@ -21,7 +21,6 @@ class WatchdogTest : public ::testing::Test {
     platform::set_clock(&fast_clock);
   }
   void TearDown() override { platform::set_clock(nullptr); }
-  // Outlives the fixture: a detached carrier watch may still be sleeping.
   static inline platform::FastClock fast_clock{1000};
 };
 
@@ -82,18 +81,23 @@ class LineWatchOnPortTest : public WatchdogTest {
 };
 
 TEST_F(LineWatchOnPortTest, CarrierWatchFollowsTheCarrierDetectLine) {
-  port_->set_carrier(true);
-  std::thread(dcd_thread).detach();
-  EXPECT_TRUE(within([] { return shared().carrier_present == 0x80; }));
-  port_->set_carrier(false);
-  EXPECT_TRUE(within([] { return shared().carrier_present == 0; }));
-  port_->set_carrier(true);
-  EXPECT_TRUE(within([] { return shared().carrier_present == 0x80; }));
-  // A failed query keeps the last answer.
-  port_->fail_next("get_modem_input", 31);
-  int before = port_->calls("get_modem_input");
-  EXPECT_TRUE(within([&] { return port_->calls("get_modem_input") > before + 1; }));
-  EXPECT_EQ(shared().carrier_present, 0x80);
+  // The carrier watch never ends: it runs in a child process of its own.
+  EXPECT_EXIT(
+      {
+        port_->set_carrier(true);
+        std::thread(dcd_thread).detach();
+        if (!within([] { return shared().carrier_present == 0x80; })) _exit(2);
+        port_->set_carrier(false);
+        if (!within([] { return shared().carrier_present == 0; })) _exit(3);
+        port_->set_carrier(true);
+        if (!within([] { return shared().carrier_present == 0x80; })) _exit(4);
+        // A failed query keeps the last answer.
+        port_->fail_next("get_modem_input", 31);
+        int before = port_->calls("get_modem_input");
+        if (!within([&] { return port_->calls("get_modem_input") > before + 1; })) _exit(5);
+        _exit(shared().carrier_present == 0x80 ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LineWatchOnPortTest, BytesWaitingKeepTheConversationAlive) {

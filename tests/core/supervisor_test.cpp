@@ -45,16 +45,20 @@ TEST_F(SupervisorTest, ClearedSemaphoreClosesThePortAndEndsWithZero) {
 }
 
 TEST_F(SupervisorTest, AutomaticDownloadRestartsTheDisplayThread) {
-  shared().auto_zmodem_pending = 1;
-  int before = shared().display_thread_id;
-  supervisor_pass(1);
-  EXPECT_EQ(shared().auto_zmodem_pending, 0);
-  EXPECT_EQ(shared().transfer_protocol, 'R');
-  EXPECT_NE(shared().display_thread_id, before);
-  // The new thread reads the line.
-  port_->push_received("after the download");
-  EXPECT_TRUE(eventually([] { return shared().scrollback_pos == 18; }));
-  shared().uucp_requested = 1;  // lets the thread end
+  // The restarted display thread runs in a child process of its own.
+  EXPECT_EXIT(
+      {
+        shared().auto_zmodem_pending = 1;
+        int before = shared().display_thread_id;
+        supervisor_pass(1);
+        if (shared().auto_zmodem_pending != 0) _exit(2);
+        if (shared().transfer_protocol != 'R') _exit(3);
+        if (shared().display_thread_id == before) _exit(4);
+        // The new thread reads the line.
+        port_->push_received("after the download");
+        _exit(eventually([] { return shared().scrollback_pos == 18; }) ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SupervisorTest, ConversationRequestEndsWithOne) {

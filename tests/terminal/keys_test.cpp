@@ -203,13 +203,18 @@ TEST_F(KeysTest, DownloadPromptAcceptsRecovery) {
 }
 
 TEST_F(KeysTest, KeyboardThreadWaitsForTheStartUpScreen) {
-  keys_.push({'k', 37});
-  std::thread(key_to_com).detach();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(port_->written(), "");
-  shared().startup_screen_done = 1;
-  EXPECT_TRUE(port_->wait_written(1, 5000));
-  EXPECT_EQ(port_->written(), "k");
+  // The thread never ends: it runs in a child process of its own.
+  EXPECT_EXIT(
+      {
+        keys_.push({'k', 37});
+        std::thread(key_to_com).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (port_->written() != "") _exit(2);
+        shared().startup_screen_done = 1;
+        if (!port_->wait_written(1, 5000) || port_->written() != "k") _exit(3);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
