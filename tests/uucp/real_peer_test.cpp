@@ -115,6 +115,7 @@ TEST_P(SendMail, BothMessagesAreDelivered) {
 INSTANTIATE_TEST_SUITE_P(Protocols, SendMail, ::testing::ValuesIn(send_cases()), send_case_name);
 
 class ReceiveMail : public ::testing::TestWithParam<ProtocolRow> {};
+class BothWays : public ::testing::TestWithParam<ProtocolRow> {};
 
 std::string row_name(const ::testing::TestParamInfo<ProtocolRow>& info) {
   return std::string(1, info.param.letter == 'T' ? 'U' : info.param.letter);
@@ -235,9 +236,11 @@ namespace torvane_test {
 namespace {
 
 // Both sides have mail: ours goes out first, then the remote's comes in.
-TEST_F(RealPeerEndings, MailGoesBothWays) {
-  ConversationSetup setup('e', true);
-  std::string ours = all_bytes(500, kNotInRecords);
+TEST_P(BothWays, MailGoesBothWays) {
+  const ProtocolRow& row = GetParam();
+  if (std::string why = skip_reason(row); !why.empty()) GTEST_SKIP() << why;
+  ConversationSetup setup(row.letter, true);
+  std::string ours = all_bytes(std::min<size_t>(row.large_send, 200000), kNotInRecords);
   std::string spool = email_out_message("m", 1, ours, "bob@remote");
   std::string email_out = setup.workdir + "/email.out";
   int fd = ::open(email_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -245,9 +248,9 @@ TEST_F(RealPeerEndings, MailGoesBothWays) {
   ASSERT_EQ(::write(fd, spool.data(), spool.size()), static_cast<ssize_t>(spool.size()));
   ::close(fd);
 
-  UucicoPeer peer({.protocols = "e"});
+  UucicoPeer peer({.protocols = std::string(1, row.letter)});
   ASSERT_TRUE(peer.prepare());
-  std::string theirs = "From: carol\n\n" + all_bytes(700);
+  std::string theirs = "From: carol\n\n" + all_bytes(200000);
   ASSERT_TRUE(peer.queue_mail("carol@caller", theirs));
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(peer.read_greeting());
@@ -264,6 +267,8 @@ TEST_F(RealPeerEndings, MailGoesBothWays) {
   for (const EmailInEntry& e : entries) seen = seen || (!e.file.empty() && read_whole_file(e.file) == theirs);
   EXPECT_TRUE(seen);
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, BothWays, ::testing::ValuesIn(kRows), row_name);
 
 }  // namespace
 }  // namespace torvane_test

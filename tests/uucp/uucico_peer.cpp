@@ -205,6 +205,8 @@ bool UucicoPeer::start() {
   std::string slave = slave_name;
   std::string config = root_ + "/etc/config";
   std::string err = root_ + "/log/stderr";
+  std::string debug = options_.debug;
+  if (const char* forced = std::getenv("TORVANE_PEER_DEBUG")) debug = forced;  // diagnosis
 
   pid_ = ::fork();
   if (pid_ < 0) return false;
@@ -223,7 +225,10 @@ bool UucicoPeer::start() {
     if (e >= 0) ::dup2(e, 2);
     if (fd > 2) ::close(fd);
     if (e > 2) ::close(e);
-    ::execl(kUucico, "uucico", "-I", config.c_str(), "-r0", "-q", "-x", "all", static_cast<char*>(nullptr));
+    if (debug.empty())
+      ::execl(kUucico, "uucico", "-I", config.c_str(), "-r0", "-q", static_cast<char*>(nullptr));
+    else
+      ::execl(kUucico, "uucico", "-I", config.c_str(), "-r0", "-q", "-x", debug.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   TimeLimit::get().arm(this, options_.time_limit_seconds);

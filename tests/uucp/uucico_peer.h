@@ -26,6 +26,7 @@ struct UucicoPeerOptions {
   std::string system = "caller";     // the system the remote knows
   std::vector<std::string> sys_lines;  // more lines for that system in sys
   int time_limit_seconds = 100;      // then logs, kill, and the test fails
+  std::string debug = "all";         // uucico -x; empty: no debug log (benchmarks)
 };
 
 class UucicoPeer {
