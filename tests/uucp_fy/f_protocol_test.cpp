@@ -82,7 +82,7 @@ TEST_F(FProtocol, CommandsEndInACarriageReturn) {
 TEST_F(FProtocol, ReceivedCommandsWholeByteByByteAndSplitAnywhere) {
   // A NUL is dropped, a carriage return before any text is an empty line,
   // and what follows a command stays for the next one.
-  const std::string stream = std::string("\rS D.0001 D.remoteN0001 root - D.0001 0666  \r\r", 48) +
+  const std::string stream = std::string("\rS D.0001 D.remoteN0001 root - D.0001 0666  \r\r") +
                              std::string("C\0Y\r", 4) + "H\r";
   const std::vector<std::string> want = {"S D.0001 D.remoteN0001 root - D.0001 0666  ", "CY", "H"};
   auto run = [&](std::vector<LineStep> script, size_t chunk, const std::string& how) {
