@@ -67,14 +67,32 @@ constexpr KeySequence kSequences[] = {
     {"\x1bOD", grey(kScanLeft)},
     {"\x1bOF", grey(kScanEnd)},
     {"\x1bOH", grey(kScanHome)},
+    {"\x1bOM", KeyPress{'\r', 224}},    // keypad Enter (application keypad)
     {"\x1bOP", fkey(1)},                // xterm, tmux
     {"\x1bOQ", fkey(2)},
     {"\x1bOR", fkey(3)},
     {"\x1bOS", fkey(4)},
+    {"\x1bOX", KeyPress{'=', 13}},
     {"\x1bOa", grey(kScanCtrlUp)},      // rxvt
     {"\x1bOb", grey(kScanCtrlDown)},
     {"\x1bOc", grey(kScanCtrlRight)},   // rxvt
     {"\x1bOd", grey(kScanCtrlLeft)},    // rxvt
+    {"\x1bOj", KeyPress{'*', 55}},      // the keypad in application mode:
+    {"\x1bOk", KeyPress{'+', 78}},      // its keys are typed characters
+    {"\x1bOl", KeyPress{',', 83}},
+    {"\x1bOm", KeyPress{'-', 74}},
+    {"\x1bOn", KeyPress{'.', 83}},
+    {"\x1bOo", KeyPress{'/', 224}},
+    {"\x1bOp", KeyPress{'0', 82}},
+    {"\x1bOq", KeyPress{'1', 79}},
+    {"\x1bOr", KeyPress{'2', 80}},
+    {"\x1bOs", KeyPress{'3', 81}},
+    {"\x1bOt", KeyPress{'4', 75}},
+    {"\x1bOu", KeyPress{'5', 76}},
+    {"\x1bOv", KeyPress{'6', 77}},
+    {"\x1bOw", KeyPress{'7', 71}},
+    {"\x1bOx", KeyPress{'8', 72}},
+    {"\x1bOy", KeyPress{'9', 73}},
     {"\x1b[11~", fkey(1)},              // rxvt, vt220
     {"\x1b[12~", fkey(2)},
     {"\x1b[13~", fkey(3)},

@@ -80,6 +80,11 @@ const SeqCase kCases[] = {
     {"rxvt", "\x1bOc", {G, 116}},
     {"rxvt", "\x1b[5^", {G, 132}},
     {"rxvt", "\x1b[6^", {G, 118}},
+    // The keypad in application mode (xterm, Linux console): typed characters
+    {"keypad", "\x1bOM", {13, 224}},
+    {"keypad", "\x1bOp", {'0', 82}},
+    {"keypad", "\x1bOy", {'9', 73}},
+    {"keypad", "\x1bOm", {'-', 74}},
     // Alt keys: ESC + letter or digit
     {"alt", "\x1bq", {0, 16}},
     {"alt", "\x1bp", {0, 25}},
