@@ -531,7 +531,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
       if (remote_.active()) {
         short ev = 0;
         if (remote_.connecting()) {
-          ev = POLLOUT;
+          ev = remote_.connect_events();
         } else {
           if (hayes_.online() && dte_backlog() < kRxCapacity) ev |= POLLIN;
           if (!to_remote_.empty()) ev |= POLLOUT;
@@ -576,7 +576,9 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
       if (rfd >= 0 && remote_.active() && remote_.fd() == fds[rfd].fd && fds[rfd].revents != 0) {
         short re = fds[rfd].revents;
         if (remote_.connecting()) {
-          if (remote_.finish_connect() == 0) {
+          int rc = remote_.finish_connect();
+          if (rc > 0) continue;  // the name is known; the connection is on its way
+          if (rc == 0) {
             trace_.note("answered");
             on_tcp_connected();
             hayes_.call_answered(now);

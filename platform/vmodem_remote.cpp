@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -16,6 +18,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 
@@ -44,39 +47,127 @@ Remote::~Remote() {
   reap(true);
 }
 
-int Remote::start_tcp(const std::string& host, const std::string& port) {
-  hang_up();
+namespace {
+
+constexpr int kAddressWaitMs = 15000;
+
+// Opens a non-blocking connection to the first address that takes one;
+// *in_progress when it is still being made. With wait_ms, each address
+// gets that long to answer before the next is tried (a name may stand for
+// several, ::1 and 127.0.0.1 say). -1 when none could be reached.
+int connect_any(const std::string& host, const std::string& port, bool numeric_only, int wait_ms, bool* in_progress) {
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | (numeric_only ? AI_NUMERICHOST : 0);
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return -1;
-  int rc = -1;
+  int fd = -1;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int s = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (s < 0) continue;
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
-      fd_ = s;
-      connecting_ = false;
-      rc = 0;
-      break;
+    int rc = connect(s, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS && wait_ms > 0) {
+      pollfd p = {s, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (poll(&p, 1, wait_ms) == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) rc = 0;
+      errno = ECONNREFUSED;
     }
-    if (errno == EINPROGRESS) {
-      fd_ = s;
-      connecting_ = true;
-      rc = 0;
+    if (rc == 0 || errno == EINPROGRESS) {
+      *in_progress = rc != 0;
+      fd = s;
       break;
     }
     ::close(s);
   }
   freeaddrinfo(res);
-  return rc;
+  return fd;
 }
 
+bool is_numeric_host(const std::string& host) {
+  addrinfo hints = {};
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+  freeaddrinfo(res);
+  return true;
+}
+
+}  // namespace
+
+// A name lookup and connection attempt on its own thread. The thread and
+// the Remote share it; the thread signals `ready` when it is done, and
+// closes what it opened itself when the call was abandoned meanwhile.
+struct Remote::Lookup {
+  int ready = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::mutex mu;
+  bool done = false;
+  bool abandoned = false;
+  int fd = -1;
+  bool in_progress = false;
+  ~Lookup() {
+    if (fd >= 0) ::close(fd);
+    if (ready >= 0) ::close(ready);
+  }
+};
+
+int Remote::start_tcp(const std::string& host, const std::string& port) {
+  hang_up();
+  if (is_numeric_host(host)) {
+    bool in_progress = false;
+    int s = connect_any(host, port, true, 0, &in_progress);
+    if (s < 0) return -1;
+    fd_ = s;
+    connecting_ = in_progress;
+    return 0;
+  }
+  auto lookup = std::make_shared<Lookup>();
+  if (lookup->ready < 0) return -1;
+  std::thread([lookup, host, port] {
+    bool in_progress = false;
+    int s = connect_any(host, port, false, kAddressWaitMs, &in_progress);
+    std::lock_guard<std::mutex> lk(lookup->mu);
+    if (lookup->abandoned) {
+      if (s >= 0) ::close(s);
+    } else {
+      lookup->fd = s;
+      lookup->in_progress = in_progress;
+    }
+    lookup->done = true;
+    uint64_t one = 1;
+    ssize_t w = ::write(lookup->ready, &one, sizeof one);
+    (void)w;
+  }).detach();
+  lookup_ = lookup;
+  fd_ = lookup->ready;
+  connecting_ = true;
+  return 0;
+}
+
+short Remote::connect_events() const { return lookup_ ? POLLIN : POLLOUT; }
+
 int Remote::finish_connect() {
+  if (lookup_) {
+    int s;
+    bool in_progress;
+    {
+      std::lock_guard<std::mutex> lk(lookup_->mu);
+      if (!lookup_->done) return 1;
+      s = lookup_->fd;
+      in_progress = lookup_->in_progress;
+      lookup_->fd = -1;
+    }
+    lookup_.reset();  // closes the eventfd that fd_ was
+    fd_ = -1;
+    connecting_ = false;
+    if (s < 0) return -1;
+    fd_ = s;
+    connecting_ = in_progress;
+    return in_progress ? 1 : 0;
+  }
   if (!connecting_) return fd_ >= 0 ? 0 : -1;
   int err = 0;
   socklen_t len = sizeof err;
@@ -233,6 +324,14 @@ bool Remote::child_exited() {
 }
 
 void Remote::hang_up() {
+  if (lookup_) {
+    {
+      std::lock_guard<std::mutex> lk(lookup_->mu);
+      lookup_->abandoned = true;
+    }
+    lookup_.reset();  // fd_ was its eventfd, closed with it
+    fd_ = -1;
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   connecting_ = false;

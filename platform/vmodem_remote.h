@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,14 @@ class Remote {
   Remote& operator=(const Remote&) = delete;
   ~Remote();
 
-  // Starts a TCP connection; 0 = under way (watch fd() for writing, then
-  // finish_connect()), -1 = failed at once.
+  // Starts a TCP connection; 0 = under way (poll fd() for connect_events(),
+  // then finish_connect()), -1 = failed at once. A host name is looked up
+  // on a thread of its own, so that a slow name server holds nobody up.
   int start_tcp(const std::string& host, const std::string& port);
-  // 0 = connected, -1 = refused or failed.
+  // 0 = connected, 1 = still under way (poll again), -1 = failed.
   int finish_connect();
   bool connecting() const { return connecting_; }
+  short connect_events() const;
 
   // Runs "/bin/sh -c COMMAND" in its own session with a pty as its
   // controlling terminal and standard input, output and error, in raw mode
@@ -59,8 +62,11 @@ class Remote {
     uint64_t kill_at_ms;
   };
 
+  struct Lookup;
+
   int fd_ = -1;
   bool connecting_ = false;
+  std::shared_ptr<Lookup> lookup_;  // while a host name is looked up
   pid_t child_ = -1;
   bool exited_ = false;
   int exit_status_ = 0;

@@ -341,6 +341,16 @@ TEST_F(VmodemSerial, RawTargetPassesEveryByte) {
   EXPECT_EQ(server.got(), out);
 }
 
+TEST_F(VmodemSerial, HostNamesAreLookedUpWithoutHoldingThePort) {
+  LoopbackServer server("named");
+  write_book("80 raw localhost:" + std::to_string(server.port()) + "\n81 tcp no-such-host.invalid:23\n");
+  open_modem();
+  send("ATDT81\r");
+  ASSERT_TRUE(wait_for("\r\nNO CARRIER\r\n"));
+  send("ATDT80\r");
+  ASSERT_TRUE(wait_for("CONNECT 9600\r\nnamed"));
+}
+
 TEST_F(VmodemSerial, RemoteClosingTcpDropsTheCarrier) {
   auto server = std::make_unique<LoopbackServer>("hi");
   write_book("79 raw 127.0.0.1:" + std::to_string(server->port()) + "\n");
