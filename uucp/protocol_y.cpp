@@ -19,6 +19,13 @@ namespace {
 YLinkState link_state;
 
 bool lenient() { return shared().y_lenient.load() != 0; }
+bool debug() { return shared().debug_mode.load() != 0; }
+
+void debug_header(const char* heading, const YPacketHeader& h) {
+  if (debug())
+    show_message("\r\n  %s 'y' packet: seq=%u, len=%d, checksum=%04x\r\n", heading, static_cast<unsigned>(h.sequence),
+                 static_cast<int>(h.length), static_cast<unsigned>(h.checksum));
+}
 
 [[noreturn]] void end_process() {
   set_colour(7, 0);
@@ -40,6 +47,7 @@ void take_waiting(uint8_t* out, size_t n) {
 }
 
 void write_header(const YPacketHeader& h) {
+  debug_header("Sending", h);
   uint8_t bytes[kYHeaderSize];
   y_encode_header(h, bytes);
   line_write(bytes, sizeof bytes);
@@ -94,6 +102,7 @@ void y_send_packet() {
   } else {
     size_t n = static_cast<size_t>(y.out.length);
     y.out.checksum = y_checksum(y.ybuf, n);
+    debug_header("Sending", y.out);
     uint8_t packet[kYHeaderSize + kYBufferSize];
     y_encode_header(y.out, packet);
     std::memcpy(packet + kYHeaderSize, y.ybuf, n);
@@ -107,6 +116,7 @@ void y_receive_packet() {
   uint8_t header[kYHeaderSize];
   take_waiting(header, sizeof header);
   y.in = y_decode_header(header);
+  debug_header("Received", y.in);
 
   bool sequence_ok = true;
   if (y.first_packet) {

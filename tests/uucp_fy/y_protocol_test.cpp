@@ -126,6 +126,14 @@ TEST_F(YProtocol, SynchronisationPacketsAndPacketSize) {
   EXPECT_NE(screen_text().find("Using datapacket length of 256"), std::string::npos) << screen_text();
 }
 
+TEST_F(YProtocol, DebugModeShowsEveryHeader) {
+  torvane::shared().debug_mode = 1;
+  started({});
+  std::string screen = screen_text();
+  EXPECT_NE(screen.find("Sending 'y' packet: seq=0, len=4, checksum=0004"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Received 'y' packet: seq=0, len=4, checksum=0010"), std::string::npos) << screen;
+}
+
 TEST_F(YProtocol, RemoteSizeZeroKeepsOurs) {
   line_ = install_line({expect(kOurSync), send(packet(0, std::string("\x01\x00\x00\x00", 4)))});
   ASSERT_EQ(kProtocolY.start(), 0);
