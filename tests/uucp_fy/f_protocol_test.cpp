@@ -203,6 +203,13 @@ TEST_F(FProtocol, LostCarrierEndsTheReceive) {
   EXPECT_EQ(listed, "");
 }
 
+TEST_F(FProtocol, LostCarrierEndsTheSend) {
+  std::string path = write_file_in(setup_->workdir, "out", cycling_bytes(500));
+  line_ = install_line({drop_carrier()});
+  EXPECT_NE(torvane::uucp::send_file(path.c_str()), 0);
+  EXPECT_EQ(line_->written(), "");
+}
+
 TEST_F(FProtocol, RowStartsWithNothingOnTheLine) {
   line_ = install_line({});
   EXPECT_EQ(kProtocolF.start(), 0);
