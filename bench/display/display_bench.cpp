@@ -6,7 +6,8 @@
 // memory. torvane runs beside tio, picocom and minicom where they are
 // installed. Ratios, not assertions.
 //
-//   display_bench <path of torvane> [megabytes] [program,program...]
+//   display_bench [path of torvane [megabytes [program,program...]]]
+// Without arguments it runs the torvane of its own build on 8 MB.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -254,16 +255,12 @@ Result measure(const Program& program, const std::string& art, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s <torvane> [megabytes]\n", argv[0]);
-    return 2;
-  }
   const size_t megabytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 8;
   const std::string art = ansi_art(megabytes * 1024 * 1024);
 
   char dir_template[] = "/tmp/torvane-display-bench-XXXXXX";
   const std::string dir = mkdtemp(dir_template);
-  std::string torvane = argv[1];
+  std::string torvane = argc > 1 && argv[1][0] ? argv[1] : TORVANE_BINARY;
   if (torvane[0] != '/') {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd)) torvane = std::string(cwd) + "/" + torvane;

@@ -23,9 +23,10 @@ class TerminalInTmux : public ::testing::Test {
     ASSERT_TRUE(pty_.ok());
     torvane_test::write_file("torvane.dat", "DEVICE: " + pty_.slave_path + "\r\nINIT1: ATZ\r\nRESET:\r\n");
     // The program's exit code and the terminal's state after it are written
-    // down by the shell that started it.
-    tmux_.start("cd " + dir_.path() + " && TORVANE_LOCK_DIR=" + dir_.path() + " " TORVANE_BINARY
-                "; echo $? > exit_code.txt; stty -a > stty.txt; sleep 60");
+    // down by the shell that started it. Should the test itself be killed,
+    // nothing started here outlives it by more than two minutes.
+    tmux_.start("cd " + dir_.path() + " && TORVANE_LOCK_DIR=" + dir_.path() + " timeout --foreground 100 " TORVANE_BINARY
+                "; echo $? > exit_code.txt; stty -a > stty.txt; sleep 20");
     ASSERT_TRUE(eventually([&] { return tmux_.text().find("Press your F1 key for help") != std::string::npos; },
                            10000))
         << tmux_.text();
