@@ -49,6 +49,19 @@ bool read_one(uint8_t* byte) {
   return platform::serial_read(shared().com_handle, byte, 1, &got) == 0 && got == 1;
 }
 
+// The carrier as the port reports it now. The carrier watch samples it
+// only every two seconds; a modem that connects quickly has by then passed
+// the remote's first text (its log-in prompt) up, and the dialer, still
+// seeing no carrier, would drain or swallow it before the script can see
+// it. The answer is stored for the other readers of carrier_present.
+bool carrier_now() {
+  SharedState& s = shared();
+  uint8_t signals = 0;
+  if (s.com_handle != 0 && platform::serial_get_modem_input(s.com_handle, &signals) == 0)
+    s.carrier_present = signals & platform::kCarrierDetect;
+  return s.carrier_present != 0;
+}
+
 // Folds an answer line to upper case without blanks, as the modem's words
 // are compared.
 void normalise(char* line) {
@@ -90,7 +103,7 @@ class DialWait {
     show_message("%s\r\n", dial_command_);
     int redial_attempt = 0;
     for (;;) {
-      if (s.carrier_present) return connect();
+      if (carrier_now()) return connect();
       uint8_t discard;
       while (waiting_bytes() != 0 && read_one(&discard)) {
       }
@@ -115,7 +128,7 @@ class DialWait {
     int passes = s.carrier_wait_seconds;
     for (int pass = 0; pass < passes; ++pass) {
       if (pass == 0) clear_response();
-      if (!s.carrier_present) {
+      if (!carrier_now()) {
         bool result_word = false;
         while (waiting_bytes() != 0) {
           uint8_t ch;
@@ -179,7 +192,7 @@ class DialWait {
   }
 
   KeyCheck key_check() {
-    if (shared().carrier_present) return KeyCheck::connected;
+    if (carrier_now()) return KeyCheck::connected;
     platform::KeyPress key;
     if (!platform::keyboard().read_key(&key, false)) return KeyCheck::go_on;
     if (key.ch == kEsc) return KeyCheck::aborted;

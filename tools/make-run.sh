@@ -1,6 +1,7 @@
 #!/bin/sh
 # make run: prepares ./run (torvane.dat on the virtual modem, the modem's
-# phone book with the demo BBS and a UUCP system) and starts the program
+# phone book with the demo BBS and a UUCP system, the dialing directory
+# torvane.pho with scripts that log in to both) and starts the program
 # there. Files that already exist in ./run are left as they are, so that
 # changes made to them survive the next `make run`.
 #
@@ -69,6 +70,29 @@ delay 2500
 # trace vmodem.trace
 BOOK
 fi
+
+# The dialing directory (Alt-D): entry 1 the demo BBS, entry 2 the UUCP
+# system, then the modem's other outcomes. Entries 1, 2 and 6 have scripts
+# (torvane.N) that log in by themselves.
+if [ ! -e "$run/torvane.pho" ]; then
+  book_maker=$bin_dir/tools/make_phone_book/make_phone_book
+  if [ -x "$book_maker" ]; then
+    "$book_maker" "$run/torvane.pho" \
+      '1|Torvane demo BBS (guest/demo)|555-0100|N|8|1|38400' \
+      '2|UUCP demo system (uucp/demo)|555-0199|N|8|1|38400' \
+      '3|Busy line|555-0110|N|8|1|38400' \
+      '4|Nobody answers|555-0120|N|8|1|38400' \
+      '5|No dial tone|555-0130|N|8|1|38400' \
+      '6|Demo BBS after five rings|555-0140|N|8|1|38400'
+  else
+    echo "make-run: note: $book_maker is missing; the program creates a plain torvane.pho" >&2
+  fi
+fi
+for script in torvane.1 torvane.2 torvane.6; do
+  if [ ! -e "$run/$script" ]; then
+    cp "$top/tools/run_template/$script" "$run/$script"
+  fi
+done
 
 if [ ! -x "$demo" ]; then
   echo "make-run: note: $demo is missing; the demo numbers will not answer" >&2

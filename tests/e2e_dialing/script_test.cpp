@@ -1,0 +1,72 @@
+// Entry scripts of the whole program in real tmux: the script of make run's
+// demo BBS entry logs in and answers the "More?" prompts by itself, chosen
+// with Alt-D or dialled with #N at start-up; a whenever rule for NO CARRIER
+// redials through the directory.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e_dialing/program_fixture.h"
+
+namespace torvane_e2e_program {
+namespace {
+
+class EntryScript : public ProgramTest {
+ protected:
+  // make run's directory entry 1 and its script, the demo BBS behind the
+  // virtual modem.
+  void start_with_demo_board(std::vector<std::string> args = {}) {
+    std::string demo = torvane_e2e::demo_host_binary();
+    if (demo.empty()) GTEST_SKIP() << "the demo host is not built";
+    start({{"torvane.pho", phone_file({{1, phone_entry("Torvane demo BBS", "555-0100")}})},
+           {"torvane.1", source_file("tools/run_template/torvane.1")},
+           {"vmodem.book", "5550100 exec " + demo + "\n"}},
+          args);
+  }
+
+  // The script has logged in, read all bulletins (a "More?" prompt answered
+  // for each further page) and is back at the main menu.
+  void expect_logged_in_and_bulletins_read() {
+    ASSERT_TRUE(wait_for_received_count("More? (Y/n)", 2)) << session_.describe();
+    ASSERT_TRUE(session_.wait_for_received("End of bulletins. Press Enter.")) << session_.describe();
+    ASSERT_TRUE(wait_for_received_count("Your choice: ", 2)) << session_.describe();
+    ASSERT_TRUE(session_.wait_for_text("Main menu")) << session_.describe();
+    torvane_e2e::LineTrace t = session_.trace();
+    size_t dial = t.sent.find("ATDT5550100\r");
+    ASSERT_NE(dial, std::string::npos) << session_.describe();
+    // What the script sent after the dial, and nothing else: name,
+    // password, Enter for the menu, B, a Y for each More?, Enter.
+    EXPECT_EQ(t.sent.substr(dial + 12), "guest\rdemo\r\rBYY\r") << session_.describe();
+    EXPECT_NE(t.received.find("Welcome, guest!"), std::string::npos);
+  }
+
+  bool wait_for_received_count(const std::string& text, int count) {
+    return torvane_e2e::wait_until(
+        [&] {
+          std::string r = session_.trace().received;
+          int n = 0;
+          for (size_t at = r.find(text); at != std::string::npos; at = r.find(text, at + 1)) ++n;
+          return n >= count;
+        },
+        20000);
+  }
+};
+
+TEST_F(EntryScript, AltDEntryAndDLogsInToTheDemoBoardAndAnswersMore) {
+  start_with_demo_board();
+  open_directory();
+  answer("1");
+  ASSERT_TRUE(session_.wait_for_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("d"));
+  ASSERT_TRUE(session_.wait_for_text("Dialing \"Torvane demo BBS\"")) << session_.describe();
+  expect_logged_in_and_bulletins_read();
+}
+
+TEST_F(EntryScript, HashNOnTheCommandLineDialsAndLogsInWithNoKeyTyped) {
+  start_with_demo_board({"#1"});
+  ASSERT_TRUE(session_.wait_for_text("Dialing \"Torvane demo BBS\"")) << session_.describe();
+  expect_logged_in_and_bulletins_read();
+}
+
+}  // namespace
+}  // namespace torvane_e2e_program
