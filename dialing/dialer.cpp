@@ -49,19 +49,6 @@ bool read_one(uint8_t* byte) {
   return platform::serial_read(shared().com_handle, byte, 1, &got) == 0 && got == 1;
 }
 
-// The carrier as the port reports it now. The carrier watch samples it
-// only every two seconds; a modem that connects quickly has by then passed
-// the remote's first text (its log-in prompt) up, and the dialer, still
-// seeing no carrier, would drain or swallow it before the script can see
-// it. The answer is stored for the other readers of carrier_present.
-bool carrier_now() {
-  SharedState& s = shared();
-  uint8_t signals = 0;
-  if (s.com_handle != 0 && platform::serial_get_modem_input(s.com_handle, &signals) == 0)
-    s.carrier_present = signals & platform::kCarrierDetect;
-  return s.carrier_present != 0;
-}
-
 // Folds an answer line to upper case without blanks, as the modem's words
 // are compared.
 void normalise(char* line) {
@@ -86,6 +73,12 @@ bool carrier_after_connect(const char* normalised) {
   return true;
 }
 
+bool carrier_signal() {
+  uint8_t signals = 0;
+  return platform::serial_get_modem_input(shared().com_handle, &signals) == 0 &&
+         (signals & platform::kCarrierDetect) != 0;
+}
+
 bool is_final_result(const char* normalised) {
   return std::strcmp(normalised, "BUSY") == 0 || std::strcmp(normalised, "NOCARRIER") == 0 ||
          std::strcmp(normalised, "NODIALTONE") == 0;
@@ -103,9 +96,15 @@ class DialWait {
     show_message("%s\r\n", dial_command_);
     int redial_attempt = 0;
     for (;;) {
-      if (carrier_now()) return connect();
-      uint8_t discard;
-      while (waiting_bytes() != 0 && read_one(&discard)) {
+      if (s.carrier_present) return connect();
+      // A modem that connects within the first pause (the carrier watch
+      // looks only every two seconds) has already queued its CONNECT and
+      // the remote's first text: the passes read up to the CONNECT and
+      // leave the rest to the terminal, where draining would lose it.
+      if (!carrier_signal()) {
+        uint8_t discard;
+        while (waiting_bytes() != 0 && read_one(&discard)) {
+        }
       }
       clear_response();
       PassesEnd end = run_passes();
@@ -128,7 +127,7 @@ class DialWait {
     int passes = s.carrier_wait_seconds;
     for (int pass = 0; pass < passes; ++pass) {
       if (pass == 0) clear_response();
-      if (!carrier_now()) {
+      if (!s.carrier_present) {
         bool result_word = false;
         while (waiting_bytes() != 0) {
           uint8_t ch;
@@ -192,7 +191,7 @@ class DialWait {
   }
 
   KeyCheck key_check() {
-    if (carrier_now()) return KeyCheck::connected;
+    if (shared().carrier_present) return KeyCheck::connected;
     platform::KeyPress key;
     if (!platform::keyboard().read_key(&key, false)) return KeyCheck::go_on;
     if (key.ch == kEsc) return KeyCheck::aborted;

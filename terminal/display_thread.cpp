@@ -228,8 +228,16 @@ void com_to_display() {
 
     uint16_t handle = s.com_handle;
     uint16_t events = 0;
-    if (platform::serial_get_event_word(handle, &events) != 0 ||
-        (events & platform::kEventCharReceived) == 0) {
+    bool arrived = platform::serial_get_event_word(handle, &events) == 0 &&
+                   (events & platform::kEventCharReceived) != 0;
+    if (!arrived) {
+      // Bytes that another reader of the port left behind (the dialer
+      // stops at the modem's CONNECT) raise no new event: they are shown
+      // all the same, or the remote's first text would wait for its next.
+      platform::QueueCount waiting{};
+      arrived = platform::serial_get_receive_queue(handle, &waiting) == 0 && waiting.waiting != 0;
+    }
+    if (!arrived) {
       idle_tick(&idle);
     } else {
       platform::QueueCount queue{};
