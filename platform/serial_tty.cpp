@@ -205,8 +205,21 @@ class TtySerial : public SerialBackend {
     // The block describes the line as it is, so that a caller that saves
     // it and sets it back changes nothing.
     dcb_ = DeviceControlBlock{10, 10, kHandshakeDtrOn, kFlowRtsOn, kTimeoutWaitSomething, 0, 0, 0x11, 0x13};
+    // A pty master is the far end of a null-modem cable: the settings made
+    // through it would land on the other side's tty (the slave's termios),
+    // under the program using it. Its line settings are kept here instead.
+    int pty_number = 0;
+    if (::ioctl(fd_, TIOCGPTN, &pty_number) == 0) {
+      pty_master_ = true;
+      termios found{};
+      ::tcgetattr(fd_, &found);
+      cfmakeraw(&shadow_);
+      shadow_.c_cflag |= CLOCAL | CREAD;
+      cfsetispeed(&shadow_, cfgetispeed(&found));
+      cfsetospeed(&shadow_, cfgetospeed(&found));
+    }
     termios t{};
-    if (::tcgetattr(fd_, &t) == 0) {
+    if (get_termios(&t) == 0) {
       if (t.c_cflag & CRTSCTS) dcb_.handshake |= kHandshakeCtsOut;
       if (t.c_iflag & IXON) dcb_.flow |= kFlowAutoTransmit;
       if (t.c_iflag & IXOFF) dcb_.flow |= kFlowAutoReceive;
@@ -314,9 +327,9 @@ class TtySerial : public SerialBackend {
       int bits = TIOCM_DTR;
       ::ioctl(fd_, TIOCMBIC, &bits);
       termios t{};
-      if (::tcgetattr(fd_, &t) == 0 && (t.c_cflag & HUPCL) == 0) {
+      if (get_termios(&t) == 0 && (t.c_cflag & HUPCL) == 0) {
         t.c_cflag |= HUPCL;
-        ::tcsetattr(fd_, TCSANOW, &t);
+        set_termios(t);
       }
       ::close(fd_);
     } else {
@@ -333,7 +346,7 @@ class TtySerial : public SerialBackend {
     Op op(this);
     if (!op.ok) return kSerialInvalidHandle;
     termios t{};
-    if (::tcgetattr(fd_, &t) != 0) return errno_or(EIO);
+    if (get_termios(&t) != 0) return errno_or(EIO);
     *out = ExtBitRate{tty_rate_of_speed(cfgetospeed(&t)), 50, 921600};
     return 0;
   }
@@ -342,17 +355,17 @@ class TtySerial : public SerialBackend {
     Op op(this);
     if (!op.ok) return kSerialInvalidHandle;
     termios t{};
-    if (::tcgetattr(fd_, &t) != 0) return errno_or(EIO);
+    if (get_termios(&t) != 0) return errno_or(EIO);
     int rc = tty_apply_line_control(&t, lc);
     if (rc != 0) return rc;
-    return ::tcsetattr(fd_, TCSANOW, &t) == 0 ? 0 : errno_or(EIO);
+    return set_termios(t) == 0 ? 0 : errno_or(EIO);
   }
 
   int get_line_control(LineControlRecord* out) override {
     Op op(this);
     if (!op.ok) return kSerialInvalidHandle;
     termios t{};
-    if (::tcgetattr(fd_, &t) != 0) return errno_or(EIO);
+    if (get_termios(&t) != 0) return errno_or(EIO);
     *out = tty_line_control_of(t);
     return 0;
   }
@@ -371,6 +384,7 @@ class TtySerial : public SerialBackend {
   int start_transmit() override {
     Op op(this);
     if (!op.ok) return kSerialInvalidHandle;
+    if (pty_master_) return 0;
     if (::tcflow(fd_, TCOON) == 0 || errno == ENOTTY || errno == EINVAL) return 0;
     return errno_or(EIO);
   }
@@ -379,9 +393,9 @@ class TtySerial : public SerialBackend {
     Op op(this);
     if (!op.ok) return kSerialInvalidHandle;
     termios t{};
-    if (::tcgetattr(fd_, &t) != 0) return errno_or(EIO);
+    if (get_termios(&t) != 0) return errno_or(EIO);
     tty_apply_dcb(&t, dcb);
-    if (::tcsetattr(fd_, TCSANOW, &t) != 0) return errno_or(EIO);
+    if (set_termios(t) != 0) return errno_or(EIO);
     {
       std::lock_guard<std::mutex> lock(dcb_mutex_);
       dcb_ = dcb;
@@ -498,6 +512,20 @@ class TtySerial : public SerialBackend {
     ::poll(&p, 1, ms);
   }
 
+  int get_termios(termios* t) {
+    if (!pty_master_) return ::tcgetattr(fd_, t);
+    std::lock_guard<std::mutex> lock(dcb_mutex_);
+    *t = shadow_;
+    return 0;
+  }
+
+  int set_termios(const termios& t) {
+    if (!pty_master_) return ::tcsetattr(fd_, TCSANOW, &t);
+    std::lock_guard<std::mutex> lock(dcb_mutex_);
+    shadow_ = t;
+    return 0;
+  }
+
   void make_nonblocking() {
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
@@ -530,10 +558,10 @@ class TtySerial : public SerialBackend {
     speed_t speed = tty_speed_constant(rate);
     if (speed == 0) return EINVAL;
     termios t{};
-    if (::tcgetattr(fd_, &t) != 0) return errno_or(EIO);
+    if (get_termios(&t) != 0) return errno_or(EIO);
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
-    return ::tcsetattr(fd_, TCSANOW, &t) == 0 ? 0 : errno_or(EIO);
+    return set_termios(t) == 0 ? 0 : errno_or(EIO);
   }
 
   // Raises and drops DTR/RTS; a pty has no such lines and takes it as done.
@@ -571,6 +599,8 @@ class TtySerial : public SerialBackend {
   std::mutex dcb_mutex_;
   DeviceControlBlock dcb_{};
   uint8_t modem_out_ = 0;
+  bool pty_master_ = false;
+  termios shadow_{};  // the line settings of a pty master
 };
 
 }  // namespace

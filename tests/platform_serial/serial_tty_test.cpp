@@ -383,6 +383,42 @@ TEST(TtySerialWrap, LongStreamsArriveWholeAndInOrder) {
   ::close(slave);
 }
 
+// A test or helper that plays our port on a pty master must not reach
+// through it into the program on the slave: what it sets stays its own.
+TEST(TtySerialWrap, SettingsOnAMasterNeverReachTheSlave) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  int slave = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);  // cooked, with IXON: the default
+  auto port = serial_wrap_fd(pty.master, true);
+  pty.master = -1;
+  DeviceControlBlock dcb{};
+  ASSERT_EQ(port->get_dcb(&dcb), 0);
+  EXPECT_EQ(dcb.flow & 0x03, 0);  // the master's own line has no XON/XOFF
+  ASSERT_EQ(port->set_dcb(DeviceControlBlock{10, 10, 0x09, 0x43, 0x04, 0, 0, 0x11, 0x13}), 0);
+  ASSERT_EQ(port->set_ext_bit_rate(115200, 0), 0);
+  ASSERT_EQ(port->set_line_control(LineControlRecord{7, 2, 2, 0}), 0);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  LineControlRecord lc{};
+  ASSERT_EQ(port->get_line_control(&lc), 0);
+  EXPECT_EQ(lc.data_bits, 7);
+  EXPECT_EQ(lc.parity, 2);
+  EXPECT_EQ(lc.stop_bits, 2);
+  ExtBitRate rate{};
+  ASSERT_EQ(port->get_ext_bit_rate(&rate), 0);
+  EXPECT_EQ(rate.current, 115200u);
+  ASSERT_EQ(port->get_dcb(&dcb), 0);
+  EXPECT_EQ(dcb.flow, 0x43);
+  port->close();
+  ::close(slave);
+}
+
 TEST(TtySerialWrap, ControlBlockDescribesTheLineAsFound) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
