@@ -25,14 +25,15 @@ class TerminalInTmux : public ::testing::Test {
     // The program's exit code and the terminal's state after it are written
     // down by the shell that started it. Should the test itself be killed,
     // nothing started here outlives it by more than two minutes.
-    tmux_.start("cd " + dir_.path() + " && TORVANE_LOCK_DIR=" + dir_.path() + " timeout --foreground 100 " TORVANE_BINARY
-                "; echo $? > exit_code.txt; stty -a > stty.txt; sleep 20");
+    tmux_.start("cd " + dir_.path() + " && TORVANE_LOCK_DIR=" + dir_.path() + " timeout --foreground 100 " TORVANE_BINARY +
+                arguments() + "; echo $? > exit_code.txt; stty -a > stty.txt; sleep 20");
     ASSERT_TRUE(eventually([&] { return tmux_.text().find("Press your F1 key for help") != std::string::npos; },
                            10000))
         << tmux_.text();
     // The modem strings went out: the program is in its terminal loop.
     ASSERT_EQ(pty_.receive(12), "ATZ\rATS7=30\r");
   }
+  virtual std::string arguments() const { return ""; }
   bool bottom_line_shows(const std::string& text) {
     return eventually([&] {
       auto lines = tmux_.lines();
@@ -137,6 +138,28 @@ TEST_F(TerminalInTmux, ExitAnsweredNoThenYes) {
   EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
   EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
   EXPECT_EQ(tmux_.query("#{alternate_on}"), "0");
+}
+
+class TerminalInTmuxWithOptions : public TerminalInTmux {
+ protected:
+  std::string arguments() const override { return " -d-y -d"; }
+};
+
+TEST_F(TerminalInTmuxWithOptions, EachDebugLetterShowsItsNoticeAfterTheModemStrings) {
+  ASSERT_TRUE(eventually([&] {
+    std::string text = tmux_.text();
+    size_t first = text.find(" DeBug ON");
+    return first != std::string::npos && text.find(" DeBug ON", first + 1) != std::string::npos;
+  })) << tmux_.text();
+  Pane pane = tmux_.cells();
+  auto lines = tmux_.lines();
+  size_t modem = 0, debug = 0;
+  for (size_t row = 0; row < lines.size(); ++row) {
+    if (lines[row].rfind("Initializing Modem...", 0) == 0) modem = row;
+    if (lines[row] == " DeBug ON" && debug == 0) debug = row;
+  }
+  EXPECT_GT(debug, modem);
+  EXPECT_EQ(pane[debug][1].fg, 12);
 }
 
 }  // namespace
