@@ -1,6 +1,15 @@
 // The UUCP transfer protocols behind one interface: one row per letter.
 // The command exchange calls these through the row of the protocol agreed in
 // the handshake; framing, packets and retransmission are each protocol's own.
+//
+// Messages: the command exchange shows every command sent ("Sending ...")
+// and, for every protocol but 'g' (whose row shows its own form of the
+// line), every command received; a row shows only its own protocol's texts.
+// When receive_file succeeds, the exchange lists the file in email.in.
+//
+// Reading: uucp/line.h keeps a read-ahead buffer in front of the port. It is
+// empty when a row starts (nothing follows the remote's protocol list before
+// our choice), so a row may read the port itself or go through line.h.
 #pragma once
 
 #include <cstddef>
