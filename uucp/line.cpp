@@ -64,12 +64,13 @@ size_t line_pending() { return end - start; }
 bool line_wait(int poll_ms, bool watch_carrier) {
   for (;;) {
     if (start != end || fill_waiting()) return true;
-    uint16_t event = 0;
-    platform::serial_get_event_word(port(), &event);
-    if (event & platform::kEventCharReceived) {
-      if (fill_waiting()) return true;
-    }
-    platform::sleep_ms(poll_ms);
+    // A read of one byte returns as soon as one comes (or after the port's
+    // read time-out), so a command is taken up at once; only a port that
+    // does not wait at all is polled with sleeps.
+    uint64_t before = platform::now_ms();
+    int r = fill_blocking();
+    if (r > 0) return true;
+    if (r < 0 || platform::now_ms() - before < static_cast<uint64_t>(poll_ms)) platform::sleep_ms(poll_ms);
     if (watch_carrier && !carrier()) return false;
   }
 }

@@ -6,9 +6,8 @@
 // reader takes its bytes through here; the buffer is empty whenever a
 // protocol hands over to another.
 //
-// Waits poll the driver's event word and receive-queue count with short
-// sleeps, the way the driver is meant to be used; blocking reads are used
-// only where the port has been lent with a read time-out (file receives).
+// Waits read one byte with the port's own read time-out, which returns as
+// soon as a byte comes; a port set not to wait at all is polled with sleeps.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +19,7 @@ namespace torvane::uucp {
 size_t line_pending();
 
 // Waits until at least one byte can be taken without blocking. poll_ms is
-// the sleep between driver queries. With watch_carrier, gives up (false)
+// the sleep between tries when the port's reads do not wait. With watch_carrier, gives up (false)
 // when carrier_present is found clear after a sleep; without it the wait has
 // no end of its own (the watchdog ends a dead line).
 bool line_wait(int poll_ms, bool watch_carrier);

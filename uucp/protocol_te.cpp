@@ -32,7 +32,8 @@ constexpr size_t kTLengthBytes = 4;
 constexpr size_t kTSendData = 64;         // data bytes per block we send
 constexpr int kTSendPauseMs = 100;        // after every block we send
 constexpr size_t kELengthField = 20;
-constexpr size_t kChunk = 4096;           // file bytes per read or write
+constexpr size_t kChunk = 65536;          // file bytes per read from the line
+constexpr size_t kESendChunk = 4096;      // file bytes per write to the line
 constexpr int kCommandPollMs = 30;
 
 // Reads from the file, retrying an interrupted read; a failing read counts
@@ -173,14 +174,14 @@ int e_send_file(int fd, uint32_t length) {
     return 1;
   }
   // Exactly the announced length goes out, even if the file changed size.
-  uint8_t chunk[kChunk];
+  uint8_t chunk[kESendChunk];
   uint32_t left = length;
   while (left > 0) {
-    size_t n = read_file(fd, chunk, left < kChunk ? left : kChunk);
+    size_t n = read_file(fd, chunk, left < kESendChunk ? left : kESendChunk);
     if (n == 0) {
       // The receiver waits for the announced count: pad rather than hang it.
       std::memset(chunk, 0, sizeof chunk);
-      n = left < kChunk ? left : kChunk;
+      n = left < kESendChunk ? left : kESendChunk;
     }
     if (line_write(chunk, n) != 0) {
       ::close(fd);

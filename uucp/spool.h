@@ -75,7 +75,7 @@ class EmailOut {
  private:
   bool fill();
   int fd_;
-  uint8_t buffer_[4096];
+  uint8_t buffer_[65536];
   size_t pos_ = 0;
   size_t len_ = 0;
   bool eof_ = false;
