@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "core/line_watch.h"
+#include "platform/console.h"
 #include "core/shared_state.h"
 #include "uucp/conversation.h"
 #include "uucp/line.h"
@@ -55,11 +58,21 @@ ConversationSetup::~ConversationSetup() {
 ConversationResult run_uucp_in_child(int timeout_ms) {
   ConversationResult r;
   std::string result_path = torvane::shared().workdir + std::string("/.conversation-result");
+  std::string screen_path = torvane::shared().workdir + std::string("/.conversation-screen");
+  clear_screen_model();
   std::fflush(stdout);
   pid_t pid = ::fork();
   if (pid < 0) return r;
   if (pid == 0) {
     torvane::run_uucp();
+    {
+      FILE* f = std::fopen(screen_path.c_str(), "w");
+      if (f != nullptr) {
+        std::string text = screen_text();
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+      }
+    }
     torvane::SharedState& s = torvane::shared();
     FILE* f = std::fopen(result_path.c_str(), "w");
     if (f != nullptr) {
@@ -93,8 +106,24 @@ ConversationResult run_uucp_in_child(int timeout_ms) {
     std::fclose(f);
     ::unlink(result_path.c_str());
   }
+  std::ifstream in(screen_path, std::ios::binary);
+  r.screen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  ::unlink(screen_path.c_str());
   return r;
 }
+
+std::string screen_text() {
+  platform::Console& c = platform::console();
+  std::string out;
+  for (int r = 0; r < c.rows(); ++r) {
+    std::string row = c.row_text(r);
+    row.erase(row.find_last_not_of(' ') + 1);
+    out += row + "\n";
+  }
+  return out;
+}
+
+void clear_screen_model() { platform::console().reset(100); }
 
 bool parse_email_in(const std::string& text, std::vector<EmailInEntry>* entries, std::string* error) {
   entries->clear();

@@ -30,11 +30,17 @@ struct ConversationResult {
   int uucp_requested = -1;
   int hang_ups = -1;
   char protocol = 0;     // uucp_protocol afterwards
+  std::string screen;    // what the conversation showed
   // Ended as a conversation should: returned with uucp_requested clear, or
   // ended by the protocol with exit code 1.
   bool ended_cleanly() const { return returned ? uucp_requested == 0 : exit_status == 1; }
 };
 ConversationResult run_uucp_in_child(int timeout_ms = 90000);
+
+// The console's screen as text, one line per row, trailing blanks dropped.
+std::string screen_text();
+// Clears the console model (100 rows, so that a conversation's messages stay).
+void clear_screen_model();
 
 // One entry of email.in: the command line and, when the file arrived, the
 // name of its temporary file.

@@ -194,6 +194,7 @@ TEST_F(RealPeerEndings, UnknownCallerIsRefused) {
   EXPECT_FALSE(file_present(setup.workdir + "/email.in"));
   EXPECT_NE(peer.wait_exit(15000), -1);
   EXPECT_NE(peer.log().find("unknown"), std::string::npos) << peer.log();
+  EXPECT_NE(r.screen.find(" Error: Caller \"caller\" Unknown to Remote"), std::string::npos) << r.screen;
 }
 
 // The remote offers only protocols we lack: "UN" goes out and the
@@ -209,8 +210,9 @@ TEST_F(RealPeerEndings, NoCommonProtocolSendsUN) {
   EXPECT_EQ(r.hang_ups, 1);
   EXPECT_FALSE(file_present(setup.workdir + "/email.in"));
   EXPECT_NE(peer.wait_exit(15000), -1);
+  EXPECT_NE(r.screen.find(" Error: No Supported Protocols!"), std::string::npos) << r.screen;
   std::string debug = peer.debug();
-  EXPECT_NE(debug.find("UN"), std::string::npos);
+  EXPECT_NE(debug.find("Got \"\\020UN\\000\""), std::string::npos) << debug;
   EXPECT_EQ(debug.find("OOOOOO"), std::string::npos);
 }
 

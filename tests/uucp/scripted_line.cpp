@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "core/shared_state.h"
-#include "platform/console.h"
 
 namespace torvane_test {
 
@@ -148,18 +147,5 @@ std::string visible(const std::string& bytes) {
   }
   return out + "\"";
 }
-
-std::string screen_text() {
-  platform::Console& c = platform::console();
-  std::string out;
-  for (int r = 0; r < c.rows(); ++r) {
-    std::string row = c.row_text(r);
-    row.erase(row.find_last_not_of(' ') + 1);
-    out += row + "\n";
-  }
-  return out;
-}
-
-void clear_screen_model() { platform::console().reset(100); }
 
 }  // namespace torvane_test

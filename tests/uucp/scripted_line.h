@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/serial.h"
+#include "tests/uucp/conversation_fixture.h"
 
 namespace torvane_test {
 
@@ -110,10 +111,5 @@ std::shared_ptr<ScriptedLine> install_line(std::vector<LineStep> script);
 
 // Printable form of bytes for failure messages.
 std::string visible(const std::string& bytes);
-
-// The console's screen as text, one line per row, trailing blanks dropped.
-std::string screen_text();
-// Clears the console model (100 rows, so that a conversation's messages stay).
-void clear_screen_model();
 
 }  // namespace torvane_test
