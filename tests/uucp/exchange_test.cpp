@@ -175,6 +175,18 @@ TEST_F(Exchange, AlreadyReceivedSkipsOnlyThatFile) {
   torvane::run_uucp();
 }
 
+// A reply to an S command that is neither SY nor SN moves on to the next
+// line: the D record behind it is still sent and its verdict awaited.
+TEST_F(Exchange, OtherReplyGoesOnWithTheNextLine) {
+  ConversationSetup setup('e');
+  write_email_out(setup.workdir, email_out_message("m", 1, "one\n", "bob@remote"));
+  line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("XY")), expect(e_file("one\n")),
+                                          send(cmd("CY")), expect(cmd(x_command(1))), send(cmd("SY")),
+                                          expect(e_file(x_text("bob@remote", 1))), send(cmd("CY"))} +
+                                    we_hang_up()));
+  torvane::run_uucp();
+}
+
 // Type letters in small letters: c is a command record; d leads to the
 // verdict without sending data.
 TEST_F(Exchange, SmallTypeLetters) {

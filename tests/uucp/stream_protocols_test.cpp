@@ -133,6 +133,7 @@ TEST_F(StreamProtocols, TSendsBlocksOf64) {
       {0, {}},
       {64, {64}},
       {129, {64, 64, 1}},
+      {300, {64, 64, 64, 64, 44}},
   };
   for (const Case& c : cases) {
     ConversationSetup setup('t');
