@@ -56,11 +56,14 @@ class SpoilingLine : public platform::SerialBackend {
  private:
   static constexpr size_t kLargePiece = 120;
 
+  // Only file data before an end marker is changed: a transmission may
+  // arrive in one piece with its marker.
   void spoil(uint8_t* data, size_t n, int* left, bool* armed) {
     std::string_view piece(reinterpret_cast<const char*>(data), n);
-    bool ends = piece.find("~~") != std::string_view::npos;
-    if (*armed && *left > 0 && n >= kLargePiece && !ends) {
-      for (size_t i = n / 2; i < n; ++i) {
+    size_t marker = piece.find("~~");
+    size_t data_end = marker == std::string_view::npos ? n : marker;
+    if (*armed && *left > 0 && data_end >= kLargePiece) {
+      for (size_t i = data_end / 2; i < data_end; ++i) {
         if (data[i] >= 0x20 && data[i] <= 0x78) {
           data[i] ^= 0x01;
           --*left;
@@ -69,7 +72,7 @@ class SpoilingLine : public platform::SerialBackend {
         }
       }
     }
-    if (ends) *armed = true;
+    if (marker != std::string_view::npos) *armed = true;
   }
 
   std::shared_ptr<platform::SerialBackend> line_;
