@@ -47,4 +47,27 @@ TEST(E2eHarness, RunCaptureGivesOutputAndStatus) {
   EXPECT_EQ(status, 3);
 }
 
+TEST(E2eHarness, SessionRunsAProgramInTmuxAndCollectsItsExitCode) {
+  std::string why;
+  if (!torvane_e2e::tmux_available(&why)) GTEST_SKIP() << why;
+  torvane_e2e::Session s;
+  torvane_e2e::SessionOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "cat given.txt; printf '\\033[31mred\\033[0m\\n'; read x; echo \"got $x\"; read y; exit 7"};
+  o.files["given.txt"] = "a file of the test\n";
+  ASSERT_TRUE(s.start(o));
+  ASSERT_TRUE(s.wait_for_text("a file of the test")) << s.describe();
+  ASSERT_TRUE(s.wait_for_text("red")) << s.describe();
+  EXPECT_NE(s.screen_with_colours().find("\x1b[31mred"), std::string::npos) << s.screen_with_colours();
+  EXPECT_FALSE(s.exited());
+  ASSERT_TRUE(s.type("abc"));
+  ASSERT_TRUE(s.keys({"Enter"}));
+  ASSERT_TRUE(s.wait_for_text("got abc")) << s.describe();
+  ASSERT_TRUE(s.keys({"Enter"}));
+  int code = -1;
+  ASSERT_TRUE(s.wait_for_exit(&code)) << s.describe();
+  EXPECT_EQ(code, 7);
+  EXPECT_NE(s.screen().find("got abc"), std::string::npos);  // the last screen stays readable
+}
+
 }  // namespace

@@ -345,8 +345,8 @@ TEST_F(VmodemSerial, HostNamesAreLookedUpWithoutHoldingThePort) {
   LoopbackServer server("named");
   write_book("80 raw localhost:" + std::to_string(server.port()) + "\n81 tcp no-such-host.invalid:23\n");
   open_modem();
-  send("ATDT81\r");
-  ASSERT_TRUE(wait_for("\r\nNO CARRIER\r\n"));
+  send("ATS7=3DT81\r");  // a name server that never answers costs S7 at most
+  ASSERT_TRUE(wait_for("\r\nNO CARRIER\r\n", 10000));
   send("ATDT80\r");
   ASSERT_TRUE(wait_for("CONNECT 9600\r\nnamed"));
 }

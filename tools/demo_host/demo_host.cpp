@@ -101,11 +101,12 @@ std::string row(char left, char fill, char right, int width) {
 }
 
 // A framed line: the text centred between two verticals.
-std::string framed(const std::string& text, int visible, const char* text_colour, int width) {
+std::string framed(const std::string& text, int visible, const char* text_colour, int width,
+                   const char* frame_colour = "1;36") {
   int pad = width - 2 - visible;
   int left = pad / 2, right = pad - left;
-  return sgr("1;36") + kVertical + std::string(size_t(left), ' ') + sgr(text_colour) + text + sgr("1;36") +
-         std::string(size_t(right), ' ') + kVertical;
+  return sgr(frame_colour) + kVertical + std::string(size_t(left), ' ') + sgr(text_colour) + text +
+         sgr(frame_colour) + std::string(size_t(right), ' ') + kVertical;
 }
 
 void welcome() {
@@ -143,7 +144,7 @@ void menu_screen() {
   const int w = 40;
   std::string s = sgr("0") + "\x1b[2J\x1b[H\r\n";
   s += "  " + sgr("1;35") + row(kTopLeft, kHorizontal, kTopRight, w) + "\r\n";
-  s += "  " + framed("Main menu", 9, "1;37", w) + "\r\n";
+  s += "  " + framed("Main menu", 9, "1;37", w, "1;35") + "\r\n";
   s += "  " + sgr("1;35") + row(kBottomLeft, kHorizontal, kBottomRight, w) + "\r\n" + sgr("0") + "\r\n";
   struct Item {
     char key;
