@@ -41,6 +41,7 @@ constexpr int kDialingPauseMs = 150;
 constexpr int kSuspendedPauseMs = 2500;
 constexpr int kIdlePauseMs = 30;
 constexpr int kIdleTicksPerMatch = 10;
+constexpr int kBusyPollMs = 2;
 
 // Partial matches survive the end of a block and a restart of the thread.
 std::atomic<int> zmodem_matched{0};
@@ -108,6 +109,18 @@ void write_capture(const uint8_t* text, size_t len) {
     }
   }
   send_byte(kXon);
+}
+
+// Waits one idle step, looking for a new byte every few milliseconds;
+// true when one came.
+bool pause_until_data(uint16_t handle) {
+  for (int waited = 0; waited < kIdlePauseMs; waited += kBusyPollMs) {
+    platform::sleep_ms(kBusyPollMs);
+    uint16_t events = 0;
+    if (platform::serial_get_event_word(handle, &events) == 0 && (events & platform::kEventCharReceived) != 0)
+      return true;
+  }
+  return false;
 }
 
 void idle_tick(int* idle) {
@@ -220,6 +233,7 @@ void com_to_display() {
   std::unique_ptr<uint8_t[]> display(new uint8_t[kDisplayBufferSize]);
   s.received_line[0] = 0;
   int idle = 0;
+  bool line_active = false;  // bytes came since the matcher last ran idle
 
   for (;;) {
     if (s.uucp_requested) return;
@@ -238,8 +252,22 @@ void com_to_display() {
       arrived = platform::serial_get_receive_queue(handle, &waiting) == 0 && waiting.waiting != 0;
     }
     if (!arrived) {
-      idle_tick(&idle);
-    } else {
+      // While the line is busy a pause ends as soon as a byte comes, so a
+      // remote that sends in bursts is not held up by the poll; a quiet
+      // line is polled at the idle step's pace.
+      if (line_active) {
+        arrived = pause_until_data(handle);
+      } else {
+        platform::sleep_ms(kIdlePauseMs);
+      }
+      if (!arrived && ++idle >= kIdleTicksPerMatch) {
+        idle = 0;
+        line_active = false;
+        run_matcher();
+      }
+    }
+    if (arrived) {
+      line_active = true;
       platform::QueueCount queue{};
       if (platform::serial_get_receive_queue(handle, &queue) != 0) queue.waiting = 0;
       bool lent_out = false;
