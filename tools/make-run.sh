@@ -94,6 +94,14 @@ for script in torvane.1 torvane.2 torvane.6; do
   fi
 done
 
+# Script 0, read at start-up: the name this system gives when it calls a
+# UUCP system (the demo one accepts any name).
+if [ ! -e "$run/torvane.0" ]; then
+  printf '%s\r\n' \
+    '; torvane.0: read when the program starts' \
+    'set caller_hostname torvane' > "$run/torvane.0"
+fi
+
 if [ ! -x "$demo" ]; then
   echo "make-run: note: $demo is missing; the demo numbers will not answer" >&2
 fi

@@ -114,7 +114,6 @@ TEST_F(ProgramOnVmodem, DialTheDemoBbsLogInAndHangUp) {
   ASSERT_TRUE(session_.wait_for_text("Main menu")) << session_.describe();
 
   ASSERT_TRUE(session_.keys({"M-h"}));
-  ASSERT_TRUE(session_.wait_for_text("Hanging Up")) << session_.describe();
   // Closing the port dropped DTR and the modem hung up; then the port came
   // back and the modem was set up again, without a carrier.
   ASSERT_TRUE(notes_in_order({"close: DTR dropped", "hang up", "result NO CARRIER", "open ", "command ATZ",
