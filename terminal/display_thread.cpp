@@ -297,7 +297,9 @@ void com_to_display() {
     if (s.carrier_present == 0 && s.connected) {
       snprintf(s.received_line, kReceivedLineSize, "%s", "NO CARRIER");
       run_matcher();
-      s.connected = 0;
+      // A rule for NO CARRIER may have dialled again and connected: that
+      // connection is not the one that was lost.
+      if (s.carrier_present == 0) s.connected = 0;
     }
   }
 }

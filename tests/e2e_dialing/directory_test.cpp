@@ -113,5 +113,162 @@ TEST_F(Directory, FirstPageListsEntriesOneToTwentyInTheirColoursAndFormats) {
   for (size_t c = 0; c < 10; ++c) EXPECT_EQ(cells[21][c].fg, 96) << "prompt column " << c;
 }
 
+// The tmux window's bell flag: set when the program rings the terminal's
+// bell (the session is not attached), cleared by selecting the window anew.
+class Bell {
+ public:
+  explicit Bell(Session* s) : s_(s) {}
+  bool rung() {
+    std::string out;
+    int status = 0;
+    torvane_e2e::run_capture({"tmux", "-L", s_->socket(), "display-message", "-p", "-t", "e2e", "#{window_bell_flag}"},
+                             &out, &status, false);
+    return out.rfind("1", 0) == 0;
+  }
+  bool wait_rung() { return torvane_e2e::wait_until([&] { return rung(); }, 5000); }
+  void reset() {
+    // Selecting another window and back clears the flag.
+    if (!made_spare_) {
+      tmux({"new-window", "-d", "-t", "e2e:9", "sleep 100000"});
+      made_spare_ = true;
+    }
+    tmux({"select-window", "-t", "e2e:9"});
+    tmux({"select-window", "-t", "e2e:0"});
+  }
+
+ private:
+  void tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-L", s_->socket()});
+    std::string out;
+    int status = 0;
+    torvane_e2e::run_capture(args, &out, &status);
+  }
+  Session* s_;
+  bool made_spare_ = false;
+};
+
+// Waits for the prompt of the page top..last.
+::testing::AssertionResult page_shown(Session* s, int top, int last) {
+  std::string prompt = "Enter Record# (Range: " + std::to_string(top) + " to " + std::to_string(last) + ",";
+  char first[8];
+  std::snprintf(first, sizeof first, "%03d", top);
+  if (!s->wait_for_text(prompt)) return ::testing::AssertionFailure() << "no page " << top << "\n" << s->describe();
+  std::vector<std::string> rows = s->rows();
+  if (rows.empty() || rows[0].rfind(first, 0) != 0)
+    return ::testing::AssertionFailure() << "page does not start with " << first << "\n" << s->describe();
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(Directory, DownAndUpPageAndRingTheBellAtBothEnds) {
+  start({{"torvane.pho", phone_file({{200, phone_entry("Last one", "555-0200")}})}});
+  ASSERT_TRUE(session_.wait_for_text("torvane.0")) << session_.describe();
+  Bell bell(&session_);
+  ASSERT_TRUE(session_.keys({"M-b"}));
+  ASSERT_TRUE(session_.wait_for_text("BELL is now ON")) << session_.describe();
+  open_directory();
+  bell.reset();
+  ASSERT_FALSE(bell.rung());
+
+  answer("D");
+  ASSERT_TRUE(page_shown(&session_, 21, 40));
+  answer("d");
+  ASSERT_TRUE(page_shown(&session_, 41, 60));
+  answer("U");
+  ASSERT_TRUE(page_shown(&session_, 10, 29));
+  answer("u");
+  ASSERT_TRUE(page_shown(&session_, 1, 20));
+  EXPECT_FALSE(bell.rung());
+  answer("U");  // already on the first page
+  EXPECT_TRUE(bell.wait_rung()) << session_.describe();
+  ASSERT_TRUE(page_shown(&session_, 1, 20));
+
+  for (int top = 21; top <= 181; top += 20) {
+    answer("D");
+    ASSERT_TRUE(page_shown(&session_, top, top + 19));
+  }
+  EXPECT_NE(session_.rows()[19].find("Last one"), std::string::npos) << session_.describe();
+  bell.reset();
+  ASSERT_FALSE(bell.rung());
+  answer("D");  // already on the last page
+  EXPECT_TRUE(bell.wait_rung()) << session_.describe();
+  ASSERT_TRUE(page_shown(&session_, 181, 200));
+  answer("U");
+  ASSERT_TRUE(page_shown(&session_, 150, 169));
+}
+
+TEST_F(Directory, EntryEditedFieldByFieldIsWrittenBackInPlaceAndShownAtTheNextStart) {
+  std::map<int, torvane::PhoneEntry> entries = {{6, phone_entry("Before", "555-0106")},
+                                                {7, phone_entry("Old name", "555-0107", 'N', 8, "1", 2400)},
+                                                {8, phone_entry("After", "555-0108")}};
+  std::string before = phone_file(entries);
+  start({{"torvane.pho", before}});
+  open_directory();
+  answer("7");
+  ASSERT_TRUE(session_.wait_for_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("c"));
+  ASSERT_TRUE(session_.wait_for_text("New Name (blank skips) =>")) << session_.describe();
+  answer("My  Board ");
+  ASSERT_TRUE(session_.wait_for_text("New Phone# (blank skips) =>")) << session_.describe();
+  answer("(555) 123-4567,,22");
+  ASSERT_TRUE(session_.wait_for_text("New Parity (N,E,O,M,S  blank skips) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("x"));  // refused with the bell; the next key is read
+  ASSERT_TRUE(session_.type("e"));
+  ASSERT_TRUE(session_.wait_for_text("New Databits (8,7  blank skips) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("9"));
+  ASSERT_TRUE(session_.type("7"));
+  ASSERT_TRUE(session_.wait_for_text("New Stopbits (0, 1, 1.5  blank skips) =>")) << session_.describe();
+  for (const char* refused : {"2", "1.50"}) {
+    answer(refused);
+    ASSERT_TRUE(torvane_e2e::wait_until([&] {
+      std::string screen = session_.screen();
+      size_t n = 0;
+      for (size_t at = screen.find("New Stopbits"); at != std::string::npos; at = screen.find("New Stopbits", at + 1))
+        ++n;
+      return n >= 2 + (std::string(refused) == "1.50" ? 1u : 0u);
+    })) << "the stop bits " << refused << " were not asked again\n"
+        << session_.describe();
+  }
+  answer("1.5");
+  ASSERT_TRUE(session_.wait_for_text("Baud(110,150,300,600,1200,2400,4800,9600,19200,38400,57600,1152)=>"))
+      << session_.describe();
+  answer("115200");
+  ASSERT_TRUE(torvane_e2e::wait_until([&] {
+    std::string screen = session_.screen();
+    return screen.find("Baud(") != screen.rfind("Baud(");
+  })) << session_.describe();
+  answer("1152");
+
+  std::string edited_row = row_text(7, "My Board", "(555) 123-4567,,22", 'E', 7, "1.5", 1152);
+  ASSERT_TRUE(session_.wait_for_text(edited_row)) << session_.describe();
+  EXPECT_EQ(session_.rows()[6], edited_row);
+  ASSERT_TRUE(session_.wait_for_text("Enter Record# (Range: 1 to 20,")) << session_.describe();
+
+  // The record is written over entry 7 and nowhere else.
+  std::string after;
+  ASSERT_TRUE(torvane_e2e::wait_until([&] {
+    after = read_file("torvane.pho");
+    return std::string(entry_of(after, 7).name) == "My Board";
+  })) << session_.describe();
+  ASSERT_EQ(after.size(), 14000u);
+  torvane::PhoneEntry e = entry_of(after, 7);
+  EXPECT_STREQ(e.phone, "(555) 123-4567,,22");
+  EXPECT_EQ(e.parity, 'E');
+  EXPECT_EQ(e.data_bits, 7);
+  EXPECT_STREQ(e.stop_bits, "1.5");
+  EXPECT_EQ(e.bit_rate, 1152);
+  EXPECT_EQ(static_cast<unsigned char>(after[6 * 70 + 68]), 0x80u);  // 1152 little-endian
+  EXPECT_EQ(static_cast<unsigned char>(after[6 * 70 + 69]), 0x04u);
+  EXPECT_EQ(after.substr(0, 6 * 70), before.substr(0, 6 * 70));
+  EXPECT_EQ(after.substr(7 * 70), before.substr(7 * 70));
+
+  // A second start of the program reads the edited file.
+  answer("");
+  Session second;
+  start({{"torvane.pho", after}}, {}, &second);
+  open_directory(&second);
+  EXPECT_EQ(second.rows()[6], edited_row) << second.describe();
+  EXPECT_EQ(second.rows()[7], row_text(8, "After", "555-0108", 'N', 8, "1", 38400));
+}
+
 }  // namespace
 }  // namespace torvane_e2e_program

@@ -72,12 +72,14 @@ void ProgramTest::SetUp() {
   if (!torvane_e2e::tmux_available(&why)) GTEST_SKIP() << why;
 }
 
-void ProgramTest::start(std::map<std::string, std::string> files, std::vector<std::string> args, Session* session) {
+void ProgramTest::start(std::map<std::string, std::string> files, std::vector<std::string> args, Session* session,
+                        int delay_ms) {
   Session& s = session ? *session : session_;
   if (!files.count("torvane.dat")) files["torvane.dat"] = kModemConfig;
   torvane_e2e::SessionOptions o;
   o.files = files;
   o.args = args;
+  o.vmodem_delay_ms = delay_ms;
   ASSERT_TRUE(s.start(o)) << "cannot start " << torvane_e2e::torvane_binary();
   // With #N the directory takes over the screen at once; the modem's
   // answer to the last set-up command is on the line either way.

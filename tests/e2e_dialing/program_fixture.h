@@ -14,6 +14,12 @@
 
 namespace torvane_e2e_program {
 
+// The virtual modem's pause before its results when a test needs it to
+// take as long as a real modem: a BUSY or a short call that is over within
+// the dialer's first second is drained with the stale answers before the
+// first attempt looks at the line.
+constexpr int kModemLikeDelayMs = 1500;
+
 // torvane.dat for the virtual modem.
 extern const char kModemConfig[];
 
@@ -35,8 +41,9 @@ class ProgramTest : public ::testing::Test {
 
   // Starts the program with these files (torvane.dat is added when absent)
   // and waits until it has set up the modem and read script 0.
+  // delay_ms is the virtual modem's pause before its results.
   void start(std::map<std::string, std::string> files, std::vector<std::string> args = {},
-             torvane_e2e::Session* session = nullptr);
+             torvane_e2e::Session* session = nullptr, int delay_ms = 50);
 
   // Opens the directory (Alt-D) and waits for the first page's prompt.
   void open_directory(torvane_e2e::Session* session = nullptr);

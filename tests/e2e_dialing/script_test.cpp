@@ -68,5 +68,21 @@ TEST_F(EntryScript, HashNOnTheCommandLineDialsAndLogsInWithNoKeyTyped) {
   expect_logged_in_and_bulletins_read();
 }
 
+// The remote ends every call at once; the entry's whenever rule for NO
+// CARRIER opens the directory with answers and dials the entry again.
+TEST_F(EntryScript, WheneverNoCarrierCallsAltDWithAnswersAndRedials) {
+  start({{"torvane.pho", phone_file({{12, phone_entry("Short calls", "555-0177")}})},
+         {"torvane.12", "; dial again whenever the line drops\nwhenever \"NO CARRIER\" call <alt-d> 12;d\n"},
+         {"short_call.sh", "printf 'Hello from a short call\\r\\n'\nsleep 4\n"},
+         {"vmodem.book", "5550177 exec sh short_call.sh\n"}},
+        {"#12"}, nullptr, kModemLikeDelayMs);
+  ASSERT_TRUE(wait_for_notes("result CONNECT", 3, 40000)) << session_.describe();
+  EXPECT_GE(count_notes("dialling 5550177"), 3);
+  std::string sent = session_.trace().sent;
+  EXPECT_EQ(sent.substr(sent.find("ATDT5550177\r")).rfind("ATDT5550177\rATDT5550177\rATDT5550177\r", 0), 0u)
+      << session_.describe();
+  ASSERT_TRUE(wait_for_received_count("Hello from a short call", 3)) << session_.describe();
+}
+
 }  // namespace
 }  // namespace torvane_e2e_program
