@@ -13,6 +13,9 @@
 #include "platform/exit.h"
 #include "script/script_menu.h"
 #include "serial/port.h"
+#include "terminal/ascii_transfer.h"
+#include "terminal/review.h"
+#include "terminal/settings.h"
 
 namespace torvane {
 
@@ -109,9 +112,22 @@ void run_hot_key(char letter) {
     case 'W':
       set_carrier_wait();
       break;
+    case 'A':
+      ascii_transfer();
+      break;
+    case 'C':
+      set_priority();
+      break;
+    case 'O':
+      run_shell();
+      break;
+    case 'P':
+      set_lines();
+      break;
+    case 'R':
+      review_buffer();
+      break;
     default:
-      // A, C, O, P and R open commands that are not part of this build
-      // yet; every other letter has no command.
       break;
   }
   set_cursor(row, column);

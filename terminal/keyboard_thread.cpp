@@ -13,6 +13,7 @@
 #include "platform/keyboard.h"
 #include "platform/serial.h"
 #include "terminal/hot_keys.h"
+#include "terminal/settings.h"
 #include "transfer/transfer.h"
 #include "util/text.h"
 
@@ -185,8 +186,10 @@ void handle_key(uint8_t ch, uint8_t scan) {
         download_prompt();
         return;
       case KeyKind::help:
+        show_help();
+        return;
       case KeyKind::hot_key:
-        return;  // the help screen is not part of this build yet
+        return;
     }
   }
   for (const LetterRow& row : kLetterRows) {

@@ -1,0 +1,13 @@
+// The help screen (F1), the priority command (Alt-C), the command shell
+// (Alt-O) and the number of screen lines (Alt-P).
+#pragma once
+
+namespace torvane {
+
+void show_help();
+void set_priority();
+// The shell's result code, or -1 when it could not be started.
+int run_shell();
+void set_lines();
+
+}  // namespace torvane
