@@ -44,13 +44,13 @@ void show_refusal(const char* reply) {
   show_message("\r\n\r\n");
 }
 
+}  // namespace
+
 void send_hang_up_message() {
   line_write(kHangUpMessage, sizeof kHangUpMessage);
   platform::sleep_ms(kHangUpGapMs);
   line_write(kHangUpMessage, sizeof kHangUpMessage);
 }
-
-}  // namespace
 
 void set_conversation_hooks(const ConversationHooks& h) { hooks = h; }
 void reset_conversation_hooks() { hooks = ConversationHooks{start_watchdog_thread, default_hang_up}; }

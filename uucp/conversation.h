@@ -32,6 +32,10 @@ constexpr char kHangUpMessage[] = "\x10OOOOOO";
 // text and its NUL, in one write.
 void send_handshake(const char* text);
 
+// The hang-up message, DLE "OOOOOO" NUL, twice with a short pause: the last
+// thing a conversation puts on the line.
+void send_hang_up_message();
+
 // Reads one handshake message into buffer (kMessageSize bytes), without its
 // DLE and NUL. Bytes before the DLE are skipped; the message ends at NUL, CR
 // or LF; anything behind it stays on the line for the next read. Too long a

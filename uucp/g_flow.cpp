@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/exit.h"
 #include "platform/serial.h"
+#include "uucp/conversation.h"
 
 namespace torvane::uucp {
 
@@ -175,6 +176,10 @@ void allocate_buffers(GLinkState& g) {
 void handle_control(GLinkState& g, const GPacketHeader& h) {
   switch (h.xxx) {
     case kGClose:
+      // The remote has shut the link and now waits for our hang-up message
+      // (uucico gives up on it only after a silence of 10 s, with the line
+      // held): it goes out before the process ends.
+      send_hang_up_message();
       end_process();
     case kGRj:
       take_ack(g, h.yyy);

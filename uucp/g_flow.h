@@ -20,7 +20,8 @@
 //
 // Faults (bad checksums, gaps, silences) are counted; every run of good
 // packets forgives some, and a line that stays too bad ends the
-// conversation with a message. A CLOSE from the remote ends the process.
+// conversation with a message. A CLOSE from the remote ends the process,
+// after the hang-up message that the remote waits for.
 //
 // Everything runs on the main thread through the port in
 // shared().com_handle.

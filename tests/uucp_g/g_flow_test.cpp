@@ -409,15 +409,23 @@ TEST_F(GFlow, GarbageAndHeadersStartingMidFieldAreSkipped) {
   expect_finished();
 }
 
+// The remote waits for the hang-up message after its CLOSE (uucico for 10 s
+// with the line held): it goes out, twice, before the process ends.
 TEST_F(GFlow, CloseEndsTheProcessWithExitCodeOne) {
   EXPECT_EXIT(
       {
-        start({send(control(kGClose, 0))});
+        const Bytes hang_up("\x10OOOOOO\0", 8);
+        start({send(control(kGClose, 0)), expect(hang_up), expect(hang_up)});
+        platform::at_exit_process([this] {
+          std::string why;
+          const std::string verdict = peer_->finished(&why) ? "script finished" : "script: " + why;
+          if (write(2, verdict.data(), verdict.size()) < 0) return;
+        });
         char buffer[512];
         kProtocolG.receive_command(buffer, sizeof buffer);
         std::exit(0);
       },
-      ::testing::ExitedWithCode(1), "");
+      ::testing::ExitedWithCode(1), "script finished");
 }
 
 TEST_F(GFlow, CloseWhileSendingEndsTheProcess) {
