@@ -6,6 +6,8 @@
 # changes made to them survive the next `make run`.
 #
 # Usage: sh tools/make-run.sh [BUILD-DIRECTORY]   (default: build)
+# TORVANE_RUN_DIR names another run directory; TORVANE_RUN_PREPARE_ONLY=1
+# prepares it without starting the program (the tests do both).
 set -e
 build=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,8 +21,9 @@ if [ ! -x "$program" ]; then
   echo "make-run: $program is missing; build it first (make build)" >&2
   exit 1
 fi
-run=$top/run
+run=${TORVANE_RUN_DIR:-$top/run}
 mkdir -p "$run"
+run=$(cd "$run" && pwd)
 
 # The modem configuration: the built-in virtual modem, blanks removed and
 # upper-cased by the program as it reads the file.
@@ -47,8 +50,8 @@ fi
 # The virtual modem's phone book. The demo host is named relative to this
 # directory, so that the book keeps working when the clone moves.
 if [ ! -e "$run/vmodem.book" ]; then
-  case $bin_dir in
-    "$top"/*) demo_ref=../${bin_dir#"$top"/}/tools/demo_host/demo_host ;;
+  case $run:$bin_dir in
+    "$top/run:$top"/*) demo_ref=../${bin_dir#"$top"/}/tools/demo_host/demo_host ;;
     *) demo_ref=$demo ;;
   esac
   cat > "$run/vmodem.book" <<BOOK
@@ -104,6 +107,9 @@ fi
 
 if [ ! -x "$demo" ]; then
   echo "make-run: note: $demo is missing; the demo numbers will not answer" >&2
+fi
+if [ "${TORVANE_RUN_PREPARE_ONLY:-}" = 1 ]; then
+  exit 0
 fi
 cd "$run"
 exec "$program"
