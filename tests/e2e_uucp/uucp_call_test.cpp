@@ -1,11 +1,12 @@
 // The whole program calls the real Taylor uucico through the virtual modem:
 // the directory entry's script logs in to `uucico -l`, the remote's greeting
 // names it and starts the conversation, the mail goes both ways, and the
-// program ends with exit code 1.
+// program ends with exit code 1. One row per protocol.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,6 +92,8 @@ std::vector<EmailInEntry> parse_email_in(const std::string& text) {
 struct ProtocolRow {
   char letter;
 };
+
+void PrintTo(const ProtocolRow& row, std::ostream* os) { *os << "'" << row.letter << "'"; }
 
 class UucpCall : public ProgramTest, public ::testing::WithParamInterface<ProtocolRow> {
  protected:
@@ -196,7 +199,7 @@ TEST_P(UucpCall, ScriptLogsInGreetingStartsUucpMailGoesBothWaysExitCodeOne) {
   EXPECT_TRUE(execute_seen) << "the remote's execute file did not arrive";
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, UucpCall, ::testing::Values(ProtocolRow{'g'}, ProtocolRow{'e'}),
+INSTANTIATE_TEST_SUITE_P(Protocols, UucpCall, ::testing::Values(ProtocolRow{'g'}, ProtocolRow{'e'}, ProtocolRow{'t'}, ProtocolRow{'f'}, ProtocolRow{'y'}),
                          [](const ::testing::TestParamInfo<ProtocolRow>& info) {
                            return std::string(1, info.param.letter);
                          });
