@@ -270,5 +270,30 @@ TEST_F(Directory, EntryEditedFieldByFieldIsWrittenBackInPlaceAndShownAtTheNextSt
   EXPECT_EQ(second.rows()[7], row_text(8, "After", "555-0108", 'N', 8, "1", 38400));
 }
 
+// A directory file that is short or full of garbage is listed as it is,
+// and the program goes on.
+TEST_F(Directory, ShortOrGarbledFileIsListedWithoutHarm) {
+  std::string garbage;
+  for (unsigned v = 7; garbage.size() < 14000; v = v * 1103515245u + 12345u)
+    garbage += static_cast<char>(0x80 | ((v >> 16) & 0x7F));
+  std::string whole = phone_file({{1, phone_entry("Demo board", "555-0100")}});
+  for (const std::string& file : {whole.substr(0, 100), garbage, std::string()}) {
+    Session s;
+    start({{"torvane.pho", file}}, {}, &s);
+    open_directory(&s);
+    if (file.size() == 100) {
+      EXPECT_EQ(s.rows()[0].rfind("001║Demo board", 0), 0u) << s.describe();
+    }
+    answer("", &s);  // leave the directory
+    ASSERT_TRUE(s.wait_for_no_text("Enter Record#")) << s.describe();
+    size_t before = s.trace().sent.size();
+    ASSERT_TRUE(s.type("ATI0"));
+    ASSERT_TRUE(s.keys({"Enter"}));
+    ASSERT_TRUE(torvane_e2e::wait_until([&] { return s.trace().sent.find("ATI0\r", before) != std::string::npos; }))
+        << s.describe();
+    EXPECT_FALSE(s.exited()) << s.describe();
+  }
+}
+
 }  // namespace
 }  // namespace torvane_e2e_program
