@@ -17,6 +17,7 @@
 #include "platform/serial.h"
 #include "script/runtime.h"
 #include "serial/port.h"
+#include "terminal/ascii_capture.h"
 
 namespace torvane {
 
@@ -89,24 +90,26 @@ void store_scrollback(uint8_t byte) {
 
 // Capture writes go one byte per write between an XOFF and an XON, so that
 // the remote pauses while the file is written. A character that a backspace
-// takes back is left out, and so is the backspace.
+// takes back is left out, and so is the backspace. The file writes are
+// bracketed so that a cancel on another thread closes the file only after
+// this block is done with it.
 void write_capture(const uint8_t* text, size_t len) {
-  SharedState& s = shared();
   send_byte(kXoff);
-  int fd = s.capture_handle;
-  for (size_t i = 0; i < len; ++i) {
-    if (text[i] == kBackspace) continue;
-    if (i + 1 < len && text[i + 1] == kBackspace) continue;
-    ssize_t n;
-    do {
-      n = ::write(fd, &text[i], 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) {
-      s.capture_active = 0;
-      s.capture_handle = -1;
-      ::close(fd);
-      break;
+  if (capture_write_begin()) {
+    int fd = shared().capture_handle;
+    for (size_t i = 0; i < len; ++i) {
+      if (text[i] == kBackspace) continue;
+      if (i + 1 < len && text[i + 1] == kBackspace) continue;
+      ssize_t n;
+      do {
+        n = ::write(fd, &text[i], 1);
+      } while (n < 0 && errno == EINTR);
+      if (n != 1) {
+        capture_stop_after_error();
+        break;
+      }
     }
+    capture_write_end();
   }
   send_byte(kXon);
 }

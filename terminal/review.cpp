@@ -1,6 +1,191 @@
-// Stand-in until this module is built: keeps the program linking.
+// The review buffer: replays the scroll-back ring page by page on a cleared
+// screen, and at a page break stops, clears the ring, or saves it. A save
+// runs the same replay again from the top with the output going to the file
+// and everything that belongs to the screen switched off.
 #include "terminal/review.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "console/input.h"
+#include "console/output.h"
+#include "console/screen.h"
+#include "core/shared_state.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "util/text.h"
+
 namespace torvane {
-void review_buffer() {}
+
+namespace {
+
+constexpr uint8_t kBackspace = 8;
+constexpr uint8_t kLineFeed = 10;
+constexpr uint8_t kReturn = 13;
+constexpr uint8_t kEsc = 27;
+constexpr int kNameArea = 121;
+constexpr int kNameLength = 60;
+constexpr int kEmptyPauseMs = 1500;
+constexpr int kRowsBelowPage = 2;  // the page's last line and the prompt row
+constexpr size_t kOutputChunk = 512;
+
+// Set only while a save runs, on the thread that runs it: a command started
+// meanwhile on another thread (a key macro) still replays to the screen.
+thread_local bool review_to_file = false;
+thread_local int review_file = -1;
+
+int next_position(int pos) { return pos + 1 == kScrollbackSize ? 0 : pos + 1; }
+
+// Gathers the replay's bytes and writes them in pieces: a line at a time to
+// the screen, so that the display thread's text cannot land inside a line's
+// escape sequence, and in larger pieces to the save file.
+class ReplayOutput {
+ public:
+  explicit ReplayOutput(bool to_file) : to_file_(to_file) {}
+  ~ReplayOutput() { flush(); }
+
+  void put(uint8_t byte) {
+    buffer_[length_++] = static_cast<char>(byte);
+    if (length_ == kOutputChunk || (!to_file_ && byte == kLineFeed)) flush();
+  }
+
+  void flush() {
+    if (length_ == 0) return;
+    if (to_file_) {
+      // Write errors to the save file are not reported; the replay goes on.
+      size_t done = 0;
+      while (done < length_) {
+        ssize_t n = ::write(review_file, buffer_ + done, length_ - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    } else {
+      write_stdout(buffer_, length_);
+    }
+    length_ = 0;
+  }
+
+ private:
+  bool to_file_;
+  char buffer_[kOutputChunk];
+  size_t length_ = 0;
+};
+
+enum class PageAnswer { kContinue, kFinish };
+
+// Key S at a page break. kFinish when the save ran (the screen replay then
+// ends); kContinue when there was no name or the file would not open.
+PageAnswer save_to_file(char* name) {
+  show_message("\r\nFilename to save to => ");
+  int row = 0;
+  int column = 0;
+  get_cursor(&row, &column);
+  input_line(name, row, column, kNameLength);
+  show_message("\r\n");
+  remove_spaces(name);
+  if (name[0] == 0) {
+    write_stdout("\r", 1);
+    return PageAnswer::kContinue;
+  }
+  const std::string path = platform::normalise_path(name);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    show_message("\a Error %d opening file \"%s\"\r\n", errno, name);
+    write_stdout("\r", 1);
+    return PageAnswer::kContinue;
+  }
+  review_file = fd;
+  review_to_file = true;
+  review_buffer();
+  ::close(review_file);
+  review_file = -1;
+  review_to_file = false;
+  return PageAnswer::kFinish;
+}
+
+// The prompt at the end of a page and what the key asks for.
+PageAnswer page_break(char* name) {
+  show_message("- - - MORE (ESC=exit, S=save, C=clear buffer), any other key to continue - - -");
+  const int key = toupper(input_key());
+  if (key == kEsc) {
+    show_message("\r\n");
+    return PageAnswer::kFinish;
+  }
+  if (key == 'C') {
+    memset(shared().scrollback, 0, kScrollbackSize);
+    show_message("\r\nBuffer Cleared\r\n");
+    return PageAnswer::kFinish;
+  }
+  if (key == 'S') return save_to_file(name);
+  // The next line overwrites the prompt.
+  write_stdout("\r", 1);
+  return PageAnswer::kContinue;
+}
+
+// The replay itself; true when it ran to the end of the ring.
+bool replay(char* name) {
+  const bool to_file = review_to_file;
+  SharedState& s = shared();
+  const uint8_t* ring = s.scrollback;
+  // The end is fixed now; bytes that arrive meanwhile may overwrite
+  // positions not yet shown once the ring wraps.
+  const int end = s.scrollback_pos;
+  int pos = next_position(end);
+
+  if (!to_file) show_message("\r\n             - - - Top of Buffer - - -\r\n");
+  while (pos != end && (ring[pos] == ' ' || ring[pos] == 0)) pos = next_position(pos);
+  if (pos == end) {
+    if (!to_file) {
+      show_message("\a Buffer is empty!\r\n");
+      platform::sleep_ms(kEmptyPauseMs);
+    }
+    return false;
+  }
+
+  ReplayOutput out(to_file);
+  int lines = 0;
+  for (; pos != end; pos = next_position(pos)) {
+    const uint8_t c = ring[pos];
+    const int after = next_position(pos);
+    if (c == kLineFeed) continue;
+    if (after != end && ring[after] == kBackspace) continue;
+    if (c == kBackspace) continue;
+    out.put(c);
+    if (c != kReturn) continue;
+    out.put(kLineFeed);
+    if (to_file) continue;
+    ++lines;
+    // Compared with >= so that a screen made shorter during the replay
+    // still gets its page breaks.
+    if (lines >= static_cast<int>(s.screen_lines) - kRowsBelowPage) {
+      lines = 0;
+      out.flush();
+      if (page_break(name) == PageAnswer::kFinish) return false;
+    }
+  }
+  out.flush();
+  return true;
+}
+
+}  // namespace
+
+void review_buffer() {
+  std::unique_ptr<char[]> name(new char[kNameArea]());
+  const bool to_file = review_to_file;
+  if (!to_file) save_screen_and_clear();
+  const bool reached_end = replay(name.get());
+  if (reached_end && !to_file) {
+    show_message("\r\n             - - - End of Buffer - - - strike any key...\r\n");
+    read_key();
+  }
+  if (!to_file) restore_screen();
+}
+
 }  // namespace torvane

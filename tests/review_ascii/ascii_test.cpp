@@ -1,0 +1,250 @@
+// ASCII send and capture: the menu, the capture switch with the display
+// thread writing the file, and sending a text file to the port.
+#include "terminal/ascii_transfer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "terminal/ascii_capture.h"
+#include "terminal/display_thread.h"
+#include "tests/review_ascii/review_ascii_fixture.h"
+
+namespace torvane::testing {
+namespace {
+
+const std::string kMenu = "\r\nASCII [R]eceive, [S]end, [C]ancelReceive (R,S,C) => ";
+const std::string kNotOn = "\a ASCII Capture (recieve) not in progress.\r\n";
+const std::string kCaptureOn =
+    "NOTE: ASCII capture now taking place!\r\n"
+    "      To terminate, press <Alt-A> again, then C (for Cancel)\r\n";
+
+// A block received while the capture is on, as the display thread handles it.
+void display_block(const std::string& text) {
+  uint8_t block[256] = {};
+  uint8_t display[kDisplayBufferSize];
+  memcpy(block, text.data(), text.size());
+  display_process_block(block, text.size(), display);
+}
+
+class AsciiTest : public ReviewAsciiTest {
+ protected:
+  void SetUp() override {
+    ReviewAsciiTest::SetUp();
+    put_text(3, 1, "before the menu");
+  }
+  void expect_screen_restored() { EXPECT_EQ(row(3).substr(0, 15), "before the menu"); }
+};
+
+TEST_F(AsciiTest, CancelWithoutACaptureSaysSo) {
+  keys_.push_text("c");
+  ascii_transfer();
+  EXPECT_EQ(captured_stdout(), "\x1b[2J" + kMenu + kNotOn + "\x1b[2J");
+  expect_screen_restored();
+}
+
+TEST_F(AsciiTest, AnyOtherKeyLeaves) {
+  keys_.push_text("q");
+  ascii_transfer();
+  EXPECT_EQ(captured_stdout(), "\x1b[2J" + kMenu + "\x1b[2J");
+  expect_screen_restored();
+}
+
+TEST_F(AsciiTest, AKeyMacroStartsACaptureThatTheDisplayWritesAndCancelCloses) {
+  answer("R;cap ture.txt;");
+  ascii_transfer();
+  EXPECT_EQ(captured_stdout(), "\x1b[2J" + kMenu + "R\r\nReceive to which filename => \r\n" + kCaptureOn + "\x1b[2J");
+  ASSERT_EQ(shared().capture_active, 1);
+  ASSERT_GE(shared().capture_handle, 0);
+  EXPECT_EQ(keys_.queued(), 0u);
+
+  display_block("ab\bc\x0c" "done\r\n");
+  EXPECT_EQ(port_->take_written(), "\x13\x11");
+
+  answer("C");
+  capture_stdout();
+  ascii_transfer();
+  EXPECT_EQ(captured_stdout(), "\x1b[2J" + kMenu + "\r\nCapture Cancelled\r\n" + "\x1b[2J");
+  EXPECT_EQ(shared().capture_active, 0);
+  EXPECT_EQ(shared().capture_handle, -1);
+  EXPECT_EQ(torvane_test::read_file("capture.txt"), "ac\x1b[2J" "done\r\n");
+
+  // Off again: nothing more reaches the file, and no XOFF/XON goes out.
+  display_block("later");
+  EXPECT_EQ(torvane_test::read_file("capture.txt"), "ac\x1b[2J" "done\r\n");
+  EXPECT_EQ(port_->take_written(), "");
+}
+
+TEST_F(AsciiTest, ASecondCaptureIsRefusedAndTheMenuComesAgain) {
+  answer("R;one.txt");
+  ascii_transfer();
+  ASSERT_EQ(shared().capture_active, 1);
+  const int handle = shared().capture_handle;
+  answer("R;x");
+  capture_stdout();
+  ascii_transfer();
+  EXPECT_EQ(captured_stdout(), "\x1b[2J" + kMenu + "ASCII receive in progress already. Choose [C] to cancel it\r\n" +
+                                   kMenu + "\x1b[2J");
+  EXPECT_EQ(shared().capture_handle, handle);
+}
+
+struct ExistingCase {
+  const char* answers;
+  bool capturing;
+  const char* file_after;
+};
+
+class AsciiExistingFileTest : public AsciiTest, public ::testing::WithParamInterface<ExistingCase> {};
+
+TEST_P(AsciiExistingFileTest, AnExistingFileIsDeletedOnlyWhenTheUserSaysYes) {
+  const ExistingCase c = GetParam();
+  torvane_test::write_file("old.txt", "old contents of the file");
+  answer(c.answers);
+  ascii_transfer();
+  const std::string out = captured_stdout();
+  const std::string asked = "R\r\nReceive to which filename => \r\n\r\n\a File already exists! Delete File? (Y/N) => ";
+  EXPECT_EQ(out.find(kMenu + asked), 4u) << out;
+  EXPECT_EQ(shared().capture_active, c.capturing ? 1 : 0);
+  if (c.capturing) {
+    EXPECT_NE(out.find(kCaptureOn), std::string::npos);
+  } else {
+    EXPECT_NE(out.find(asked + kMenu), std::string::npos);  // the menu again
+  }
+  EXPECT_EQ(torvane_test::read_file("old.txt"), c.file_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AsciiExistingFileTest,
+                         ::testing::Values(ExistingCase{"R;old.txt;n;q", false, "old contents of the file"},
+                                           ExistingCase{"R;old.txt;y", true, ""}));
+
+TEST_F(AsciiTest, AnEmptyCaptureNameLeaves) {
+  answer("R; ");
+  ascii_transfer();
+  EXPECT_EQ(captured_stdout(), "\x1b[2J" + kMenu + "R\r\nReceive to which filename => \r\n" + "\x1b[2J");
+  EXPECT_EQ(shared().capture_active, 0);
+}
+
+TEST_F(AsciiTest, ACaptureFileThatWillNotOpenIsReported) {
+  answer("R;no/such/cap.txt");
+  ascii_transfer();
+  EXPECT_NE(captured_stdout().find("\a Error 2 opening file \"no/such/cap.txt\"\r\n\x1b[2J"), std::string::npos);
+  EXPECT_EQ(shared().capture_active, 0);
+}
+
+class AsciiBinaryNameTest : public AsciiTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AsciiBinaryNameTest, BinaryNamesAreRefused) {
+  torvane_test::write_file(GetParam(), "data");
+  answer((std::string("S;") + GetParam()).c_str());
+  ascii_transfer();
+  EXPECT_EQ(captured_stdout(), "\x1b[2J" + kMenu + "S\r\nSend which filename => \r\n" +
+                                   "\a File must specify an ASCII file. You specified a binary file\r\n" + "\x1b[2J");
+  EXPECT_EQ(port_->written(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, AsciiBinaryNameTest,
+                         ::testing::Values("report.exe", "Report.EXE", "exebook.exe.txt", "a.zip", "x.com", "p.arc",
+                                           "q.lzh", "pic.gif", "lib.dll", "m.obj", "s.pic"));
+
+TEST_F(AsciiTest, AMissingFileShowsTheOpenError) {
+  answer("S;missing.txt");
+  ascii_transfer();
+  EXPECT_EQ(captured_stdout(), "\x1b[2J" + kMenu + "S\r\nSend which filename => \r\n" +
+                                   "\a Error 2 opening file \"missing.txt\"\r\n" + "\x1b[2J");
+}
+
+TEST_F(AsciiTest, AFileGoesOutByteByByteWithoutCtrlZAndWithItsOwnLineEnds) {
+  const std::string text = std::string("one\r\ntwo\nthree\x1a" "four\r\n\x1a", 22);
+  torvane_test::write_file("text.txt", text);
+  keys_.push_text("x");  // typed during the send: taken and ignored
+  answer("S;text.txt");
+  ascii_transfer();
+  EXPECT_EQ(captured_stdout(), "\x1b[2J" + kMenu + "S\r\nSend which filename => \r\n" +
+                                   "\r\nFile being sent... Press <ESC> to cancel...\r\n" +
+                                   "\r\nFile \"text.txt\" sent\r\n" + "\x1b[2J");
+  EXPECT_EQ(port_->written(), "one\r\ntwo\nthreefour\r\n");
+  EXPECT_EQ(port_->calls("write"), 20);  // one byte per write
+  EXPECT_EQ(keys_.queued(), 0u);
+  expect_screen_restored();
+}
+
+TEST_F(AsciiTest, AnUpperCasedNameFindsTheFile) {
+  torvane_test::write_file("notes.txt", "abc");
+  answer("S;NOTES.TXT");
+  ascii_transfer();
+  EXPECT_EQ(port_->written(), "abc");
+}
+
+TEST_F(AsciiTest, EscStopsASendAtOnce) {
+  const std::string text(200000, 'a');
+  torvane_test::write_file("big.txt", text);
+  std::thread presser([this] {
+    if (port_->wait_written(1000, 10000)) keys_.push(platform::KeyPress{27, 1});
+  });
+  answer("S;big.txt");
+  ascii_transfer();
+  presser.join();
+  const std::string out = captured_stdout();
+  EXPECT_NE(out.find("\r\n\a ASCII Send cancelled\r\n\x1b[2J"), std::string::npos);
+  EXPECT_EQ(out.find("sent\r\n"), std::string::npos);
+  const size_t sent = port_->written().size();
+  EXPECT_GE(sent, 1000u);
+  EXPECT_LT(sent, text.size());
+}
+
+TEST_F(AsciiTest, APortWriteErrorEndsTheSendWithAnError) {
+  torvane_test::write_file("text.txt", "abcdef");
+  port_->fail_next("write", 5);
+  answer("S;text.txt");
+  ascii_transfer();
+  const std::string out = captured_stdout();
+  EXPECT_NE(out.find("\r\n\a Error 5 sending file \"text.txt\"\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("sent\r\n"), std::string::npos);
+  EXPECT_EQ(port_->written(), "");
+}
+
+// A cancel while the display thread writes a block: after the cancel the
+// file is closed and nothing more is written, not even to a descriptor that
+// a later open reuses.
+TEST_F(AsciiTest, CancelWhileTheDisplayWritesNeverWritesToAClosedFile) {
+  for (int round = 0; round < 20; ++round) {
+    answer("R;race.txt;y");
+    ascii_transfer();
+    ASSERT_EQ(shared().capture_active, 1);
+    std::atomic<bool> stop{false};
+    std::thread display([&] {
+      while (!stop) display_block(std::string(200, 'd'));
+    });
+    while (torvane_test::read_file("race.txt").size() < 400) std::this_thread::yield();
+    ASSERT_TRUE(capture_cancel());
+    const size_t size_at_cancel = torvane_test::read_file("race.txt").size();
+    int reused = ::open("reused.txt", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(reused, 0);
+    for (int i = 0; i < 20; ++i) display_block("after");
+    stop = true;
+    display.join();
+    ::close(reused);
+    EXPECT_EQ(torvane_test::read_file("race.txt").size(), size_at_cancel);
+    EXPECT_EQ(torvane_test::read_file("reused.txt"), "");
+    EXPECT_EQ(shared().capture_handle, -1);
+  }
+}
+
+TEST_F(AsciiTest, AFailedCaptureWriteEndsTheCaptureAndCancelThenSaysItIsOff) {
+  int fd = ::open("ro.txt", O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  capture_start(fd);  // writes to it fail
+  display_block("lost");
+  EXPECT_EQ(shared().capture_active, 0);
+  EXPECT_EQ(shared().capture_handle, -1);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed once, by the writer
+  keys_.push_text("C");
+  ascii_transfer();
+  EXPECT_NE(captured_stdout().find(kNotOn), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvane::testing
