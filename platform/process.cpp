@@ -1,13 +1,25 @@
 #include "platform/process.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
-#include <unistd.h>
+
+#include "platform/console.h"
+#include "platform/keyboard.h"
 
 extern char** environ;
 
@@ -97,5 +109,196 @@ int run_shell_command(const std::string& command, ProcessMode mode) {
 }
 
 int unreaped_children() { return unreaped.load(); }
+
+// --- the user's interactive shell
+
+void hand_over_terminal(const char* banner) {
+  Console& con = console();
+  const bool attached = con.attached();
+  if (attached) con.release_terminal();
+  if (auto* terminal = dynamic_cast<TerminalKeyboard*>(&keyboard())) terminal->leave_raw_mode();
+  // The console drew the banner on the screen the shell has just hidden.
+  if (attached && banner != nullptr && ::isatty(STDOUT_FILENO)) {
+    const char* p = banner;
+    size_t left = strlen(banner);
+    while (left > 0) {
+      ssize_t n = ::write(STDOUT_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+}
+
+void take_back_terminal() {
+  if (auto* terminal = dynamic_cast<TerminalKeyboard*>(&keyboard())) terminal->enter_raw_mode();
+  console().reclaim_terminal();
+}
+
+namespace {
+
+bool fault_signal(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP ||
+         sig == SIGABRT || sig == SIGSYS;
+}
+
+// Makes the program's process group the terminal's foreground again. The
+// call comes from the background when a shell kept the terminal, which
+// would stop the whole program with SIGTTOU unless it is blocked.
+void regain_foreground(int fd) {
+  if (::tcgetpgrp(fd) == ::getpgrp()) return;
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  ::tcsetpgrp(fd, ::getpgrp());
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
+ShellRun run_user_shell() {
+  ShellRun run{0, 0, 0};
+  const char* from_env = std::getenv("SHELL");
+  std::string shell = from_env != nullptr && from_env[0] != 0 ? from_env : "/bin/sh";
+
+  const bool terminal = ::isatty(STDIN_FILENO) != 0;
+  const bool foreground = terminal && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return ShellRun{ENOMEM, 0, 0};
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return ShellRun{ENOMEM, 0, 0};
+  }
+  reset_signals(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The shell and what the user starts from it have no business with the
+  // port or the program's other files.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  char* argv[] = {shell.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, shell.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0 || pid <= 0) {
+    run.error = rc != 0 ? rc : ECHILD;
+    return run;
+  }
+  int status = 0;
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (foreground) regain_foreground(STDIN_FILENO);
+  if (waited < 0) {
+    run.termination_code = 3;
+    run.result_code = -1;
+  } else if (WIFEXITED(status)) {
+    run.result_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    run.termination_code = fault_signal(WTERMSIG(status)) ? 2 : 3;
+    run.result_code = 128 + WTERMSIG(status);
+  }
+  return run;
+}
+
+// --- process priority
+
+namespace {
+
+struct Band {
+  int priority_class;
+  int top_nice;     // level 0
+  int bottom_nice;  // level 31
+};
+
+// In rising priority.
+constexpr Band kBands[] = {
+    {kPriorityIdle, 19, 1},
+    {kPriorityRegular, 0, -9},
+    {kPriorityForegroundServer, -10, -14},
+    {kPriorityTimeCritical, -15, -20},
+};
+
+const Band& band_of_class(int priority_class) {
+  for (const Band& b : kBands)
+    if (b.priority_class == priority_class) return b;
+  return kBands[1];
+}
+
+// Nice values are per thread on Linux: the process's priority is that of
+// each of its threads, listed in /proc/self/task.
+class RealNiceControl : public NiceControl {
+ public:
+  int nice_value() override {
+    errno = 0;
+    const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    return errno != 0 ? 0 : value;
+  }
+  int set_nice_value(int nice) override {
+    int first_error = 0;
+    bool any = false;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+      while (dirent* entry = ::readdir(tasks)) {
+        char* end = nullptr;
+        const long tid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != 0 || tid <= 0) continue;
+        any = true;
+        if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0 && first_error == 0 &&
+            errno != ESRCH)  // a thread that ended meanwhile
+          first_error = errno;
+      }
+      ::closedir(tasks);
+    }
+    if (!any && ::setpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()), nice) != 0) first_error = errno;
+    return first_error;
+  }
+};
+
+RealNiceControl real_nice;
+std::atomic<NiceControl*> current_nice{&real_nice};
+
+}  // namespace
+
+int priority_to_nice(int priority_class, int level) {
+  const Band& b = band_of_class(priority_class);
+  const int l = std::clamp(level, 0, kPriorityMaxLevel);
+  const int span = b.top_nice - b.bottom_nice;
+  return b.top_nice - (l * span) / kPriorityMaxLevel;
+}
+
+void nice_to_priority(int nice, int* priority_class, int* level) {
+  const int n = std::clamp(nice, -20, 19);
+  for (const Band& b : kBands) {
+    if (n > b.top_nice || n < b.bottom_nice) continue;
+    *priority_class = b.priority_class;
+    for (int l = 0; l <= kPriorityMaxLevel; ++l) {
+      if (priority_to_nice(b.priority_class, l) <= n) {
+        *level = l;
+        return;
+      }
+    }
+    *level = kPriorityMaxLevel;
+    return;
+  }
+  *priority_class = kPriorityRegular;
+  *level = 0;
+}
+
+int process_priority() {
+  int priority_class = kPriorityRegular;
+  int level = 0;
+  nice_to_priority(nice_control().nice_value(), &priority_class, &level);
+  return (priority_class << 8) | level;
+}
+
+int set_process_priority(int priority_class, int level) {
+  return nice_control().set_nice_value(priority_to_nice(priority_class, level));
+}
+
+NiceControl& nice_control() { return *current_nice.load(); }
+void set_nice_control(NiceControl* control) { current_nice.store(control != nullptr ? control : &real_nice); }
 
 }  // namespace platform

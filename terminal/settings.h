@@ -10,4 +10,9 @@ void set_priority();
 int run_shell();
 void set_lines();
 
+// The decimal number at the start of an answer, after leading blanks and
+// an optional sign; 0 when there are no digits. Values beyond 99999 are held
+// there, so that a long answer can never overflow.
+int answer_number(const char* text);
+
 }  // namespace torvane
