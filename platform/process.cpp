@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -260,6 +261,12 @@ class RealNiceControl : public NiceControl {
 RealNiceControl real_nice;
 std::atomic<NiceControl*> current_nice{&real_nice};
 
+// Several levels share a nice value: the pair last set is what the user
+// sees again, as long as the nice value is still the one it gave.
+std::mutex last_set_mutex;
+int last_set_class = 0;
+int last_set_level = 0;
+
 }  // namespace
 
 int priority_to_nice(int priority_class, int level) {
@@ -288,17 +295,35 @@ void nice_to_priority(int nice, int* priority_class, int* level) {
 }
 
 int process_priority() {
+  const int nice = nice_control().nice_value();
+  {
+    std::lock_guard<std::mutex> lock(last_set_mutex);
+    if (last_set_class != 0 && priority_to_nice(last_set_class, last_set_level) == nice)
+      return (last_set_class << 8) | last_set_level;
+  }
   int priority_class = kPriorityRegular;
   int level = 0;
-  nice_to_priority(nice_control().nice_value(), &priority_class, &level);
+  nice_to_priority(nice, &priority_class, &level);
   return (priority_class << 8) | level;
 }
 
 int set_process_priority(int priority_class, int level) {
-  return nice_control().set_nice_value(priority_to_nice(priority_class, level));
+  const int c = band_of_class(priority_class).priority_class;
+  const int l = std::clamp(level, 0, kPriorityMaxLevel);
+  const int result = nice_control().set_nice_value(priority_to_nice(c, l));
+  if (result == 0) {
+    std::lock_guard<std::mutex> lock(last_set_mutex);
+    last_set_class = c;
+    last_set_level = l;
+  }
+  return result;
 }
 
 NiceControl& nice_control() { return *current_nice.load(); }
-void set_nice_control(NiceControl* control) { current_nice.store(control != nullptr ? control : &real_nice); }
+void set_nice_control(NiceControl* control) {
+  current_nice.store(control != nullptr ? control : &real_nice);
+  std::lock_guard<std::mutex> lock(last_set_mutex);
+  last_set_class = 0;
+}
 
 }  // namespace platform

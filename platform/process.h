@@ -64,6 +64,8 @@ int priority_to_nice(int priority_class, int level);
 void nice_to_priority(int nice, int* priority_class, int* level);
 
 // The process's priority: class in the high byte, level in the low byte.
+// While the nice value is still the one the last successful change set,
+// the pair of that change (several pairs share a nice value).
 int process_priority();
 // Sets every thread of the process; 0, or the errno of a refusal.
 int set_process_priority(int priority_class, int level);
@@ -77,6 +79,7 @@ class NiceControl {
   virtual int set_nice_value(int nice) = 0;  // 0 or an errno
 };
 NiceControl& nice_control();
-void set_nice_control(NiceControl* control);  // nullptr: the real one again
+// nullptr: the real one again. Forgets the pair last set.
+void set_nice_control(NiceControl* control);
 
 }  // namespace platform

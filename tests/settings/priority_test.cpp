@@ -98,6 +98,12 @@ TEST_F(PriorityTest, ShowsTheCurrentPriorityAndAsks) {
   keys_.push_text("1,10\r");
   command.join();
   EXPECT_EQ(nice_.asked, std::vector<int>{14});
+  // Levels 9 and 10 share nice 14: the level set is the one shown again.
+  std::thread again([] { set_priority(); });
+  ASSERT_TRUE(row_shows(2, "Enter Class,Level"));
+  EXPECT_EQ(row(0), padded("Current Priority: Class=1 Level=10"));
+  keys_.push_text("\r");
+  again.join();
 }
 
 TEST_F(PriorityTest, ValidAnswerSetsTheClassAndLevel) {
