@@ -18,6 +18,16 @@
 
 namespace torvane::testing {
 
+// Bytes as the display thread stores them in the scroll-back ring.
+inline void store_received(const std::string& bytes) {
+  SharedState& s = shared();
+  for (char c : bytes) {
+    uint16_t pos = s.scrollback_pos;
+    s.scrollback[pos] = static_cast<uint8_t>(c);
+    s.scrollback_pos = static_cast<uint16_t>((pos + 1) % kScrollbackSize);
+  }
+}
+
 class ReviewAsciiTest : public ConsoleTest {
  protected:
   void SetUp() override {
@@ -36,15 +46,7 @@ class ReviewAsciiTest : public ConsoleTest {
     ConsoleTest::TearDown();
   }
 
-  // Bytes as the display thread stores them in the scroll-back ring.
-  static void receive(const std::string& bytes) {
-    SharedState& s = shared();
-    for (char c : bytes) {
-      uint16_t pos = s.scrollback_pos;
-      s.scrollback[pos] = static_cast<uint8_t>(c);
-      s.scrollback_pos = static_cast<uint16_t>((pos + 1) % kScrollbackSize);
-    }
-  }
+  static void receive(const std::string& bytes) { store_received(bytes); }
 
   // Answers for the prompts, as a key macro leaves them.
   static void answer(const char* text) {

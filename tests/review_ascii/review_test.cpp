@@ -199,6 +199,42 @@ TEST_F(ReviewTest, AFileThatWillNotOpenIsReportedAndTheReplayGoesOn) {
       << out;
 }
 
+// A keyboard whose first read finds that more text has arrived from the
+// line, as the display thread stores it while the prompt waits.
+class ArrivingKeyboard : public platform::Keyboard {
+ public:
+  ArrivingKeyboard(platform::Keyboard* keys, std::string late) : keys_(keys), late_(std::move(late)) {}
+  bool read_key(platform::KeyPress* out, bool wait) override {
+    if (!late_.empty()) {
+      store_received(late_);
+      late_.clear();
+    }
+    return keys_->read_key(out, wait);
+  }
+
+ private:
+  platform::Keyboard* keys_;
+  std::string late_;
+};
+
+TEST_F(ReviewTest, TextArrivingDuringTheReplayIsNotReplayedButASaveTakesIt) {
+  receive(numbered_lines(1, 30));
+  ArrivingKeyboard arriving(&keys_, "late line\r\n");
+  platform::set_keyboard(&arriving);
+  keys_.push_text(" e");
+  review_buffer();
+  std::string out = captured_stdout();
+  EXPECT_EQ(out, "\x1b[2J" + kTop + numbered_lines(1, 23) + kMore + "\r" + numbered_lines(24, 30) + kEnd + "\x1b[2J");
+
+  // A save replays the ring as it is when the save starts.
+  ArrivingKeyboard again(&keys_, "later line\r\n");
+  platform::set_keyboard(&again);
+  keys_.push_text("Slate.txt\r");
+  review_buffer();
+  platform::set_keyboard(&keys_);
+  EXPECT_EQ(torvane_test::read_file("late.txt"), numbered_lines(1, 30) + "late line\r\nlater line\r\n");
+}
+
 // The ring wrapped: the replay covers the 16383 bytes that follow the write
 // position, which is the oldest byte.
 class ReviewWrapTest : public ReviewTest, public ::testing::WithParamInterface<int> {};
