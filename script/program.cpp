@@ -1,5 +1,4 @@
 // Program start for the runpgm statement, through the shell.
-#include "platform/console.h"
 #include "platform/process.h"
 #include "script/runtime.h"
 
@@ -10,12 +9,10 @@ int run_program(const char* command, RunMode mode) {
   switch (mode) {
     case RunMode::wait: {
       // A program we wait for owns the terminal meanwhile, as the shell
-      // command does: it may ask the user something.
-      platform::Console& con = platform::console();
-      bool attached = con.attached();
-      if (attached) con.release_terminal();
+      // command does: it may ask the user something, in cooked mode.
+      platform::hand_over_terminal(nullptr);
       int code = platform::run_shell_command(command, platform::ProcessMode::wait);
-      if (attached) con.reclaim_terminal();
+      platform::take_back_terminal();
       return code;
     }
     case RunMode::nowait:
