@@ -449,14 +449,23 @@ class TtySerial : public SerialBackend {
   int get_receive_queue(QueueCount* out) override {
     Op op(this);
     if (!op.ok) return kSerialInvalidHandle;
+    // Asked between every two packets of a transfer: the kernel's count
+    // first, so that an empty line costs one call rather than a read too.
+    int in_kernel = 0;
+    if (::ioctl(fd_, FIONREAD, &in_kernel) != 0 || in_kernel < 0) in_kernel = 0;
     size_t waiting;
     {
       std::lock_guard<std::mutex> lock(rx_mutex_);
-      drain_locked();
+      if (in_kernel > 0) {
+        drain_locked();
+        // Only a full buffer leaves bytes behind that were there already.
+        in_kernel = 0;
+        if (rx_.size() >= kReceiveBufferCap && (::ioctl(fd_, FIONREAD, &in_kernel) != 0 || in_kernel < 0))
+          in_kernel = 0;
+      }
       waiting = rx_.size();
     }
-    int in_kernel = 0;
-    if (::ioctl(fd_, FIONREAD, &in_kernel) == 0 && in_kernel > 0) waiting += static_cast<size_t>(in_kernel);
+    waiting += static_cast<size_t>(in_kernel);
     *out = QueueCount{static_cast<uint16_t>(std::min<size_t>(waiting, 0xFFFF)), kQueueSize};
     return 0;
   }
@@ -545,6 +554,8 @@ class TtySerial : public SerialBackend {
       if (r > 0) {
         rx_.insert(rx_.end(), chunk, chunk + r);
         arrived_ = true;
+        // A short read took all there was; what comes later is read then.
+        if (static_cast<size_t>(r) < room) break;
         continue;
       }
       if (r < 0 && errno == EINTR) continue;

@@ -1,6 +1,7 @@
 // UUCP 'g' protocol: the link (see g_flow.h for the rules it keeps).
 #include "uucp/g_flow.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -48,6 +49,17 @@ void write_bytes(const uint8_t* data, size_t n) {
     data += written;
     n -= written;
   }
+}
+
+// Data packets built while the window has room wait here and go out in one
+// write when the window is full or the command or file is complete: the
+// same bytes in the same order, with a system call (and a wake-up of the
+// remote's reader) per window rather than per packet.
+void flush_out(GLinkState& g) {
+  if (g.out_length == 0) return;
+  const size_t n = g.out_length;
+  g.out_length = 0;
+  write_bytes(g.out, n);
 }
 
 // Reads what the port has into the raw buffer. With wait set and nothing
@@ -120,6 +132,7 @@ void count_good(GLinkState& g) {
 // ---- control packets -------------------------------------------------
 
 void write_control(uint8_t type, uint8_t arg) {
+  flush_out(g_link());
   uint8_t header[kGHeaderSize];
   g_build_control(header, type, arg);
   if (debug()) debug_header("\r\n  Sending Control Packet: ", header);
@@ -139,6 +152,7 @@ void take_ack(GLinkState& g, uint8_t yyy) {
 
 // Sends again every packet that is still unacknowledged, oldest first.
 void resend_unacked(GLinkState& g) {
+  flush_out(g);
   for (uint8_t s = g_next_seq(g.last_acked_seq); s != g.next_send_seq; s = g_next_seq(s)) {
     show_message("Received NAK (or RJ)... resending packet %u\r\n", static_cast<unsigned>(s));
     write_bytes(g.slots[s].bytes, sizeof g.slots[s].bytes);
@@ -228,6 +242,7 @@ const GFrame* next_frame(GLinkState& g, bool poll, uint64_t deadline) {
     if (poll) {
       if (fill_raw(g, false) == 0) return nullptr;
     } else {
+      flush_out(g);  // nothing to wait for while our packets are unwritten
       if (platform::now_ms() >= deadline) return nullptr;
       fill_raw(g, true);
     }
@@ -345,14 +360,24 @@ void g_send_data(uint8_t tt, const uint8_t* data, size_t valid) {
   slot.yyy = g.last_received_seq;
   g_build_data(slot.bytes, tt, slot.xxx, slot.yyy, data, valid);
   if (debug()) debug_header("\r\n  Sending Control Packet: ", slot.bytes);
-  write_bytes(slot.bytes, sizeof slot.bytes);
+  if (g.out_length + sizeof slot.bytes > sizeof g.out) flush_out(g);
+  memcpy(g.out + g.out_length, slot.bytes, sizeof slot.bytes);
+  g.out_length += sizeof slot.bytes;
   if (debug()) debug_data("Wrote: \"", slot.bytes + kGHeaderSize, kGSendFieldSize);
   g.next_send_seq = g_next_seq(g.next_send_seq);
+  if (unacked_count(g) >= send_window(g)) flush_out(g);
+  poll_incoming(g);
+}
+
+void g_flush_data() {
+  GLinkState& g = g_link();
+  flush_out(g);
   poll_incoming(g);
 }
 
 void g_receive_data_packet() {
   GLinkState& g = g_link();
+  flush_out(g);
   uint64_t deadline = platform::now_ms() + static_cast<uint64_t>(g.timeout_ms);
   for (;;) {
     const GFrame* f = nullptr;
@@ -433,6 +458,7 @@ void g_send_command(const char* text) {
   memset(field, 0, sizeof field);
   memcpy(field, text, left);
   g_send_data(kGTtLongData, field, kGSendFieldSize);
+  g_flush_data();
 }
 
 void g_receive_command(char* buffer, size_t capacity) {
@@ -463,17 +489,40 @@ void g_receive_command(char* buffer, size_t capacity) {
 }
 
 int g_send_file(int fd, uint32_t) {
+  // The file is read a block at a time and cut into fields from there.
+  constexpr size_t kBlock = 64 * kGSendFieldSize;
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlock]);
   uint8_t field[kGSendFieldSize];
+  size_t block_start = 0, block_end = 0;
+  bool at_end = false;
   int result = 0;
   for (;;) {
     memset(field, 0, sizeof field);
     size_t got = 0;
     while (got < sizeof field) {
-      const ssize_t n = ::read(fd, field + got, sizeof field - got);
+      if (block_start < block_end) {
+        const size_t take = std::min(sizeof field - got, block_end - block_start);
+        memcpy(field + got, block.get() + block_start, take);
+        block_start += take;
+        got += take;
+        continue;
+      }
+      if (at_end) break;
+      uint8_t* into = block ? block.get() : field + got;
+      const size_t room = block ? kBlock : sizeof field - got;
+      const ssize_t n = ::read(fd, into, room);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) result = 1;  // the file ends here, and the send is a failure
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+      if (n <= 0) {
+        at_end = true;
+        break;
+      }
+      if (block) {
+        block_start = 0;
+        block_end = static_cast<size_t>(n);
+      } else {
+        got += static_cast<size_t>(n);
+      }
     }
     if (got == sizeof field) {
       g_send_data(kGTtLongData, field, got);
@@ -484,6 +533,7 @@ int g_send_file(int fd, uint32_t) {
   }
   memset(field, 0, sizeof field);
   g_send_data(kGTtShortData, field, 0);
+  g_flush_data();
   ::close(fd);
   return result;
 }

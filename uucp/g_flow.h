@@ -76,6 +76,9 @@ struct GLinkState {
 
   size_t received_length = 0;     // valid bytes at the front of datapacket_in
 
+  uint8_t out[kGSeqModulo * (kGHeaderSize + kGSendFieldSize)];  // data packets not yet written
+  size_t out_length = 0;
+
   uint8_t raw[8192];              // bytes read from the port, not yet parsed
   size_t raw_start = 0;
   size_t raw_end = 0;
@@ -96,8 +99,13 @@ void g_reset_link();
 // link is active, 1 (with a message) otherwise.
 int g_start();
 
-// Sends one data packet: 64 bytes long (tt long) or valid bytes short.
+// Sends one data packet: 64 bytes long (tt long) or valid bytes short. It
+// may wait in the output buffer until the window is full or g_flush_data
+// writes it; anything that waits for the remote or writes another packet
+// writes the buffered ones first.
 void g_send_data(uint8_t tt, const uint8_t* data, size_t valid);
+// Writes the buffered data packets and takes in what has arrived.
+void g_flush_data();
 // Waits for the next data packet in sequence; its valid bytes are at the
 // front of datapacket_in, their number in received_length.
 void g_receive_data_packet();

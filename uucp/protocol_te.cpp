@@ -33,7 +33,7 @@ constexpr size_t kTSendData = 64;         // data bytes per block we send
 constexpr int kTSendPauseMs = 100;        // after every block we send
 constexpr size_t kELengthField = 20;
 constexpr size_t kChunk = 65536;          // file bytes per read from the line
-constexpr size_t kESendChunk = 4096;      // file bytes per write to the line
+constexpr size_t kESendChunk = 65536;     // file bytes per write to the line
 constexpr int kCommandPollMs = 30;
 
 // Reads from the file, retrying an interrupted read; a failing read counts
@@ -174,7 +174,7 @@ int e_send_file(int fd, uint32_t length) {
     return 1;
   }
   // Exactly the announced length goes out, even if the file changed size.
-  uint8_t chunk[kESendChunk];
+  static uint8_t chunk[kESendChunk];  // main thread only
   uint32_t left = length;
   while (left > 0) {
     size_t n = read_file(fd, chunk, left < kESendChunk ? left : kESendChunk);

@@ -4,14 +4,20 @@
 // Each run is one call with one file each way: our email.out holds a file of
 // the protocol's size for the remote, and the remote has a file of the same
 // size queued for us. The answering uucico's Stats file gives the rate of
-// each transfer ("received"/"sent N bytes in S seconds"), so both setups are
-// measured by the same program. uucico against uucico runs a second uucico
-// as the caller on another pty, with this program relaying the bytes between
-// the two pty masters.
+// each transfer ("received"/"sent N bytes in S seconds", to the
+// millisecond), so both setups are measured by the same program. uucico
+// against uucico runs a second uucico as the caller on another pty, with
+// this program relaying the bytes between the two pty masters.
 //
-// Needs root (uucico drops to uucp). Usage: uucp_bench [letters] (default
-// "gfety"); a protocol whose row is not built is reported and skipped.
-// Each rate is the median of three calls.
+// Needs root (uucico drops to uucp).
+//   uucp_bench [-r runs] [-k factor] [-o] [letters]
+// letters: the protocols (default "gfety"); a protocol whose row is not
+// built is reported and skipped. -r: calls per setup (default 5); the two
+// setups take turns, so that a change in the machine's load falls on both.
+// -k: multiplies every file size. -o: this program's side only (profiling).
+// Each figure is the median of the runs, with the slowest and fastest
+// beside it: a pty transfer on a busy machine is noisy, and a ratio is only
+// worth reading where the ranges do not overlap much.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -42,18 +48,28 @@ namespace {
 using torvane_test::ConversationSetup;
 using torvane_test::UucicoPeer;
 
+size_t size_factor = 1;
+
 // Our 't' and 'y' senders pause after every block: smaller files for them.
+// 'e' and 'f' are fast enough that a small file would measure mostly the
+// start of the transfer.
 size_t send_size(char protocol) {
   switch (protocol) {
     case 't':
-      return 16 * 1024;
+      return size_factor * 16 * 1024;
     case 'y':
-      return 32 * 1024;
+      return size_factor * 32 * 1024;
+    case 'e':
+      return size_factor * (32 << 20);
+    case 'f':
+      return size_factor * (8 << 20);
     default:
-      return 4 << 20;
+      return size_factor * (4 << 20);
   }
 }
-size_t receive_size(char) { return 4 << 20; }
+size_t receive_size(char protocol) {
+  return size_factor * (protocol == 'e' ? 32 << 20 : protocol == 'f' ? 8 << 20 : 4 << 20);
+}
 
 struct Rates {
   double to_remote = 0;    // bytes/s the answering uucico received
@@ -199,23 +215,38 @@ Rates theirs(char protocol, const std::string& data, const std::string& back) {
   return r;
 }
 
-constexpr int kRuns = 3;
-
-// The median of each rate over n runs (one run of a pty transfer is noisy).
-template <typename Run>
-Rates median_of(int n, Run run) {
-  std::vector<double> to, from;
-  for (int i = 0; i < n; ++i) {
-    Rates r = run();
-    to.push_back(r.to_remote);
-    from.push_back(r.from_remote);
-  }
-  std::sort(to.begin(), to.end());
-  std::sort(from.begin(), from.end());
-  return {to[to.size() / 2], from[from.size() / 2]};
+// The slowest, the median and the fastest of a set of rates.
+struct Spread {
+  double low = 0, median = 0, high = 0;
+};
+Spread spread_of(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+std::string megabytes(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", rate / 1e6);
+  return text;
+}
+
+// "median (low-high)" in MB/s.
+std::string figure(const Spread& s) {
+  return megabytes(s.median) + " (" + megabytes(s.low) + "-" + megabytes(s.high) + ")";
+}
+
+std::string row(char protocol, const char* direction, size_t size, const Spread& a, const Spread& b, bool ours_only) {
+  char line[256];
+  if (ours_only)
+    std::snprintf(line, sizeof line, "  %c  %-8s %9zu  %-22s\n", protocol, direction, size, figure(a).c_str());
+  else
+    std::snprintf(line, sizeof line, "  %c  %-8s %9zu  %-22s %-22s %5.2f\n", protocol, direction, size,
+                  figure(a).c_str(), figure(b).c_str(), ratio(a.median, b.median));
+  return line;
+}
 
 }  // namespace
 
@@ -225,29 +256,58 @@ int main(int argc, char** argv) {
     std::printf("uucp_bench: skipped: %s\n", why.c_str());
     return 0;
   }
-  std::string letters = argc > 1 ? argv[1] : "gfety";
+  int runs = 5;
+  bool ours_only = false;
+  std::string letters = "gfety";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-r" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "-k" && i + 1 < argc) {
+      size_factor = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
+    } else if (arg == "-o") {
+      ours_only = true;
+    } else if (!arg.empty() && arg[0] != '-') {
+      letters = arg;
+    } else {
+      std::fprintf(stderr, "usage: uucp_bench [-r runs] [-k factor] [-o] [letters]\n");
+      return 2;
+    }
+  }
   std::string rows;
   for (char p : letters) {
-    const torvane::uucp::Protocol* row = torvane::uucp::find_protocol(p);
-    if (row == nullptr) continue;
+    const torvane::uucp::Protocol* protocol = torvane::uucp::find_protocol(p);
+    if (protocol == nullptr) continue;
     std::string data = torvane_test::all_bytes(send_size(p), "\x03\r");
     std::string back = torvane_test::all_bytes(receive_size(p));
-    Rates a = median_of(kRuns, [&] { return ours(p, data, back); });
-    if (a.to_remote == 0 && a.from_remote == 0) {
+    std::vector<double> our_send, our_receive, their_send, their_receive;
+    for (int i = 0; i < runs; ++i) {
+      Rates a = ours(p, data, back);
+      if (a.to_remote == 0 && a.from_remote == 0) break;
+      our_send.push_back(a.to_remote);
+      our_receive.push_back(a.from_remote);
+      if (ours_only) continue;
+      Rates b = theirs(p, data, back);
+      their_send.push_back(b.to_remote);
+      their_receive.push_back(b.from_remote);
+    }
+    if (our_send.empty()) {
       std::printf("'%c': this program's side did not transfer (protocol not built yet?)\n", p);
       continue;
     }
-    Rates b = median_of(kRuns, [&] { return theirs(p, data, back); });
-    char line[256];
-    std::snprintf(line, sizeof line, "  %c  %8zu %10.0f %10.0f %5.2f   %8zu %10.0f %10.0f %5.2f\n", p, data.size(),
-                  a.to_remote, b.to_remote, ratio(a.to_remote, b.to_remote), back.size(), a.from_remote,
-                  b.from_remote, ratio(a.from_remote, b.from_remote));
-    rows += line;
-    std::printf("%s", line);
+    std::string lines = row(p, "send", data.size(), spread_of(our_send), spread_of(their_send), ours_only) +
+                        row(p, "receive", back.size(), spread_of(our_receive), spread_of(their_receive), ours_only);
+    rows += lines;
+    std::printf("%s", lines.c_str());
     std::fflush(stdout);
   }
-  std::printf("\nUUCP file throughput in bytes/s (measured by the answering uucico; ptys)\n");
-  std::printf("  p      size    we send uucico snd ratio       size we receive uucico rcv ratio\n");
+  std::printf("\nUUCP file throughput in MB/s, median (slowest-fastest) of %d calls; measured by the answering uucico "
+              "over ptys\n",
+              runs);
+  if (ours_only)
+    std::printf("  p  way           bytes  this program\n");
+  else
+    std::printf("  p  way           bytes  this program           uucico-uucico          ratio\n");
   std::printf("%s", rows.c_str());
   return 0;
 }

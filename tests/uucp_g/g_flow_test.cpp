@@ -256,17 +256,36 @@ TEST_F(GFlow, PacketAfterAGapIsDroppedAndOneRjAsksForTheRest) {
 }
 
 TEST_F(GFlow, RjResendsEveryUnacknowledgedPacketAfterTheOneItNames) {
+  // The three packets of the command go out in one write; the RJ names
+  // packet 1, so 2 and 3 go out again.
   const Bytes text(150, 'r');
   start({expect(long64(1, 0, text.substr(0, 64))), expect(long64(2, 0, text.substr(64, 64))),
-         send(rj(0)),
-         expect(long64(1, 0, text.substr(0, 64)), "resent 1"),
+         expect(long64(3, 0, text.substr(128))), send(rj(1)),
          expect(long64(2, 0, text.substr(64, 64)), "resent 2"),
-         expect(long64(3, 0, text.substr(128))), send(rr(3))});
+         expect(long64(3, 0, text.substr(128)), "resent 3"), send(rr(3))});
   torvane::capture_stdout();
   kProtocolG.send_command(text.c_str());
   const std::string out = torvane::captured_stdout();
-  EXPECT_NE(out.find("resending packet 1\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("resending packet 1\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("resending packet 2\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("resending packet 3\r\n"), std::string::npos) << out;
+  expect_finished();
+}
+
+TEST_F(GFlow, PacketsThatFitTheWindowGoOutInOneWrite) {
+  // Window 3 and a command of five packets: three in one write, then, once
+  // the remote has acknowledged them, the other two in one write.
+  const Bytes text(5 * 64 - 1, 'p');
+  std::vector<Step> script;
+  for (int i = 0; i < 5; ++i) {
+    script.push_back(expect(long64(seq_after(1, i), 0, text.substr(static_cast<size_t>(i) * 64, 64))));
+    if (i == 2) script.push_back(send(rr(3)));
+  }
+  script.push_back(send(rr(5)));
+  start(script, 3);
+  const int before = peer_->writes();
+  kProtocolG.send_command(text.c_str());
+  EXPECT_EQ(peer_->writes() - before, 2);
   expect_finished();
 }
 
@@ -281,7 +300,7 @@ TEST_F(GFlow, RjForWhatWasAcknowledgedResendsNothing) {
 
 TEST_F(GFlow, SequenceNumbersWrapAndRjSevenResendsPacketZero) {
   // Nine packets: numbers 1..7, 0, 1. The remote acknowledges up to 7 and
-  // rejects after 7, so packet 0 goes out again.
+  // rejects after 7, so packets 0 and 1 go out again.
   const Bytes text(9 * 64 - 1, 'w');
   std::vector<Step> script;
   for (int i = 0; i < 9; ++i) {
@@ -289,11 +308,10 @@ TEST_F(GFlow, SequenceNumbersWrapAndRjSevenResendsPacketZero) {
     script.push_back(expect(long64(seq, 0, text.substr(static_cast<size_t>(i) * 64, 64)),
                             "packet " + std::to_string(i)));
     if (i < 7) script.push_back(send(rr(seq)));
-    if (i == 7) {
-      script.push_back(send(rj(7)));
-      script.push_back(expect(long64(0, 0, text.substr(7 * 64, 64)), "packet 0 resent"));
-    }
   }
+  script.push_back(send(rj(7)));
+  script.push_back(expect(long64(0, 0, text.substr(7 * 64, 64)), "packet 0 resent"));
+  script.push_back(expect(long64(1, 0, text.substr(8 * 64, 64)), "packet 1 resent"));
   script.push_back(send(rr(1)));
   start(script);
   kProtocolG.send_command(text.c_str());

@@ -34,6 +34,7 @@ void ScriptedPeer::run_sends() {
 }
 
 int ScriptedPeer::write(const uint8_t* data, size_t n, size_t* written) {
+  ++writes_;
   for (size_t i = 0; i < n; ++i) {
     const char c = static_cast<char>(data[i]);
     written_ += c;

@@ -31,6 +31,8 @@ class ScriptedPeer : public platform::SerialBackend {
   // expectation failed; *why says what went wrong.
   bool finished(std::string* why) const;
   const Bytes& all_written() const { return written_; }
+  // The number of write calls the program made.
+  int writes() const { return writes_; }
   // Reads that found nothing since the last byte arrived (the program waits).
   int idle_reads() const { return idle_reads_; }
 
@@ -74,6 +76,7 @@ class ScriptedPeer : public platform::SerialBackend {
   std::string failure_;
   bool arrived_ = false;
   int idle_reads_ = 0;
+  int writes_ = 0;
   size_t chunk_ = 0;
 };
 
