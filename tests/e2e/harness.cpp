@@ -87,6 +87,27 @@ bool tmux_available(std::string* why) {
   return false;
 }
 
+bool program_runnable(std::string* why) {
+  if (torvane_binary().empty()) {
+    if (why != nullptr) *why = "the program is not built";
+    return false;
+  }
+  return tmux_available(why);
+}
+
+const char kModemConfig[] =
+    "MODEM:    Virtual\r\n"
+    "BAUD:     38400\r\n"
+    "INIT1:    AT Z\r\n"
+    "INIT2:    AT &C1&D2\r\n"
+    "RESET:    AT Z\r\n"
+    "DEVICE:   VMODEM\r\n"
+    "PARITY:   N\r\n"
+    "DATABITS: 8\r\n"
+    "STOPBITS: 1\r\n"
+    "OPENMODE: N\r\n"
+    "CTSFLOW:  Y\r\n";
+
 bool run_capture(const std::vector<std::string>& argv, std::string* out, int* status, bool merge_stderr) {
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return false;

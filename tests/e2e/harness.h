@@ -28,6 +28,12 @@ std::string torvane_binary();
 std::string demo_host_binary();
 // True when tmux is installed; otherwise *why says what is missing.
 bool tmux_available(std::string* why);
+// True when the program is built and tmux is installed, so that a Session
+// on torvane_binary() can start; otherwise *why says what is missing.
+bool program_runnable(std::string* why);
+
+// torvane.dat for the program on the virtual modem.
+extern const char kModemConfig[];
 
 // The virtual modem's trace, decoded: what the program sent to the modem,
 // what it received from it, and the modem's notes (dialling, results,

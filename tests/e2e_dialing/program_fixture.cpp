@@ -13,19 +13,6 @@ namespace torvane_e2e_program {
 
 using torvane_e2e::Session;
 
-const char kModemConfig[] =
-    "MODEM:    Virtual\r\n"
-    "BAUD:     38400\r\n"
-    "INIT1:    AT Z\r\n"
-    "INIT2:    AT &C1&D2\r\n"
-    "RESET:    AT Z\r\n"
-    "DEVICE:   VMODEM\r\n"
-    "PARITY:   N\r\n"
-    "DATABITS: 8\r\n"
-    "STOPBITS: 1\r\n"
-    "OPENMODE: N\r\n"
-    "CTSFLOW:  Y\r\n";
-
 torvane::PhoneEntry phone_entry(const std::string& name, const std::string& phone, char parity, int data_bits,
                                 const std::string& stop_bits, uint16_t bit_rate) {
   torvane::PhoneEntry e{};
@@ -68,8 +55,7 @@ std::string source_file(const std::string& relative) {
 
 void ProgramTest::SetUp() {
   std::string why;
-  if (torvane_e2e::torvane_binary().empty()) GTEST_SKIP() << "the program is not built";
-  if (!torvane_e2e::tmux_available(&why)) GTEST_SKIP() << why;
+  if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
 }
 
 void ProgramTest::start(std::map<std::string, std::string> files, std::vector<std::string> args, Session* session,

@@ -21,7 +21,7 @@ namespace torvane_e2e_program {
 constexpr int kModemLikeDelayMs = 1500;
 
 // torvane.dat for the virtual modem.
-extern const char kModemConfig[];
+using torvane_e2e::kModemConfig;
 
 // One directory record as the program stores it.
 torvane::PhoneEntry phone_entry(const std::string& name, const std::string& phone, char parity = 'N',

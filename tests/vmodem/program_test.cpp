@@ -13,32 +13,18 @@ namespace {
 using torvane_e2e::Session;
 using torvane_e2e::SessionOptions;
 
-const char kModemConfig[] =
-    "MODEM:    Virtual\r\n"
-    "BAUD:     38400\r\n"
-    "INIT1:    AT Z\r\n"
-    "INIT2:    AT &C1&D2\r\n"
-    "RESET:    AT Z\r\n"
-    "DEVICE:   VMODEM\r\n"
-    "PARITY:   N\r\n"
-    "DATABITS: 8\r\n"
-    "STOPBITS: 1\r\n"
-    "OPENMODE: N\r\n"
-    "CTSFLOW:  Y\r\n";
-
 class ProgramOnVmodem : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (torvane_e2e::torvane_binary().empty()) GTEST_SKIP() << "the program is not built";
-    if (!torvane_e2e::tmux_available(&why)) GTEST_SKIP() << why;
+    if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
   }
 
   // Starts the program with the phone book `book` and waits until it has
   // set the modem up (the last start-up command is the S7 register).
   void start(const std::string& book) {
     SessionOptions o;
-    o.files["torvane.dat"] = kModemConfig;
+    o.files["torvane.dat"] = torvane_e2e::kModemConfig;
     o.files["vmodem.book"] = book;
     ASSERT_TRUE(session_.start(o)) << "cannot start " << torvane_e2e::torvane_binary();
     ASSERT_TRUE(session_.wait_for_trace_note("command ATS7=")) << session_.describe();
