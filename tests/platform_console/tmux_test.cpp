@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "tests/serial/temp_dir.h"
+#include "tests/terminal/tmux_driver.h"
 
 namespace {
 
@@ -23,41 +25,16 @@ struct Shown {
   int attr = -1;  // -1: colours no PC attribute makes
 };
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // Reads `capture-pane -p -e -N`: UTF-8 text with SGR sequences, the colour
 // state running on from line to line.
 std::vector<std::vector<Shown>> parse_capture(const std::string& text) {
-  static constexpr int kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  using torvane_test::kAnsiToPc;
   std::vector<std::vector<Shown>> rows(1);
   int fg = -1, bg = -1;
   bool blink = false, other = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char ch = static_cast<unsigned char>(text[i]);
-    if (ch == '\n') {
-      rows.emplace_back();
-      ++i;
-      continue;
-    }
-    if (ch == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
-      size_t end = text.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", i + 2);
-      if (end == std::string::npos) break;
-      if (text[end] == 'm') {
-        std::stringstream params(text.substr(i + 2, end - i - 2));
-        std::string item;
-        std::vector<int> values;
-        while (std::getline(params, item, ';')) values.push_back(item.empty() ? 0 : atoi(item.c_str()));
-        if (values.empty()) values.push_back(0);
+  torvane_test::walk_capture(
+      text, [&] { rows.emplace_back(); },
+      [&](const std::vector<int>& values) {
         for (int v : values) {
           if (v == 0) {
             fg = bg = -1;
@@ -80,30 +57,17 @@ std::vector<std::vector<Shown>> parse_capture(const std::string& text) {
             other = true;
           }
         }
-      }
-      i = end + 1;
-      continue;
-    }
-    uint32_t cp = ch;
-    size_t len = 1;
-    if (ch >= 0xF0) {
-      cp = ch & 0x07u;
-      len = 4;
-    } else if (ch >= 0xE0) {
-      cp = ch & 0x0Fu;
-      len = 3;
-    } else if (ch >= 0xC0) {
-      cp = ch & 0x1Fu;
-      len = 2;
-    }
-    for (size_t k = 1; k < len && i + k < text.size(); ++k)
-      cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    i += len;
-    Shown cell;
-    cell.code_point = cp;
-    if (fg >= 0 && bg >= 0 && !other) cell.attr = (blink ? 0x80 : 0) | bg << 4 | fg;
-    rows.back().push_back(cell);
-  }
+      },
+      [&](const std::string& bytes) {
+        unsigned char lead = static_cast<unsigned char>(bytes[0]);
+        static constexpr uint32_t kLeadBits[5] = {0, 0xFFu, 0x1Fu, 0x0Fu, 0x07u};
+        uint32_t cp = lead & kLeadBits[bytes.size()];
+        for (size_t k = 1; k < bytes.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(bytes[k]) & 0x3Fu);
+        Shown cell;
+        cell.code_point = cp;
+        if (fg >= 0 && bg >= 0 && !other) cell.attr = (blink ? 0x80 : 0) | bg << 4 | fg;
+        rows.back().push_back(cell);
+      });
   return rows;
 }
 
@@ -153,25 +117,16 @@ std::string difference(const Dump& dump, const std::vector<std::vector<Shown>>& 
 class TmuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/torvane-console-tmux-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    socket_ = "torvane-console-" + std::to_string(getpid());
+    if (!torvane_test::Tmux::available()) GTEST_SKIP() << "tmux is not installed";
   }
-  void TearDown() override {
-    run(tmux() + " kill-server 2>/dev/null");
-    run("rm -rf '" + dir_ + "'");
-  }
-  std::string tmux() const { return "TERM=xterm tmux -L " + socket_ + " -f /dev/null"; }
 
-  std::string dir_;
-  std::string socket_;
+  torvane_test::TempDir dir_;
+  torvane_test::Tmux tmux_;
 };
 
 TEST_F(TmuxTest, PaneShowsWhatTheModelHolds) {
-  if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-  const std::string dump_path = dir_ + "/model";
-  run(tmux() + " new-session -d -x 80 -y 25 '" CONSOLE_DEMO_PATH " " + dump_path + "'");
+  const std::string dump_path = dir_.path() + "/model";
+  tmux_.start(CONSOLE_DEMO_PATH " " + dump_path);
 
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::seconds(20);
@@ -186,10 +141,10 @@ TEST_F(TmuxTest, PaneShowsWhatTheModelHolds) {
   // tmux shows the program's output a moment after it was written.
   std::string diff = "nothing captured";
   std::string cursor;
-  const std::string want_cursor = std::to_string(dump.cursor_col) + " " + std::to_string(dump.cursor_row) + "\n";
+  const std::string want_cursor = std::to_string(dump.cursor_col) + " " + std::to_string(dump.cursor_row);
   while (clock::now() < deadline) {
-    diff = difference(dump, parse_capture(run(tmux() + " capture-pane -p -e -N")));
-    cursor = run(tmux() + " display -p '#{cursor_x} #{cursor_y}'");
+    diff = difference(dump, parse_capture(tmux_.capture("-e -N")));
+    cursor = tmux_.query("#{cursor_x} #{cursor_y}");
     if (diff.empty() && cursor == want_cursor) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -31,17 +31,17 @@ struct PaneCell {
 };
 using Pane = std::vector<std::vector<PaneCell>>;
 
-// Reads `capture-pane -p -e`: UTF-8 text with SGR sequences.
-inline Pane parse_pane(const std::string& text) {
-  static constexpr int kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-  Pane rows(1);
-  int fg = 7;
-  bool bold = false;
+// Walks what `capture-pane -p -e` prints: UTF-8 text with SGR sequences.
+// Calls new_row() at each newline, sgr() with the parameters of each SGR
+// sequence (an empty one counts as {0}) and glyph() with the bytes of each
+// character; other CSI sequences are passed over.
+template <typename NewRow, typename Sgr, typename Glyph>
+void walk_capture(const std::string& text, NewRow new_row, Sgr sgr, Glyph glyph) {
   size_t i = 0;
   while (i < text.size()) {
     unsigned char ch = static_cast<unsigned char>(text[i]);
     if (ch == '\n') {
-      rows.emplace_back();
+      new_row();
       ++i;
       continue;
     }
@@ -54,6 +54,28 @@ inline Pane parse_pane(const std::string& text) {
         std::vector<int> values;
         while (std::getline(params, item, ';')) values.push_back(item.empty() ? 0 : atoi(item.c_str()));
         if (values.empty()) values.push_back(0);
+        sgr(values);
+      }
+      i = end + 1;
+      continue;
+    }
+    size_t len = ch < 0xC0 ? 1 : ch < 0xE0 ? 2 : ch < 0xF0 ? 3 : 4;
+    glyph(text.substr(i, len));
+    i += len;
+  }
+}
+
+// PC colour number of ANSI colour 0..7.
+inline constexpr int kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// Reads `capture-pane -p -e` into cells with their glyph and foreground.
+inline Pane parse_pane(const std::string& text) {
+  Pane rows(1);
+  int fg = 7;
+  bool bold = false;
+  walk_capture(
+      text, [&] { rows.emplace_back(); },
+      [&](const std::vector<int>& values) {
         for (int v : values) {
           if (v == 0) {
             fg = 7;
@@ -70,17 +92,13 @@ inline Pane parse_pane(const std::string& text) {
             fg = 7;
           }
         }
-      }
-      i = end + 1;
-      continue;
-    }
-    size_t len = ch < 0x80 ? 1 : ch < 0xE0 ? 2 : ch < 0xF0 ? 3 : 4;
-    PaneCell cell;
-    cell.glyph = text.substr(i, len);
-    cell.fg = (bold && fg < 8) ? fg | 8 : fg;
-    rows.back().push_back(cell);
-    i += len;
-  }
+      },
+      [&](const std::string& bytes) {
+        PaneCell cell;
+        cell.glyph = bytes;
+        cell.fg = (bold && fg < 8) ? fg | 8 : fg;
+        rows.back().push_back(cell);
+      });
   return rows;
 }
 
@@ -109,7 +127,9 @@ class Tmux {
     while (std::getline(in, line)) out.push_back(line);
     return out;
   }
-  Pane cells() const { return parse_pane(run_command(tmux() + " capture-pane -p -e")); }
+  Pane cells() const { return parse_pane(capture("-e")); }
+  // capture-pane -p with more flags ("-e -N"), as tmux prints it.
+  std::string capture(const std::string& flags) const { return run_command(tmux() + " capture-pane -p " + flags); }
   std::string query(const std::string& format) const {
     std::string out = run_command(tmux() + " display -p " + quote(format));
     while (!out.empty() && out.back() == '\n') out.pop_back();
