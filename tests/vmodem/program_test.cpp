@@ -41,6 +41,16 @@ class ProgramOnVmodem : public ::testing::Test {
     ASSERT_TRUE(poll_received_after(before, answer)) << session_.describe();
   }
 
+  // Answers the demo host's log-in prompts as its guest.
+  void log_in_to_the_demo_host() {
+    ASSERT_TRUE(session_.wait_for_text("login:")) << session_.describe();
+    session_.type("guest");
+    session_.keys({"Enter"});
+    ASSERT_TRUE(session_.wait_for_text("Password:")) << session_.describe();
+    session_.type("demo");
+    session_.keys({"Enter"});
+  }
+
   bool poll_received_after(size_t offset, const std::string& text) {
     return torvane_e2e::wait_until([&] {
       std::string r = session_.trace().received;
@@ -89,12 +99,7 @@ TEST_F(ProgramOnVmodem, DialTheDemoBbsLogInAndHangUp) {
   EXPECT_TRUE(std::regex_search(colours, std::regex("\x1b\\[[0-9;]*(93|33)[0-9;]*mT O R V A N E")))
       << testing::PrintToString(colours);
 
-  ASSERT_TRUE(session_.wait_for_text("login:")) << session_.describe();
-  session_.type("guest");
-  session_.keys({"Enter"});
-  ASSERT_TRUE(session_.wait_for_text("Password:")) << session_.describe();
-  session_.type("demo");
-  session_.keys({"Enter"});
+  ASSERT_NO_FATAL_FAILURE(log_in_to_the_demo_host());
   ASSERT_TRUE(session_.wait_for_text("Welcome, guest!")) << session_.describe();
   session_.keys({"Enter"});
   ASSERT_TRUE(session_.wait_for_text("Main menu")) << session_.describe();
@@ -112,12 +117,7 @@ TEST_F(ProgramOnVmodem, DialTheDemoBbsLogInAndHangUp) {
 TEST_F(ProgramOnVmodem, LoggingOffAtTheBbsDropsTheCarrier) {
   start("5550100 exec " + torvane_e2e::demo_host_binary() + "\n");
   command("ATDT5550100", "CONNECT 38400\r\n");
-  ASSERT_TRUE(session_.wait_for_text("login:")) << session_.describe();
-  session_.type("guest");
-  session_.keys({"Enter"});
-  ASSERT_TRUE(session_.wait_for_text("Password:")) << session_.describe();
-  session_.type("demo");
-  session_.keys({"Enter"});
+  ASSERT_NO_FATAL_FAILURE(log_in_to_the_demo_host());
   ASSERT_TRUE(session_.wait_for_text("Press Enter for the menu")) << session_.describe();
   session_.keys({"Enter"});
   ASSERT_TRUE(session_.wait_for_text("Your choice:")) << session_.describe();
