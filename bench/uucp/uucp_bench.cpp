@@ -116,7 +116,11 @@ Rates ours(char protocol, const std::string& data, const std::string& back) {
   return r;
 }
 
-// Copies bytes both ways between two pty masters until stop is set.
+// Copies bytes both ways between two pty masters until stop is set. The
+// masters are non-blocking (the answering side is registered as a port): a
+// full pty is waited out with poll, as this program's port layer does,
+// rather than by retrying the write at once, which would keep the pty
+// topped up by a spinning core that no real line has.
 void relay(int a, int b, const std::atomic<bool>& stop) {
   char buffer[65536];
   while (!stop) {
@@ -129,8 +133,14 @@ void relay(int a, int b, const std::atomic<bool>& stop) {
       int to = i == 0 ? b : a;
       for (ssize_t done = 0; done < n;) {
         ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
-        if (w > 0) done += w;
-        else if (w < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (w > 0) {
+          done += w;
+        } else if (w < 0 && errno == EAGAIN) {
+          pollfd out{to, POLLOUT, 0};
+          if (::poll(&out, 1, 1000) == 0 && stop) break;
+        } else if (w < 0 && errno != EINTR) {
+          break;
+        }
       }
     }
   }
