@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "fake_modem.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
+#include "tests/serial/temp_dir.h"
 
 namespace torvane {
 namespace {
@@ -160,8 +162,8 @@ TEST_F(DialWaitTest, SpaceRecyclesWithTwoBlanks) {
 
 TEST_F(DialWaitTest, PrefixAndSuffixComeFromTheScriptSettings) {
   auto modem = install({{"", true}});
-  char templ[] = "/tmp/torvane-dial-XXXXXX";
-  ASSERT_EQ(chdir(mkdtemp(templ)), 0);
+  torvane_test::TempDir dir;  // the script is read from the current directory
+  ASSERT_EQ(std::filesystem::current_path(), dir.path());
   {
     std::ofstream script("torvane.7", std::ios::binary);
     script << "set dialprefix *70,\r\nset dialsuffix ;\r\n";
