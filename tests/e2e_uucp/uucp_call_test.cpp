@@ -13,11 +13,13 @@
 
 #include "tests/e2e/uucico_peer.h"
 #include "tests/e2e_dialing/program_fixture.h"
+#include "tests/uucp/conversation_fixture.h"
 
 namespace torvane_e2e_program {
 namespace {
 
 using torvane_e2e::UucicoPeer;
+using torvane_test::email_out_message;
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -42,26 +44,6 @@ std::string message_bytes(const std::string& header, size_t n, unsigned seed) {
     if (c != 0 && c != 3 && c != '\r') out += c;
   }
   return out + "\n";
-}
-
-// One message as the mail software writes it into email.out: the S command
-// and the data file, the S command and the execute file for rmail.
-std::string email_out_message(const std::string& tag, int number, const std::string& content,
-                              const std::string& recipient) {
-  char data[32], exec[32];
-  std::snprintf(data, sizeof data, "D.callerB%04d", number);
-  std::snprintf(exec, sizeof exec, "D.callerX%04d", number);
-  std::string x_name = std::string("X.callerX") + (exec + 9);
-  std::string out;
-  out += "\x03" "C  " + tag + "\n";
-  out += std::string("S ") + data + " " + data + " alice - " + data + " 0666\n";
-  out += "\x03" "D  " + tag + "\n";
-  out += content;
-  out += "\x03" "C  " + tag + "\n";
-  out += std::string("S ") + exec + " " + x_name + " alice - " + exec + " 0666\n";
-  out += "\x03" "X  " + tag + "\n";
-  out += "U alice caller\nF " + std::string(data) + "\nI " + data + "\nC rmail " + recipient + "\n";
-  return out;
 }
 
 struct EmailInEntry {
