@@ -239,7 +239,8 @@ double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 std::string megabytes(double rate) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.2f", rate / 1e6);
+  // Three significant digits: 't' and 'y' send well under 0.01 MB/s.
+  std::snprintf(text, sizeof text, "%.3g", rate / 1e6);
   return text;
 }
 
