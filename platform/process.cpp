@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 
 #include "platform/console.h"
@@ -107,6 +108,113 @@ int run_shell_command(const std::string& command, ProcessMode mode) {
   if (mode == ProcessMode::wait) return wait_for(pid);
   reap_later(pid);
   return static_cast<int>(pid);
+}
+
+namespace {
+
+bool executable_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string without_exe(const std::string& name) {
+  if (name.size() > 4) {
+    std::string tail = name.substr(name.size() - 4);
+    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (tail == ".exe") return name.substr(0, name.size() - 4);
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string find_program(const std::string& name) {
+  if (name.empty()) return std::string();
+  std::string bare = without_exe(name);
+  for (const std::string& candidate : {name, bare}) {
+    // A bare name is looked for in the current directory first.
+    std::string path;
+    if (candidate.find('/') == std::string::npos) path = "./";
+    path.append(candidate);
+    if (executable_file(path)) return path;
+  }
+  size_t slash = name.rfind('/');
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  std::string base_bare = without_exe(base);
+  const char* env = ::getenv("PATH");
+  std::string search = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  for (const std::string& candidate : {base, base_bare}) {
+    size_t pos = 0;
+    while (pos <= search.size()) {
+      size_t colon = search.find(':', pos);
+      std::string dir = search.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+      if (dir.empty()) dir = ".";
+      std::string path = dir;
+      path.push_back('/');
+      path.append(candidate);
+      if (executable_file(path)) return path;
+      if (colon == std::string::npos) break;
+      pos = colon + 1;
+    }
+  }
+  return std::string();
+}
+
+int run_program(const std::string& file, const std::vector<std::string>& argv, int inherit_fd, int child_fd,
+                const std::string& cwd, ProgramResult* result) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  reset_signals(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int keep = 3;
+  if (inherit_fd >= 0 && child_fd >= 3) {
+    // dup2 clears close-on-exec on the copy; glibc does so even when the
+    // two numbers are the same.
+    posix_spawn_file_actions_adddup2(&actions, inherit_fd, child_fd);
+    keep = child_fd + 1;
+    for (int fd = 3; fd < child_fd; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, keep);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  // The child changes its directory before it starts the program.
+  std::string path = file;
+  if (!path.empty() && path[0] != '/') {
+    char here[4096];
+    if (::getcwd(here, sizeof here) != nullptr) {
+      std::string absolute = here;
+      absolute.push_back('/');
+      absolute.append(path);
+      path = absolute;
+    }
+  }
+  std::vector<std::string> args = argv;
+  std::vector<char*> ptrs;
+  for (std::string& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0 || pid <= 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  ProgramResult r;
+  if (WIFEXITED(status)) {
+    r.result = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.termination = 2;
+    r.result = WTERMSIG(status);
+  }
+  if (result) *result = r;
+  return 0;
 }
 
 int unreaped_children() { return unreaped.load(); }

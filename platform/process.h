@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -16,6 +17,27 @@ enum class ProcessMode { wait, nowait, detach };
 // For WAIT: the exit code (0..255), or 128 + the signal number when the
 // command was ended by a signal, as a shell reports it.
 int run_shell_command(const std::string& command, ProcessMode mode);
+
+// How a program run with run_program ended: termination 0 with the exit
+// code as result, or termination 2 (as a trap) with the signal number.
+struct ProgramResult {
+  int termination = 0;
+  int result = 0;
+};
+
+// Finds a program by name: as given (a bare name in the current
+// directory), then without a trailing ".exe"; then both forms of its last
+// component on PATH. Empty when nothing executable is found.
+std::string find_program(const std::string& name);
+
+// Starts the file program with argv and waits for its end. The descriptor
+// inherit_fd (if >= 0) is the only one besides 0, 1 and 2 that the child
+// keeps, renumbered as child_fd; every other descriptor is closed. cwd, if
+// not empty, is the child's current directory (the program's own stays as
+// it is). 0 when the program ran (its outcome in *result), -1 when it could
+// not be started.
+int run_program(const std::string& file, const std::vector<std::string>& argv, int inherit_fd, int child_fd,
+                const std::string& cwd, ProgramResult* result);
 
 // Number of NOWAIT/DETACH children started and not yet reaped (tests).
 int unreaped_children();

@@ -111,5 +111,9 @@ fi
 if [ "${TORVANE_RUN_PREPARE_ONLY:-}" = 1 ]; then
   exit 0
 fi
+# The external transfer programs (Alt-U, Alt-L and the automatic Zmodem
+# download) are found on PATH.
+PATH=$bin_dir/tools/ulfile:$bin_dir/tools/dlfile:$PATH
+export PATH
 cd "$run"
 exec "$program"

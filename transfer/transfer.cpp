@@ -1,19 +1,214 @@
-// Stand-in until this module is built: the external transfers are not part
-// of the program yet, so the commands say so and return.
 #include "transfer/transfer.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <span>
+
 #include "console/output.h"
+#include "core/shared_state.h"
+#include "platform/exit.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/serial.h"
+#include "platform/shm.h"
+#include "serial/port.h"
+#include "transfer/transfer_request.h"
 
 namespace torvane {
 
-int upload_files(const char*) {
-  show_message("\r\n File transfers are not available in this build.\r\n");
-  return 1;
+namespace {
+
+struct ProtocolOptions {
+  char letter;
+  const char* format;
+};
+
+constexpr ProtocolOptions kUploadOptions[] = {
+    {'Z', "-b -@%s dummynam."},       {'Y', "-b -k -@%s dummynam."},    {'G', "-b -k -@%s dummynam."},
+    {'1', "-b -k -X -@%s dummynam."}, {'X', "-b -X -@%s dummynam."},    {'C', "-b -X -@%s dummynam."},
+};
+
+constexpr ProtocolOptions kDownloadOptions[] = {
+    {'R', "-b -u -@%s"},    {'Z', "-b -u -@%s"},    {'Y', "-b -u -k -@%s"}, {'G', "-b -u -k -@%s"},
+    {'1', "-b -u -k -@%s"}, {'X', "-b -u -c -@%s"}, {'C', "-b -u -c -@%s"},
+};
+
+// The lending block and the modem-control "on" mask for one direction.
+struct Lending {
+  DeviceControlBlock dcb;
+  uint8_t on_mask;
+};
+
+constexpr Lending kUploadLending = {{200, 3000, 0x09, 0x40, 0x04, 0, 0, 0x11, 0x13}, 0x03};
+constexpr Lending kDownloadLending = {{100, 500, 0x41, 0x40, 0x04, 0, 0, 0, 0}, 0x01};
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// The download directory: the configured text upper-cased (the setting
+// keeps that form), read as a path here and matched against what exists
+// without regard to case. Every directory along it is made; those that
+// exist already are fine.
+std::string prepare_download_directory() {
+  SharedState& s = shared();
+  upper_case(s.dldir);
+  std::string dir = platform::resolve_path_case_insensitive(platform::normalise_path(s.dldir));
+  std::error_code ignored;
+  for (size_t i = 1; i < dir.size(); ++i) {
+    if (dir[i] == '/') std::filesystem::create_directory(dir.substr(0, i), ignored);
+  }
+  std::filesystem::create_directory(dir, ignored);
+  return dir;
 }
 
-int download_files(const char*) {
-  show_message("\r\n File transfers are not available in this build.\r\n");
-  return 1;
+// The program path for a download with a download directory: the program
+// is the one in the directory that is current now, not in the download
+// directory.
+std::string download_program_in_current_directory() {
+  std::error_code error;
+  std::string path = std::filesystem::current_path(error).string();
+  if (error) {
+    show_message("\r\n<< Error %u calling DosQCurDir(%u,holdpath,dirlen); >>\r\n", static_cast<unsigned>(error.value()),
+                 0u);
+    platform::exit_process(1);
+  }
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + "dlfile.exe";
 }
+
+int run_transfer(bool upload, const char* name) {
+  SharedState& s = shared();
+  std::string segment_name = transfer_segment_name(platform::time_of_day());
+  platform::SharedSegment segment;
+  if (platform::shm_create(segment_name, kTransferRequestSize, &segment) != 0) {
+    print_error_line("Error - can't allocate shared segment '%s'\r\n", segment_name.c_str());
+    return 1;
+  }
+  auto* request = static_cast<TransferRequest*>(segment.data);
+  std::memset(request, 0, sizeof *request);
+  request->port_handle = static_cast<uint16_t>(kTransferPortFd);
+  std::snprintf(request->file_names[0], kTransferNameSize, "%s", name);
+
+  uint16_t handle = s.com_handle;
+  platform::serial_get_dcb(handle, &s.saved_dcb);
+  platform::serial_get_line_control(handle, &s.saved_line_control);
+
+  const Lending& lending = upload ? kUploadLending : kDownloadLending;
+  int result = 1;
+  std::string run_dir;
+  s.modem_control_request = {lending.on_mask, 0xFF, 0};
+  if (platform::serial_set_modem_control(handle, lending.on_mask, 0xFF, &s.modem_control_request.error_word) != 0) {
+    print_error_line("Modem control error [commerr=%d]\r\n", s.modem_control_request.error_word);
+    goto take_back;
+  }
+  s.lending_dcb = lending.dcb;
+  if (platform::serial_set_dcb(handle, s.lending_dcb) != 0) goto take_back;
+  {
+    char letter = upper(s.transfer_protocol);
+    std::string options = transfer_options(upload, letter, segment_name);
+    if (options.empty()) goto take_back;
+    request->protocol = letter;
+
+    std::string program;
+    if (upload) {
+      program = "ulfile.exe";
+    } else if (s.dldir[0] == 0) {
+      program = "dlfile.exe";
+    } else {
+      program = download_program_in_current_directory();
+      run_dir = prepare_download_directory();
+    }
+    if (!upload && s.debug_mode) show_message("\r\n<< about to call \"%s\" >>\r\n", program.c_str());
+
+    s.display_suspended = 1;
+    std::string block = transfer_argument_block(program, options);
+    std::string file = platform::find_program(program);
+    auto backend = platform::serial_backend(handle);
+    int port_fd = backend ? backend->child_fd() : -1;
+    platform::ProgramResult ran;
+    if (file.empty() || port_fd < 0 ||
+        platform::run_program(file, transfer_argument_vector(block), port_fd, kTransferPortFd, run_dir, &ran) != 0) {
+      s.display_suspended = 0;
+      goto take_back;
+    }
+    s.exec_results = {static_cast<uint16_t>(ran.termination), static_cast<uint16_t>(ran.result)};
+    s.display_suspended = 0;
+    result = request->status == 1 ? 0 : 1;
+  }
+
+take_back:
+  // The download directory was the child's alone: the program's own
+  // current directory never changed, so there is nothing to go back to.
+  platform::serial_set_dcb(handle, s.saved_dcb);
+  platform::serial_set_line_control(handle, s.saved_line_control);
+  s.modem_control_request = {0x01, 0xFF, 0};
+  if (platform::serial_set_modem_control(handle, 0x01, 0xFF, &s.modem_control_request.error_word) != 0) {
+    if (upload)
+      print_error_line("Modem control error [comerr=%d]\r\n", s.modem_control_request.error_word);
+    else
+      print_error_line("Modem control error on [comerr=%d]\r\n", s.modem_control_request.error_word);
+    result = 1;
+  }
+  platform::serial_start_transmit(handle);
+  send_byte(0x11);
+  send_byte(0x0D);
+  send_byte(0x0A);
+
+  transfer_done_signal();
+  platform::shm_release(&segment, true);
+  return result;
+}
+
+}  // namespace
+
+std::string transfer_segment_name(const platform::TimeOfDay& now) {
+  int minutes = now.minutes;
+  while (minutes > 10) minutes -= 10;
+  char text[40];
+  std::snprintf(text, sizeof text, "\\sharemem\\torvane.%d%d", minutes, now.seconds);
+  return text;
+}
+
+std::string transfer_options(bool upload, char protocol, const std::string& segment) {
+  char letter = upper(protocol);
+  for (const ProtocolOptions& o : upload ? std::span<const ProtocolOptions>(kUploadOptions) : std::span<const ProtocolOptions>(kDownloadOptions)) {
+    if (o.letter != letter) continue;
+    char text[200];
+    std::snprintf(text, sizeof text, o.format, segment.c_str());
+    return text;
+  }
+  return std::string();
+}
+
+std::string transfer_argument_block(const std::string& path, const std::string& options) {
+  std::string block = path;
+  block += '\0';
+  block += options;
+  block += '\0';
+  block += '\0';
+  return block;
+}
+
+std::vector<std::string> transfer_argument_vector(const std::string& block) {
+  std::vector<std::string> argv;
+  size_t end = block.find('\0');
+  argv.push_back(block.substr(0, end));
+  if (end == std::string::npos) return argv;
+  size_t tail_end = block.find('\0', end + 1);
+  std::string tail = block.substr(end + 1, tail_end == std::string::npos ? std::string::npos : tail_end - end - 1);
+  size_t pos = 0;
+  while (pos < tail.size()) {
+    size_t blank = tail.find(' ', pos);
+    if (blank == std::string::npos) blank = tail.size();
+    if (blank > pos) argv.push_back(tail.substr(pos, blank - pos));
+    pos = blank + 1;
+  }
+  return argv;
+}
+
+int upload_files(const char* name) { return run_transfer(true, name); }
+
+int download_files(const char* name) { return run_transfer(false, name); }
 
 }  // namespace torvane

@@ -1,0 +1,29 @@
+// Named shared segments. The program names them as the original system did,
+// "\sharemem\name"; here they are POSIX shared memory objects "/name".
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+struct SharedSegment {
+  void* data = nullptr;
+  size_t size = 0;
+  std::string posix_name;  // "/torvane.75"
+};
+
+// "\sharemem\torvane.75" (either slash) -> "/torvane.75": the text after the
+// last separator, which is all a POSIX name may hold.
+std::string shm_posix_name(const std::string& name);
+
+// Creates a segment of size zero-filled bytes. A segment of the same name
+// left behind by an earlier run is removed first. 0 on success, else an
+// errno value.
+int shm_create(const std::string& name, size_t size, SharedSegment* out);
+// Maps an existing segment of at least size bytes (the transfer programs).
+int shm_attach(const std::string& name, size_t size, SharedSegment* out);
+// Unmaps; with unlink the name is removed as well.
+void shm_release(SharedSegment* segment, bool unlink);
+
+}  // namespace platform

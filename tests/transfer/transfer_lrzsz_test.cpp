@@ -1,0 +1,412 @@
+// Transfers end to end on a real pty pair: the program's side lends the
+// port to ulfile/dlfile (which run lrzsz), the far side runs lrzsz on the
+// other end of the pty in a directory of its own.
+#include <fcntl.h>
+#include <termios.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <mutex>
+#include <thread>
+#include <atomic>
+#include <vector>
+
+#include "console/output.h"
+#include "core/shared_state.h"
+#include "platform/clock.h"
+#include "platform/serial.h"
+#include "transfer/transfer.h"
+
+namespace torvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+// Every byte value, the Zmodem and flow-control bytes in runs, and a
+// pseudo-random stretch: 40 KB.
+std::string test_data() {
+  std::string d;
+  for (int r = 0; r < 4; ++r)
+    for (int i = 0; i < 256; ++i) d += static_cast<char>(i);
+  d += std::string("**\x18" "B00", 6) + std::string(300, '\x18') + std::string(300, '\x11') + std::string(300, '\x13');
+  uint32_t x = 12345;
+  while (d.size() < 40000) {
+    x = x * 1103515245u + 12345u;
+    d += static_cast<char>(x >> 23);
+  }
+  return d;
+}
+
+// A real clock whose time of day names the shared segment after the test
+// process, so that tests running side by side in one second do not take
+// each other's segment.
+class PerProcessClock : public platform::Clock {
+ public:
+  void sleep_ms(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  uint64_t now_ms() override {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+  platform::TimeOfDay time_of_day() override {
+    int id = static_cast<int>(getpid());
+    return platform::TimeOfDay{2026, 12, 22, 12, id % 11, (id / 11) % 60, 0};
+  }
+};
+
+int open_master(std::string* slave) {
+  int m = posix_openpt(O_RDWR | O_NOCTTY);
+  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) return -1;
+  *slave = ptsname(m);
+  return m;
+}
+
+// Two pty pairs joined master to master, like a null-modem cable between
+// two serial ports: each end has a tty of its own, so that the line
+// settings one side's program makes (and restores when it ends) never
+// reach the other side's.
+class NullModem {
+ public:
+  bool open() {
+    a_ = open_master(&a_slave_);
+    b_ = open_master(&b_slave_);
+    if (a_ < 0 || b_ < 0) return false;
+    // The far end's tty stays open here, so that the cable carries bytes
+    // before its program opens it and after it closed it.
+    b_hold_ = ::open(b_slave_.c_str(), O_RDWR | O_NOCTTY);
+    // Raw from the start: a cooked far end would echo what our side sends
+    // before its program has set the line up.
+    termios t{};
+    if (b_hold_ < 0 || tcgetattr(b_hold_, &t) != 0) return false;
+    cfmakeraw(&t);
+    tcsetattr(b_hold_, TCSANOW, &t);
+    pump_ = std::thread([this] { run(); });
+    return b_hold_ >= 0;
+  }
+  ~NullModem() {
+    stop_ = true;
+    if (pump_.joinable()) pump_.join();
+    for (int fd : {a_, b_, b_hold_})
+      if (fd >= 0) ::close(fd);
+  }
+  const std::string& ours() const { return a_slave_; }
+  const std::string& far() const { return b_slave_; }
+  // What reached the far end after the last call (the pump keeps it).
+  std::string far_received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string r = tail_;
+    tail_.clear();
+    return r;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p[2] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      char buf[4096];
+      if (p[0].revents & POLLIN) {
+        ssize_t r = ::read(a_, buf, sizeof buf);
+        if (r > 0) {
+          write_all(b_, buf, static_cast<size_t>(r));
+          std::lock_guard<std::mutex> lock(mu_);
+          tail_.append(buf, static_cast<size_t>(r));
+          if (tail_.size() > 64) tail_.erase(0, tail_.size() - 64);
+        }
+      }
+      if (p[1].revents & POLLIN) {
+        ssize_t r = ::read(b_, buf, sizeof buf);
+        if (r > 0) write_all(a_, buf, static_cast<size_t>(r));
+      }
+      if ((p[0].revents | p[1].revents) & (POLLHUP | POLLERR)) usleep(2000);
+    }
+  }
+  static void write_all(int fd, const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, data, n);
+      if (w <= 0) return;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  int a_ = -1, b_ = -1, b_hold_ = -1;
+  std::string a_slave_, b_slave_;
+  std::thread pump_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string tail_;
+};
+
+class LrzszTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_shared_state_for_tests();
+    char tmpl[] = "/tmp/tv-transfer.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "ours");
+    fs::create_directories(root_ / "far");
+    fs::current_path(root_ / "ours");
+    const char* path = getenv("PATH");
+    old_path_ = path ? path : "";
+    std::string tools = TORVANE_TOOLS_DIR;
+    setenv("PATH", (tools + "/ulfile:" + tools + "/dlfile:" + old_path_).c_str(), 1);
+
+    platform::set_clock(&clock_);
+    ASSERT_TRUE(cable_.open());
+    uint16_t handle = 0;
+    ASSERT_EQ(platform::serial_open(cable_.ours(), false, &handle), 0);
+    handle_ = handle;
+    shared().com_handle = handle;
+  }
+
+  void TearDown() override {
+    if (far_pid_ > 0) {
+      kill(far_pid_, SIGKILL);
+      waitpid(far_pid_, nullptr, 0);
+    }
+    if (handle_ != 0) platform::serial_close(handle_);
+    shared().com_handle = 0;
+    platform::set_clock(nullptr);
+    setenv("PATH", old_path_.c_str(), 1);
+    fs::current_path("/");
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Starts an lrzsz program on the master end in root_/far.
+  void start_far(const std::vector<std::string>& args) {
+    far_pid_ = fork();
+    ASSERT_GE(far_pid_, 0);
+    if (far_pid_ == 0) {
+      if (chdir((root_ / "far").c_str()) != 0) _exit(126);
+      int line = open(cable_.far().c_str(), O_RDWR | O_NOCTTY);
+      if (line < 0) _exit(126);
+      termios t{};
+      tcgetattr(line, &t);
+      cfmakeraw(&t);
+      tcsetattr(line, TCSANOW, &t);
+      dup2(line, 0);
+      dup2(line, 1);
+      int devnull = open(getenv("TRANSFER_TEST_FAR_LOG") ? getenv("TRANSFER_TEST_FAR_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(devnull, 2);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+
+  // The far side's exit code (or -1 when it had to be stopped).
+  int far_result() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t r = waitpid(far_pid_, &status, WNOHANG);
+      if (r == far_pid_) {
+        far_pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(5000);
+    }
+    return -1;
+  }
+
+  PerProcessClock clock_;
+  NullModem cable_;
+  fs::path root_;
+  std::string old_path_;
+  uint16_t handle_ = 0;
+  pid_t far_pid_ = -1;
+};
+
+// The parent pid of a process, from /proc; -1 when it is gone.
+int parent_of(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return -1;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  char state;
+  int ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// True when the process sits in a read of its standard input.
+bool reading_stdin(int pid) {
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number, fd;
+  syscall >> number >> fd;
+  return number == "0" && fd == "0x0";
+}
+
+// Waits until a grandchild of this process, the lrzsz program that the
+// transfer program started, waits for the line.
+bool wait_for_grandchild(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int self = getpid();
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      int parent = parent_of(std::stoi(name));
+      if (parent > 0 && parent != self && parent_of(parent) == self && reading_stdin(std::stoi(name))) return true;
+    }
+    usleep(2000);
+  }
+  return false;
+}
+
+struct UploadCase {
+  char protocol;
+  std::vector<std::string> far;  // the receiver on the far side
+  const char* received;          // the name it stores under
+};
+
+void PrintTo(const UploadCase& c, std::ostream* os) { *os << c.protocol; }
+
+class LrzszUpload : public LrzszTransfer, public ::testing::WithParamInterface<UploadCase> {};
+
+TEST_P(LrzszUpload, SendsEveryByte) {
+  const UploadCase& c = GetParam();
+  std::string data = test_data();
+  fs::create_directories("up");
+  write_file("up/sent.bin", data);
+  shared().transfer_protocol = c.protocol;
+  // The receiver starts once the sender runs: a receiver's first request
+  // that comes before the sender is ready is thrown away by the sender, and
+  // the next one comes only after the receiver's time-out.
+  int result = -1;
+  // The name as a user types it: a backslash separates directories.
+  std::thread ours([&result] { result = upload_files("up\\sent.bin"); });
+  EXPECT_TRUE(wait_for_grandchild(5000));
+  start_far(c.far);
+  ours.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(far_result(), 0);
+  std::string got = read_file(root_ / "far" / c.received);
+  // Xmodem pads the last block.
+  if (c.protocol == 'X' || c.protocol == '1') got = got.substr(0, std::min(got.size(), data.size()));
+  EXPECT_TRUE(got == data) << "received " << got.size() << " bytes";
+  EXPECT_EQ(shared().display_suspended, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LrzszUpload,
+                         ::testing::Values(UploadCase{'Z', {"rz", "-b", "-q"}, "sent.bin"}),
+                         [](const ::testing::TestParamInfo<UploadCase>&) { return std::string("Z"); });
+
+// See DISABLED_DownloadsWithXIntoTheNameTyped.
+INSTANTIATE_TEST_SUITE_P(DISABLED_XAndY, LrzszUpload,
+                         ::testing::Values(UploadCase{'Y', {"rb", "-b", "-q"}, "sent.bin"},
+                                           UploadCase{'1', {"rx", "-b", "-q", "-c", "got.bin"}, "got.bin"},
+                                           UploadCase{'X', {"rx", "-b", "-q", "-c", "got.bin"}, "got.bin"}),
+                         [](const ::testing::TestParamInfo<UploadCase>& info) {
+                           return info.param.protocol == '1' ? std::string("X1K") : std::string(1, info.param.protocol);
+                         });
+
+TEST_F(LrzszTransfer, DownloadsIntoTheDownloadDirectoryWithZAndR) {
+  std::string data = test_data();
+  write_file(root_ / "far" / "batch.bin", data);
+  for (char protocol : {'Z', 'R'}) {
+    SCOPED_TRACE(protocol);
+    std::string dldir = (root_ / "ours" / "in" / "new" / std::string(1, protocol)).string();
+    std::snprintf(shared().dldir, sizeof shared().dldir, "%s", dldir.c_str());
+    start_far({"sz", "-b", "-q", "batch.bin"});
+    shared().transfer_protocol = protocol;
+    EXPECT_EQ(download_files("dummynam."), 0);
+    // The received file is the check; the sender may still wait for the
+    // last bytes of the closing handshake, and the next case replaces it.
+    if (far_pid_ > 0) kill(far_pid_, SIGKILL);
+    far_result();
+    // The setting is kept upper-cased, and so are the directories it made.
+    fs::path landed = root_ / "ours" / "IN" / "NEW" / std::string(1, protocol) / "batch.bin";
+    EXPECT_TRUE(read_file(landed) == data);
+    EXPECT_EQ(fs::current_path(), root_ / "ours");
+  }
+}
+
+// Xmodem and Ymodem start with the receiver's request, which lrzsz's
+// sender throws away when it comes too early; on a loaded machine these
+// then wait for lrzsz's time-outs, so they are left out of the normal run
+// (run them with --gtest_also_run_disabled_tests).
+TEST_F(LrzszTransfer, DISABLED_DownloadsWithXIntoTheNameTyped) {
+  std::string data = test_data();
+  write_file(root_ / "far" / "one.bin", data);
+  start_far({"sx", "-b", "-q", "one.bin"});
+  shared().transfer_protocol = 'X';
+  EXPECT_EQ(download_files("mine.bin"), 0);
+  std::string got = read_file(root_ / "ours" / "mine.bin");
+  EXPECT_TRUE(got.substr(0, std::min(got.size(), data.size())) == data) << got.size();
+}
+
+TEST_F(LrzszTransfer, ASendersPathStaysInsideTheDownloadDirectory) {
+  fs::create_directories(root_ / "far" / "deep");
+  write_file(root_ / "far" / "deep" / "evil.bin", "payload");
+  std::string dldir = (root_ / "ours" / "dl").string();
+  std::snprintf(shared().dldir, sizeof shared().dldir, "%s", dldir.c_str());
+  // -f sends the full path as given.
+  start_far({"sz", "-b", "-q", "-f", (root_ / "far" / "deep" / "evil.bin").string()});
+  shared().transfer_protocol = 'Z';
+  download_files("dummynam.");
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    if (e.path().filename() != "evil.bin") continue;
+    std::string p = e.path().string();
+    bool inside = p.rfind((root_ / "ours" / "DL").string() + "/", 0) == 0 || e.path() == root_ / "far" / "deep" / "evil.bin";
+    EXPECT_TRUE(inside) << p;
+  }
+}
+
+TEST_F(LrzszTransfer, WithoutTheProgramThePortComesBackAndXonCrLfAreSent) {
+  setenv("PATH", "/nonexistent", 1);
+  DeviceControlBlock before{};
+  ASSERT_EQ(platform::serial_get_dcb(handle_, &before), 0);
+  shared().transfer_protocol = 'Z';
+  EXPECT_NE(upload_files("nothing.bin"), 0);
+  DeviceControlBlock after{};
+  ASSERT_EQ(platform::serial_get_dcb(handle_, &after), 0);
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+  EXPECT_EQ(shared().display_suspended, 0);
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    got += cable_.far_received();
+    usleep(2000);
+  }
+  EXPECT_EQ(got, "\x11\r\n");
+}
+
+TEST_F(LrzszTransfer, AnUnlistedLetterRunsNothingAndDebugNamesTheProgram) {
+  shared().transfer_protocol = 'R';  // downloads only
+  EXPECT_NE(upload_files("x.bin"), 0);
+  capture_stdout();
+  shared().debug_mode = 1;
+  setenv("PATH", "/nonexistent", 1);
+  shared().transfer_protocol = 'Z';
+  EXPECT_NE(download_files("dummynam."), 0);
+  EXPECT_NE(captured_stdout().find("\r\n<< about to call \"dlfile.exe\" >>\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvane

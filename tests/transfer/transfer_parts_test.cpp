@@ -1,0 +1,201 @@
+// The pieces of an external transfer: the shared record byte for byte, the
+// segment's name, the argument blocks, the segment itself, and how the
+// programs are found and started.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "platform/process.h"
+#include "platform/shm.h"
+#include "transfer/transfer.h"
+#include "transfer/transfer_request.h"
+
+namespace torvane {
+namespace {
+
+TEST(TransferRequest, FieldsLieAtTheirOffsetsLittleEndian) {
+  TransferRequest r;
+  std::memset(&r, 0, sizeof r);
+  r.port_handle = 0x1234;
+  std::strcpy(r.file_names[0], "dummynam.");
+  std::strcpy(r.file_names[9], "LAST");
+  r.protocol = 'Z';
+  r.results[0] = 0x01020304;
+  r.results[5] = 0xA1B2C3D4;
+  r.status = 1;
+  unsigned char b[sizeof r];
+  std::memcpy(b, &r, sizeof r);
+  ASSERT_EQ(sizeof b, 639u);
+  EXPECT_EQ(b[0], 0x34);
+  EXPECT_EQ(b[1], 0x12);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b + 2)), "dummynam.");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b + 2 + 9 * 61)), "LAST");
+  EXPECT_EQ(b[612], 'Z');
+  EXPECT_EQ(b[613], 0x04);
+  EXPECT_EQ(b[614], 0x03);
+  EXPECT_EQ(b[615], 0x02);
+  EXPECT_EQ(b[616], 0x01);
+  EXPECT_EQ(b[613 + 20], 0xD4);
+  EXPECT_EQ(b[613 + 23], 0xA1);
+  EXPECT_EQ(b[637], 0x01);
+  EXPECT_EQ(b[638], 0x00);
+}
+
+TEST(TransferSegmentName, MinutesBroughtToTenOrLessThenSeconds) {
+  struct Case {
+    int minutes, seconds;
+    const char* name;
+  } cases[] = {
+      {37, 5, "\\sharemem\\torvane.75"},  {0, 0, "\\sharemem\\torvane.00"},  {10, 59, "\\sharemem\\torvane.1059"},
+      {20, 7, "\\sharemem\\torvane.107"}, {59, 30, "\\sharemem\\torvane.930"}, {11, 1, "\\sharemem\\torvane.11"},
+      {9, 9, "\\sharemem\\torvane.99"},   {41, 12, "\\sharemem\\torvane.112"},
+  };
+  for (const Case& c : cases) {
+    platform::TimeOfDay t{2026, 12, 22, 12, c.minutes, c.seconds, 0};
+    EXPECT_EQ(transfer_segment_name(t), c.name) << c.minutes << ":" << c.seconds;
+  }
+  EXPECT_EQ(platform::shm_posix_name("\\sharemem\\torvane.75"), "/torvane.75");
+}
+
+TEST(TransferOptions, EachLetterHasItsOptionText) {
+  struct Case {
+    bool upload;
+    char letter;
+    const char* options;
+  } cases[] = {
+      {true, 'Z', "-b -@SEG dummynam."},
+      {true, 'Y', "-b -k -@SEG dummynam."},
+      {true, 'G', "-b -k -@SEG dummynam."},
+      {true, '1', "-b -k -X -@SEG dummynam."},
+      {true, 'X', "-b -X -@SEG dummynam."},
+      {true, 'C', "-b -X -@SEG dummynam."},
+      {true, 'z', "-b -@SEG dummynam."},
+      {true, 'R', ""},
+      {true, 'Q', ""},
+      {false, 'R', "-b -u -@SEG"},
+      {false, 'Z', "-b -u -@SEG"},
+      {false, 'Y', "-b -u -k -@SEG"},
+      {false, 'G', "-b -u -k -@SEG"},
+      {false, '1', "-b -u -k -@SEG"},
+      {false, 'X', "-b -u -c -@SEG"},
+      {false, 'C', "-b -u -c -@SEG"},
+      {false, 'r', "-b -u -@SEG"},
+      {false, 'Q', ""},
+      {false, 0, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(transfer_options(c.upload, c.letter, "SEG"), c.options) << c.upload << " " << c.letter;
+}
+
+TEST(TransferArgumentBlock, PathZeroOptionsZeroZero) {
+  std::string block = transfer_argument_block("dlfile.exe", "-b -u -@\\sharemem\\torvane.75");
+  EXPECT_EQ(block, std::string("dlfile.exe\0-b -u -@\\sharemem\\torvane.75\0\0", 41));
+  std::vector<std::string> argv = transfer_argument_vector(block);
+  std::vector<std::string> expected = {"dlfile.exe", "-b", "-u", "-@\\sharemem\\torvane.75"};
+  EXPECT_EQ(argv, expected);
+  std::vector<std::string> upload =
+      transfer_argument_vector(transfer_argument_block("ulfile.exe", "-b -k -X -@\\sharemem\\torvane.00 dummynam."));
+  std::vector<std::string> up_expected = {"ulfile.exe", "-b", "-k", "-X", "-@\\sharemem\\torvane.00", "dummynam."};
+  EXPECT_EQ(upload, up_expected);
+}
+
+TEST(SharedSegment, CreatedZeroedSharedAndGoneAfterRelease) {
+  std::string name = "\\sharemem\\torvane-test." + std::to_string(getpid());
+  // A segment left behind by an earlier run is replaced.
+  platform::SharedSegment stale;
+  ASSERT_EQ(platform::shm_create(name, 639, &stale), 0);
+  std::memset(stale.data, 0x55, 639);
+  platform::shm_release(&stale, false);
+
+  platform::SharedSegment mine;
+  ASSERT_EQ(platform::shm_create(name, 639, &mine), 0);
+  EXPECT_EQ(static_cast<unsigned char*>(mine.data)[100], 0);
+  platform::SharedSegment theirs;
+  ASSERT_EQ(platform::shm_attach(name, 639, &theirs), 0);
+  static_cast<unsigned char*>(theirs.data)[637] = 1;
+  EXPECT_EQ(static_cast<unsigned char*>(mine.data)[637], 1);
+  platform::shm_release(&theirs, false);
+  platform::shm_release(&mine, true);
+  platform::SharedSegment again;
+  EXPECT_EQ(platform::shm_attach(name, 639, &again), ENOENT);
+}
+
+class ProgramLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tv-lookup.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(mkdir((dir_ + "/here").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(chdir((dir_ + "/here").c_str()), 0);
+    const char* path = getenv("PATH");
+    old_path_ = path ? path : "";
+    setenv("PATH", (dir_ + "/nothing:" + dir_ + "/bin").c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  void make(const std::string& rel, mode_t mode = 0755) {
+    std::ofstream(dir_ + "/" + rel) << "#!/bin/sh\nexit 0\n";
+    chmod((dir_ + "/" + rel).c_str(), mode);
+  }
+  std::string dir_, old_path_;
+};
+
+TEST_F(ProgramLookup, AsGivenThenWithoutExeThenOnPath) {
+  EXPECT_EQ(platform::find_program("ulfile.exe"), "");
+  make("bin/ulfile");
+  EXPECT_EQ(platform::find_program("ulfile.exe"), dir_ + "/bin/ulfile");
+  make("bin/ulfile.exe");
+  EXPECT_EQ(platform::find_program("ulfile.exe"), dir_ + "/bin/ulfile.exe");
+  make("here/ulfile");
+  EXPECT_EQ(platform::find_program("ulfile.exe"), "./ulfile");
+  make("here/ulfile.exe");
+  EXPECT_EQ(platform::find_program("ulfile.exe"), "./ulfile.exe");
+}
+
+TEST_F(ProgramLookup, AFullPathIsTriedBeforeThePath) {
+  make("bin/dlfile");
+  make("here/dlfile");
+  EXPECT_EQ(platform::find_program(dir_ + "/here/dlfile.exe"), dir_ + "/here/dlfile");
+  EXPECT_EQ(platform::find_program(dir_ + "/elsewhere/dlfile.exe"), dir_ + "/bin/dlfile");
+}
+
+TEST_F(ProgramLookup, AFileThatCannotRunIsNotAProgram) {
+  make("here/ulfile.exe", 0644);
+  make("bin/ulfile", 0644);
+  EXPECT_EQ(platform::find_program("ulfile.exe"), "");
+}
+
+TEST_F(ProgramLookup, TheChildKeepsOnlyThePortAndRunsWhereAsked) {
+  int port = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int other = open("/dev/null", O_RDONLY);  // inheritable: must still not reach the child
+  ASSERT_GE(port, 0);
+  ASSERT_GE(other, 0);
+  ASSERT_GT(other, 3);
+  std::string script = "[ \"$(pwd)\" = '" + dir_ + "/bin' ] || exit 5; [ -e /proc/$$/fd/3 ] || exit 3; " +
+                       "[ -e /proc/$$/fd/" + std::to_string(other) + " ] && exit 4; exit 7";
+  platform::ProgramResult r;
+  ASSERT_EQ(platform::run_program("/bin/sh", {"sh", "-c", script}, port, 3, dir_ + "/bin", &r), 0);
+  EXPECT_EQ(r.termination, 0);
+  EXPECT_EQ(r.result, 7);
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  EXPECT_EQ(std::string(here), dir_ + "/here");
+  EXPECT_EQ(platform::run_program(dir_ + "/missing", {"missing"}, port, 3, "", &r), -1);
+  close(port);
+  close(other);
+}
+
+}  // namespace
+}  // namespace torvane

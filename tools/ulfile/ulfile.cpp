@@ -1,0 +1,37 @@
+// ulfile: sends the file named in slot 0 of the shared record over the
+// port with lrzsz. Arguments: -b (binary), -k (1K blocks), -X (Xmodem,
+// else Zmodem, or Ymodem with -k), -@NAME (the segment), and a file
+// argument that stands in for the name in the record.
+#include <cstdio>
+
+#include "transfer_tool.h"
+
+int main(int argc, char** argv) {
+  transfer_tool::Arguments a = transfer_tool::parse(argc, argv);
+  platform::SharedSegment segment;
+  torvane::TransferRequest* request = transfer_tool::attach("ulfile", a, &segment);
+  if (request == nullptr) return 2;
+  char name[torvane::kTransferNameSize + 1] = {};
+  std::memcpy(name, request->file_names[0], torvane::kTransferNameSize);
+  std::string file = transfer_tool::local_path(name);
+
+  std::vector<std::string> args;
+  bool xmodem = a.has("X");
+  bool one_k = a.has("k");
+  if (xmodem) {
+    args = {"sx"};
+  } else if (one_k) {
+    args = {"sb"};  // Ymodem; lrzsz has no Ymodem-G, G runs as Ymodem
+  } else {
+    args = {"sz"};
+  }
+  args.push_back("-q");
+  if (a.has("b")) args.push_back("-b");
+  if (one_k) args.push_back("-k");
+  args.push_back("--");
+  args.push_back(file);
+  int rc = file.empty() ? -1 : transfer_tool::run_on_port(request->port_handle, args);
+  request->status = rc == 0 ? 1 : 0;
+  platform::shm_release(&segment, false);
+  return rc == 0 ? 0 : 1;
+}
