@@ -8,6 +8,7 @@
 #include "console/output.h"
 #include "core/shared_state.h"
 #include "platform/clock.h"
+#include "util/files.h"
 
 namespace torvane {
 
@@ -29,17 +30,6 @@ PhoneEntry default_entry() {
   std::strcpy(entry.stop_bits, "1");
   entry.bit_rate = 2400;
   return entry;
-}
-
-bool write_all(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 void create_phone_file() {

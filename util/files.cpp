@@ -17,19 +17,21 @@ constexpr char kLineFeed = '\n';
 constexpr char kCtrlZ = 26;
 constexpr char kTab = '\t';
 
+}  // namespace
+
 // Writes all of it, as one file write does on the original system.
-int write_all(int handle, const char* data, size_t len) {
+int write_all(int handle, const void* data, size_t len) {
+  const auto* p = static_cast<const char*>(data);
   size_t done = 0;
   while (done < len) {
-    ssize_t w = ::write(handle, data + done, len - done);
+    ssize_t w = ::write(handle, p + done, len - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return 1;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
     done += static_cast<size_t>(w);
   }
   return 0;
 }
-
-}  // namespace
 
 bool file_exists(const char* name) {
   if (!name || !*name) return false;

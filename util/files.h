@@ -3,6 +3,7 @@
 // non-zero failure, unless a function says otherwise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace torvane {
@@ -22,6 +23,9 @@ int read_line(int handle, char* buffer, int limit);
 
 // Writes the text, then carriage return and line feed.
 int write_line(int handle, const char* text);
+// Writes all len bytes, retrying short writes and interruptions: 0, or the
+// errno of the write that failed (EIO when the file takes no more bytes).
+int write_all(int handle, const void* data, size_t len);
 int write_byte(int handle, uint8_t byte);
 // The next byte (0-255), or -1 at the end of the file or on an error.
 int read_byte(int handle);

@@ -19,6 +19,7 @@
 #include "core/shared_state.h"
 #include "platform/clock.h"
 #include "platform/serial.h"
+#include "util/files.h"
 #include "uucp/f_codec.h"
 #include "uucp/line.h"
 #include "uucp/protocol.h"
@@ -66,16 +67,6 @@ std::string file_name(int fd) {
   return n > 0 ? std::string(name, static_cast<size_t>(n)) : std::string();
 }
 
-bool write_all(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // Up to n characters from the line: what is already there, else one read
 // with the port's time-out. 0 with *got 0 after a time-out; the driver's
@@ -183,7 +174,7 @@ int receive_once(int fd, FDecoder* decoder, bool* write_ok) {
     }
     size_t produced = 0;
     size_t used = f_decode(*decoder, in, got, data, &produced);
-    if (produced > 0 && *write_ok) *write_ok = write_all(fd, data, produced);
+    if (produced > 0 && *write_ok) *write_ok = write_all(fd, data, produced) == 0;
     if (decoder->done) {
       // What came behind the file is the start of the next command.
       line_unread(in + used, got - used);

@@ -8,6 +8,7 @@
 #include "core/shared_state.h"
 #include "platform/clock.h"
 #include "platform/exit.h"
+#include "util/files.h"
 #include "uucp/line.h"
 #include "uucp/protocol.h"
 #include "uucp/y_link.h"
@@ -79,16 +80,6 @@ bool read_all(int fd, uint8_t* buffer, size_t n, size_t* got) {
   return true;
 }
 
-bool write_all(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -244,7 +235,7 @@ int y_receive_file(int fd) {
     y_receive_packet();
     if (y.in.length < 0) continue;
     if (y.in.length == 0) break;
-    if (ok) ok = write_all(fd, y.ybuf, static_cast<size_t>(y.in.length));
+    if (ok) ok = write_all(fd, y.ybuf, static_cast<size_t>(y.in.length)) == 0;
   }
   if (::close(fd) != 0) ok = false;
   y.out.length = YPKT_EOF_ACK;

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "util/files.h"
 
 namespace torvane::uucp {
 
@@ -19,19 +20,6 @@ constexpr uint8_t kReturn = 0x0D;
 constexpr uint8_t kCtrlZ = 0x1A;
 constexpr int kTemporaryNumbers = 1000;  // nnn of "$HHMMSS$.nnn"
 
-int write_all(int fd, const void* data, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
 
 }  // namespace
 
