@@ -89,19 +89,9 @@ std::vector<std::string> directory(const std::string& dir) {
   return names;
 }
 
-class Exchange : public ::testing::Test {
+class Exchange : public ScriptedLineTest {
  protected:
-  void SetUp() override {
-    platform::set_clock(&clock_);
-    clear_screen_model();
-  }
-  void TearDown() override {
-    if (line_) {
-      std::string why;
-      EXPECT_TRUE(line_->finished(&why)) << why;
-    }
-    platform::set_clock(nullptr);
-  }
+  Exchange() : ScriptedLineTest(&clock_) {}
   void write_email_out(const std::string& dir, const std::string& text) {
     std::string path = dir + "/email.out";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -115,7 +105,6 @@ class Exchange : public ::testing::Test {
     return entries;
   }
   FixedClock clock_;
-  std::shared_ptr<ScriptedLine> line_;
 };
 
 TEST_F(Exchange, NothingToSendAsksToHangUpAtOnce) {

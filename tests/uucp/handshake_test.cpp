@@ -23,21 +23,8 @@ const std::string kHello = std::string("\x10Scaller") + '\0';
 std::string message(const std::string& text) { return "\x10" + text + std::string(1, '\0'); }
 std::string nul(size_t n) { return std::string(n, '\0'); }
 
-class Handshake : public ::testing::Test {
+class Handshake : public ScriptedLineTest {
  protected:
-  void SetUp() override {
-    platform::set_clock(&fast_);
-    clear_screen_model();
-  }
-  void TearDown() override {
-    if (line_) {
-      std::string why;
-      EXPECT_TRUE(line_->finished(&why)) << why;
-    }
-    platform::set_clock(nullptr);
-  }
-  platform::FastClock fast_{200};
-  std::shared_ptr<ScriptedLine> line_;
 };
 
 // --- receive_handshake: one stream, fed whole, byte by byte, and split at

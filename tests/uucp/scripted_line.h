@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
 #include "platform/serial.h"
 #include "tests/uucp/conversation_fixture.h"
 
@@ -111,5 +114,30 @@ std::shared_ptr<ScriptedLine> install_line(std::vector<LineStep> script);
 
 // Printable form of bytes for failure messages.
 std::string visible(const std::string& bytes);
+
+// A test whose remote is a ScriptedLine in line_: fast sleeps (or the
+// clock the test names), a blank screen model, and at the end every step of
+// the script used up.
+class ScriptedLineTest : public ::testing::Test {
+ protected:
+  explicit ScriptedLineTest(platform::Clock* clock = nullptr) : clock_(clock ? clock : &fast_) {}
+  void SetUp() override {
+    platform::set_clock(clock_);
+    clear_screen_model();
+  }
+  void TearDown() override {
+    if (line_) {
+      std::string why;
+      EXPECT_TRUE(line_->finished(&why)) << why;
+    }
+    platform::set_clock(nullptr);
+  }
+
+  std::shared_ptr<ScriptedLine> line_;
+
+ private:
+  platform::FastClock fast_{200};
+  platform::Clock* clock_;
+};
 
 }  // namespace torvane_test

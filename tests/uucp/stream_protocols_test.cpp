@@ -28,19 +28,8 @@ std::string e_length(size_t n) {
   return digits + nul(20 - digits.size());
 }
 
-class StreamProtocols : public ::testing::Test {
+class StreamProtocols : public ScriptedLineTest {
  protected:
-  void SetUp() override {
-    platform::set_clock(&fast_);
-    clear_screen_model();
-  }
-  void TearDown() override {
-    if (line_) {
-      std::string why;
-      EXPECT_TRUE(line_->finished(&why)) << why;
-    }
-    platform::set_clock(nullptr);
-  }
   std::string make_file(const std::string& setup_dir, const std::string& contents) {
     std::string path = setup_dir + "/outgoing";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -59,8 +48,6 @@ class StreamProtocols : public ::testing::Test {
     if (listed->size() > 2) *contents = read_whole_file(listed->substr(0, listed->size() - 2));
     return rc;
   }
-  platform::FastClock fast_{200};
-  std::shared_ptr<ScriptedLine> line_;
 };
 
 TEST_F(StreamProtocols, CommandFraming) {
