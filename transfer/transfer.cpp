@@ -7,6 +7,7 @@
 #include <span>
 
 #include "console/output.h"
+#include "core/line_handover.h"
 #include "core/shared_state.h"
 #include "platform/exit.h"
 #include "platform/paths.h"
@@ -121,7 +122,7 @@ int run_transfer(bool upload, const char* name) {
     }
     if (!upload && s.debug_mode) show_message("\r\n<< about to call \"%s\" >>\r\n", program.c_str());
 
-    s.display_suspended = 1;
+    take_line(s.display_suspended);
     std::string block = transfer_argument_block(program, options);
     std::string file = platform::find_program(program);
     auto backend = platform::serial_backend(handle);
@@ -129,11 +130,11 @@ int run_transfer(bool upload, const char* name) {
     platform::ProgramResult ran;
     if (file.empty() || port_fd < 0 ||
         platform::run_program(file, transfer_argument_vector(block), port_fd, kTransferPortFd, run_dir, &ran) != 0) {
-      s.display_suspended = 0;
+      give_line_back(s.display_suspended);
       goto take_back;
     }
     s.exec_results = {static_cast<uint16_t>(ran.termination), static_cast<uint16_t>(ran.result)};
-    s.display_suspended = 0;
+    give_line_back(s.display_suspended);
     result = request->status == 1 ? 0 : 1;
   }
 
