@@ -205,8 +205,11 @@ void key_to_com() {
   SharedState& s = shared();
   while (!s.startup_screen_done) platform::sleep_ms(kStartupPollMs);
   for (;;) {
+    // The read waits for the key, so that it goes to the line the moment
+    // it is typed; a keyboard that cannot wait (none at all) is asked again
+    // after the poll interval.
     platform::KeyPress key;
-    if (!platform::keyboard().read_key(&key, false) || (key.ch == 0 && key.scan == 0)) {
+    if (!platform::keyboard().read_key(&key, true) || (key.ch == 0 && key.scan == 0)) {
       platform::sleep_ms(kKeyPollMs);
       continue;
     }
