@@ -121,6 +121,7 @@ int Console::set_rows(int rows) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->model.resize(rows);
   }
+  if (impl_->attached) impl_->renderer->request_rows(rows);
   impl_->wake();
   return 0;
 }

@@ -195,6 +195,8 @@ void ConsoleRenderer::start() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     read_window_size();
+    first_rows_ = builder_.window_rows();
+    grown_ = false;
     write_all(kEnterScreen);
     paused_ = false;
     drawn_generation_ = ~uint64_t{0};
@@ -281,6 +283,27 @@ void ConsoleRenderer::write_all(const std::string& bytes) {
   }
 }
 
+void ConsoleRenderer::ask_window_rows(int rows) {
+  char buf[32];
+  int n = snprintf(buf, sizeof buf, "\x1b[8;%d;%dt", rows, builder_.window_cols());
+  write_all(std::string(buf, static_cast<size_t>(n)));
+}
+
+void ConsoleRenderer::request_rows(int rows) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!running_.load() || paused_) return;
+  if (window_changed.exchange(false)) {
+    read_window_size();
+    drawn_generation_ = ~uint64_t{0};
+  }
+  const int window = builder_.window_rows();
+  const int want = std::max(rows, first_rows_);
+  // A window is never made smaller than the user had it.
+  if (want == window || (want < window && !grown_)) return;
+  ask_window_rows(want);
+  grown_ = want > first_rows_;
+}
+
 void ConsoleRenderer::pause() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!running_.load() || paused_) return;
@@ -318,6 +341,8 @@ void ConsoleRenderer::stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!paused_) {
     if (builder_.shape_sent()) write_all(kDefaultCursorStyle);
+    if (grown_) ask_window_rows(first_rows_);
+    grown_ = false;
     write_all(kLeaveScreen);
   }
   paused_ = false;
