@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -226,16 +227,21 @@ void ConsoleRenderer::run() {
   struct pollfd p {};
   p.fd = wake_pipe_[0];
   p.events = POLLIN;
+  // Frames follow each other at most this closely: output that comes
+  // after a quiet spell is drawn at once, output that keeps coming is
+  // gathered into one frame per gap.
+  constexpr auto kFrameGap = std::chrono::milliseconds(10);
+  auto last_frame = std::chrono::steady_clock::now() - kFrameGap;
   while (!stopping_.load()) {
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
     char buf[64];
     while (::read(wake_pipe_[0], buf, sizeof buf) > 0) {
     }
     if (stopping_.load()) break;
-    // Let the output of the next moments gather into the same frame.
-    struct timespec gather {0, 12 * 1000 * 1000};
-    nanosleep(&gather, nullptr);
+    auto due = last_frame + kFrameGap;
+    if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
     render_now();
+    last_frame = std::chrono::steady_clock::now();
   }
 }
 
