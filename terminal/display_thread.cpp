@@ -46,7 +46,7 @@ constexpr int kIdlePauseMs = 30;
 constexpr int kMatcherQuietMs = 300;
 // The longest wait for a byte when nothing is due: the things the thread
 // looks at besides the line (carrier, lent line) wake it themselves.
-constexpr int kLongestWaitMs = 2000;
+constexpr int kLongestWaitMs = 5000;
 
 // Partial matches survive the end of a block and a restart of the thread.
 std::atomic<int> zmodem_matched{0};
