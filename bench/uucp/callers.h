@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "bench/uucp/process.h"
+
 namespace uucp_bench {
 
 class Line;
@@ -24,6 +26,8 @@ class Caller {
   virtual bool prepare(const Line& line, char protocol, const std::string& data) = 0;
   // Starts it and returns once it listens on the line; -1 on failure.
   virtual pid_t start(const Line& line) = 0;
+  // The file it received, by its name in the caller's files.
+  virtual std::string received_file() const = 0;
   // What it left behind, for a failed call.
   virtual std::string logs() const = 0;
 };
@@ -36,6 +40,7 @@ class TorvaneCaller : public Caller {
   bool prepare(const Line& line, char protocol, const std::string& data) override;
   pid_t start(const Line& line) override;
   std::string logs() const override;
+  std::string received_file() const override { return largest_file(dir_ + "/work", "email."); }
 
  private:
   std::string binary_;
@@ -49,6 +54,7 @@ class UucicoCaller : public Caller {
   bool prepare(const Line& line, char protocol, const std::string& data) override;
   pid_t start(const Line& line) override;
   std::string logs() const override;
+  std::string received_file() const override { return root_ + "/pub/incoming"; }
 
  private:
   std::string root_;

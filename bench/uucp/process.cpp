@@ -89,4 +89,21 @@ void remove_tree(const std::string& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
+std::string largest_file(const std::string& dir, const std::string& except) {
+  std::error_code ec;
+  std::string best;
+  uintmax_t best_size = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::string name = it->path().filename().string();
+    if (!except.empty() && name.rfind(except, 0) == 0) continue;
+    uintmax_t size = it->file_size(ec);
+    if (!ec && size >= best_size) {
+      best_size = size;
+      best = it->path().string();
+    }
+  }
+  return best;
+}
+
 }  // namespace uucp_bench

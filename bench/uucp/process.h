@@ -37,5 +37,8 @@ std::string read_file(const std::string& path);
 // A fresh directory under /tmp that the uucp user can enter.
 std::string make_directory(const char* prefix);
 void remove_tree(const std::string& path);
+// The largest regular file under dir whose name does not start with
+// `except` ("" when there is none): where a transfer left its file.
+std::string largest_file(const std::string& dir, const std::string& except = "");
 
 }  // namespace uucp_bench

@@ -74,6 +74,13 @@ Outcome call(Caller& caller, char protocol, Way way, const std::string& data) {
   out.caller_cpu = caller_end.cpu_seconds;
   out.remote_cpu = remote_end.cpu_seconds;
   out.ok = out.rate > 0;
+  // A rate only counts for a file that arrived whole and unchanged.
+  std::string arrived = sending ? largest_file(remote.root()) : caller.received_file();
+  if (out.ok && (arrived.empty() || read_file(arrived) != data)) {
+    std::fprintf(stderr, "  %s call over '%c': the file that arrived (%s, %zu bytes) differs from the one sent\n",
+                 caller.name(), protocol, arrived.c_str(), read_file(arrived).size());
+    out.ok = false;
+  }
   if (!out.ok || timed_out) {
     std::fprintf(stderr, "  %s call over '%c' %s\n%s%s", caller.name(), protocol,
                  timed_out ? "hit the guard time and was stopped" : "moved no whole file",
