@@ -71,7 +71,10 @@ bool Line::open() {
   return true;
 }
 
-void Line::forward() { forwarding_ = true; }
+void Line::forward() {
+  line_last_us_ = now_us();
+  forwarding_ = true;
+}
 
 void Line::close() {
   stop_ = true;
@@ -82,6 +85,7 @@ void Line::close() {
 }
 
 long Line::terminal_quiet_us() const { return now_us() - terminal_last_us_.load(); }
+long Line::line_quiet_us() const { return now_us() - line_last_us_.load(); }
 
 // Copies both ways with a buffer per direction and waits with poll for a
 // full pty to take more, as a serial driver would: no spinning, no byte
@@ -106,6 +110,7 @@ void Line::relay() {
       } else if (!f.pending() && (fds[i].revents & POLLIN)) {
         ssize_t n = ::read(f.from, f.buffer.data(), f.buffer.size());
         if (n > 0) {
+          line_last_us_ = now_us();
           f.start = 0;
           f.end = forwarding_ || i == 1 ? static_cast<size_t>(n) : 0;
         }

@@ -38,6 +38,8 @@ class Line {
   // Microseconds since the terminal last showed something.
   long terminal_quiet_us() const;
   bool terminal_ever_written() const { return terminal_bytes_.load() > 0; }
+  // Microseconds since a byte last crossed the line, either way.
+  long line_quiet_us() const;
 
  private:
   void relay();
@@ -47,6 +49,7 @@ class Line {
   std::atomic<bool> forwarding_{false};
   std::atomic<long> terminal_bytes_{0};
   std::atomic<long> terminal_last_us_{0};
+  std::atomic<long> line_last_us_{0};
   std::thread thread_;
 };
 

@@ -12,8 +12,9 @@
 // on both.
 //
 // Needs root (uucico drops to uucp) and Debian's uucp package.
-//   uucp_bench [-r rounds] [-s MiB] [-t path-of-torvane] [letters]
-// Defaults: 3 rounds, 16 MiB, protocols "gfe".
+//   uucp_bench [-r rounds] [-s MiB] [-t path-of-torvane] [-o] [letters]
+// Defaults: 3 rounds, 16 MiB, protocols "gfe". -o: torvane's calls only,
+// one after another (to profile it: perf record -p <pid> while it runs).
 #include <unistd.h>
 
 #include <chrono>
@@ -41,8 +42,9 @@ struct Outcome {
   double remote_cpu = 0;
 };
 
-// One call. The time limit is a guard against a hung call only: far above
-// what any protocol needs for the file (10 kB/s).
+// One call. The guards are against a hung call only: a line quiet for two
+// minutes (longer than any time-out of uucico's), or a file moving slower
+// than 10 kB/s; neither is near what a working call takes.
 Outcome call(Caller& caller, char protocol, Way way, const std::string& data) {
   Outcome out;
   Remote remote;
@@ -62,7 +64,8 @@ Outcome call(Caller& caller, char protocol, Way way, const std::string& data) {
   pid_t remote_pid = remote.start(line.remote_slave());
   Finished caller_end, remote_end;
   auto limit = Clock::now() + std::chrono::seconds(600 + data.size() / 10000);
-  while (!(collect(caller_pid, &caller_end) && collect(remote_pid, &remote_end)) && Clock::now() < limit)
+  while (!(collect(caller_pid, &caller_end) && collect(remote_pid, &remote_end)) && Clock::now() < limit &&
+         line.line_quiet_us() < 120000000L)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // The remote ends some 2 s after the hang-up; a caller still there after
   // both are done is stopped (the program may linger in its hang-up).
@@ -105,6 +108,7 @@ int run(int argc, char** argv) {
   size_t mib = 16;
   std::string letters = "gfe";
   std::string torvane = TORVANE_BINARY;
+  bool ours_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-r" && i + 1 < argc) {
@@ -113,10 +117,12 @@ int run(int argc, char** argv) {
       mib = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
     } else if (arg == "-t" && i + 1 < argc) {
       torvane = argv[++i];
+    } else if (arg == "-o") {
+      ours_only = true;
     } else if (!arg.empty() && arg[0] != '-') {
       letters = arg;
     } else {
-      std::fprintf(stderr, "usage: uucp_bench [-r rounds] [-s MiB] [-t path-of-torvane] [letters]\n");
+      std::fprintf(stderr, "usage: uucp_bench [-r rounds] [-s MiB] [-t path-of-torvane] [-o] [letters]\n");
       return 2;
     }
   }
@@ -146,6 +152,10 @@ int run(int argc, char** argv) {
       for (int r = 0; r < rounds; ++r) {
         std::printf("  '%c' %s, round %d\n", protocol, way_name, r + 1);
         Outcome a, b;
+        if (ours_only) {
+          report_round("torvane", call(ours, protocol, way, data), static_cast<double>(mib));
+          continue;
+        }
         if (r % 2 == 0) {
           a = call(ours, protocol, way, data);
           report_round("torvane", a, static_cast<double>(mib));
@@ -163,6 +173,7 @@ int run(int argc, char** argv) {
         f.remote_cpu.add(a.remote_cpu / static_cast<double>(mib), b.remote_cpu / static_cast<double>(mib));
       }
       std::string figure = std::string("uucp '") + protocol + "' " + way_name + " " + std::to_string(mib) + " MiB";
+      if (ours_only) continue;
       if (f.rate.ours.empty()) {
         std::printf("  '%c' %s: no round where both calls moved the file\n", protocol, way_name);
         continue;
