@@ -51,11 +51,11 @@ grep '^result	' "$log" | awk -F '\t' '
     for (i = 2; i <= 7; i++) if (length(head[i - 1]) > w[i]) w[i] = length(head[i - 1])
     line = ""
     for (i = 2; i <= 7; i++) line = line sprintf(i == 2 || i == 4 || i == 7 ? "%-*s  " : "%*s  ", w[i], head[i - 1])
-    print line
+    sub(/ +$/, "", line); print line
     for (r = 1; r <= n; r++) {
       line = ""
       for (i = 2; i <= 7; i++) line = line sprintf(i == 2 || i == 4 || i == 7 ? "%-*s  " : "%*s  ", w[i], cell[r, i])
-      print line
+      sub(/ +$/, "", line); print line
     }
     if (n == 0) print "(no benchmark printed a result line)"
   }'
