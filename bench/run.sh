@@ -14,7 +14,7 @@ log=$(mktemp /tmp/torvane-bench.XXXXXX)
 status=$(mktemp /tmp/torvane-bench-rc.XXXXXX)
 trap 'rm -f "$log" "$status"' EXIT INT TERM
 
-benches=$(find "$build/bench" -type f -perm -u+x -name '*_bench' 2>/dev/null | sort)
+benches=$(find "$build/bench" -type f -perm -u+x -name '*_bench' 2>/dev/null | sort | tr '\n' ' ')
 # The benchmarks this tree has sources for, so that one not built is named.
 for dir in bench/*/; do
   name=$(basename "$dir")
