@@ -63,12 +63,17 @@ Outcome call(Caller& caller, char protocol, Way way, const std::string& data) {
   line.forward();
   pid_t remote_pid = remote.start(line.remote_slave());
   Finished caller_end, remote_end;
+  if (remote_pid < 0) {
+    std::fprintf(stderr, "  the answering uucico did not start\n");
+    stop(caller_pid, &caller_end);
+    return out;
+  }
   auto limit = Clock::now() + std::chrono::seconds(600 + data.size() / 10000);
   while (!(collect(caller_pid, &caller_end) && collect(remote_pid, &remote_end)) && Clock::now() < limit &&
          line.line_quiet_us() < 120000000L)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // The remote ends some 2 s after the hang-up; a caller still there after
-  // both are done is stopped (the program may linger in its hang-up).
+  // Both end by themselves after the hang-up (the remote some 2 s later);
+  // what still runs when a guard struck is stopped.
   bool timed_out = !caller_end.done || !remote_end.done;
   stop(caller_pid, &caller_end);
   stop(remote_pid, &remote_end);
@@ -86,7 +91,7 @@ Outcome call(Caller& caller, char protocol, Way way, const std::string& data) {
   }
   if (!out.ok || timed_out) {
     std::fprintf(stderr, "  %s call over '%c' %s\n%s%s", caller.name(), protocol,
-                 timed_out ? "hit the guard time and was stopped" : "moved no whole file",
+                 timed_out ? "hit a guard and was stopped" : "moved no whole file",
                  remote.logs().c_str(), caller.logs().c_str());
     if (timed_out) out.ok = false;
   }
