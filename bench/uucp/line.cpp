@@ -61,8 +61,7 @@ Line::~Line() { close(); }
 
 bool Line::open() {
   if (!caller_.open() || !remote_.open() || !terminal_.open()) return false;
-  // The program as the caller opens the device by name and must be able to
-  // after dropping privileges, as uucico does.
+  // Either caller opens the device by name; uucico does so as the uucp user.
   ::fchmod(caller_.slave, 0666);
   // The benchmark keeps the line's slaves open too, so that a master never
   // reads as hung up before its program has opened its end.
