@@ -58,9 +58,8 @@ std::vector<Waiting> list_email_out(const std::string& text) {
     }
     Waiting& w = out.back();
     if (r.type == 'D') {
-      Envelope e = read_envelope(r.content);
-      w.size += r.content.size() - e.length;
-      if (w.since < 0) w.since = e.date;
+      w.size += r.content.size();
+      if (w.since < 0) w.since = read_envelope(r.content).date;
     } else if (r.type == 'X') {
       ExecuteFile x = parse_execute_file(r.content);
       if (!x.command.empty() && x.command[0] == "rmail") w.recipients = recipients_of(x);

@@ -10,7 +10,7 @@ namespace torvane::mail {
 
 struct Waiting {
   std::string recipients;  // "?" when unknown
-  size_t size = 0;         // bytes of the message
+  size_t size = 0;         // bytes of the data file, its envelope line included
   time_t since = -1;       // -1 when unknown
   std::string note;        // e.g. "data file has not arrived"
 };
