@@ -115,6 +115,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input, co
 
 std::string mail_binary() { return TORVANE_MAIL_BINARY; }
 std::string program_binary() { return TORVANE_BINARY; }
+std::string source_dir() { return TORVANE_SOURCE_DIR; }
+std::string build_dir() { return TORVANE_BUILD_DIR; }
 
 std::string email_in_entry(const std::string& command, const std::string& file) {
   std::string out = "\x03" "C\r\n" + command + "\r\n";

@@ -41,6 +41,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = "
 
 std::string mail_binary();     // the built torvane-mail
 std::string program_binary();  // the built torvane
+std::string source_dir();      // of the source tree
+std::string build_dir();       // where the programs were built
 
 // An email.in entry: 0x03 'C' CR LF, the S command CR LF, and the file's
 // name CR LF when it arrived (file empty: not yet).
