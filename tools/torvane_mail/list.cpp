@@ -2,19 +2,20 @@
 
 #include <cctype>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tools/torvane_mail/deliver.h"
 #include "tools/torvane_mail/email_in.h"
 #include "tools/torvane_mail/envelope.h"
 #include "tools/torvane_mail/execute_file.h"
 #include "uucp/spool.h"
+#include "uucp/spool_lock.h"
 
 namespace torvane::mail {
 
 namespace {
-
-constexpr size_t kListLimit = size_t{512} << 20;
 
 struct Record {
   char type;
@@ -44,6 +45,21 @@ std::string recipients_of(const ExecuteFile& x) {
   std::string out;
   for (size_t i = 1; i < x.command.size(); ++i) out += (out.empty() ? "" : " ") + x.command[i];
   return out.empty() ? "?" : out;
+}
+
+// email.out is read under the shared lock, so a message being queued is
+// listed whole or not at all.
+bool read_locked(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool locked = uucp::lock_spool_file(fd, false) == 0;
+  out->clear();
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out->append(buffer, static_cast<size_t>(n));
+  if (locked) uucp::unlock_spool_file(fd);
+  ::close(fd);
+  return n == 0;
 }
 
 }  // namespace
@@ -115,7 +131,7 @@ std::string listing(const std::string& spool, time_t now) {
   for (const char* name : {"email.out", "email.in"}) {
     std::string path = uucp::spool_path(spool.c_str(), name);
     std::string text;
-    bool present = read_spool_file(path, kListLimit, &text);
+    bool present = read_locked(path, &text);
     std::vector<Waiting> ws = name[6] == 'o' ? list_email_out(text) : list_email_in(spool, text);
     out += path + ": " + std::to_string(ws.size()) + (ws.size() == 1 ? " message" : " messages") +
            (present ? "" : " (no file)") + "\n";
