@@ -247,6 +247,10 @@ TEST_F(Tool, HostileExecuteFilesAreRefusedAndNothingRuns) {
     EXPECT_EQ(r.status, 65) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find("refused X.remoteN5001"), std::string::npos) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+    // A data file the refused job names stays with it, not reported alone.
+    if (c.execute.find("F DATA") != std::string::npos) {
+      EXPECT_EQ(r.err.find("no execute file names it"), std::string::npos) << c.name << ": " << r.err;
+    }
     EXPECT_EQ(names_in(dir_ / "sent"), (std::set<std::string>{".", ".."})) << c.name << ": the mailer ran";
     EXPECT_EQ(names_in(outside_), (std::set<std::string>{".", ".."})) << c.name;
     EXPECT_EQ(names_in(spool_), spool_files) << c.name;

@@ -113,10 +113,16 @@ class Delivery {
     if (path.empty()) return refuse(x, "\"" + x.file + "\" is not a temporary file of the spool");
     if (!read_spool_file(path, kExecuteLimit, &text)) return keep(x, "cannot read " + path);
     Job job{&x, {}, nullptr, parse_execute_file(text)};
-    std::string why;
-    if (!acceptable_job(job.file, &why)) return refuse(x, why);
     std::vector<std::string> names = job.file.files;
     names.push_back(job.file.input);
+    // The data files stay with their job, refused or kept, and are not
+    // reported again on their own.
+    for (const std::string& n : names) {
+      auto it = by_name_.find(n);
+      if (it != by_name_.end()) named_.insert(it->second);
+    }
+    std::string why;
+    if (!acceptable_job(job.file, &why)) return refuse(x, why);
     for (const std::string& n : names) {
       auto it = by_name_.find(n);
       if (it == by_name_.end() || used_.count(it->second) != 0)
@@ -124,7 +130,6 @@ class Delivery {
       if (n == job.file.input) job.input = it->second;
       job.data.push_back(it->second);
     }
-    for (const InEntry* d : job.data) named_.insert(d);
     std::string data_path = received_file_path(spool_, job.input->file);
     std::string message;
     if (data_path.empty()) return refuse(x, "\"" + job.input->file + "\" is not a temporary file of the spool");
