@@ -67,9 +67,12 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string queue_command(const std::string& spool, const std::string& n) {
-  return "printf \"Subject: " + n + "\\n\\nmessage " + n + "\\n\" | " + mail_binary() + " queue --spool " + spool +
-         " --host caller --from alice u" + n + "@remote";
+// A message "Subject: n" with "message n" in it; a filler of that many
+// bytes after it makes the call take long enough to queue more meanwhile.
+std::string queue_command(const std::string& spool, const std::string& n, size_t filler = 0) {
+  std::string fill = filler == 0 ? "" : "; head -c " + std::to_string(filler) + " /dev/zero | tr '\\0' x";
+  return "{ printf \"Subject: " + n + "\\n\\nmessage " + n + "\\n\"" + fill + "; } | " + mail_binary() +
+         " queue --spool " + spool + " --host caller --from alice u" + n + "@remote";
 }
 
 class SpoolRace : public ::testing::Test {
@@ -81,7 +84,7 @@ class SpoolRace : public ::testing::Test {
 };
 
 // Messages are queued in a tight loop from the moment the remote starts
-// receiving until the call is over: each one reaches the remote's rmail in
+// receiving (with a megabyte still to send) until the call is over: each one reaches the remote's rmail in
 // this call or waits in email.out for the next, never both, never twice.
 TEST_F(SpoolRace, QueueWhileTheCallSendsEmailOut) {
   ConversationSetup setup('g', true);
@@ -95,7 +98,7 @@ TEST_F(SpoolRace, QueueWhileTheCallSendsEmailOut) {
                          "#!/bin/sh\n/bin/cat >> '" + mail + "'\"$1\" && echo \"$1\" >> '" + mail + "done'\n", 0755));
   constexpr int kBefore = 10, kAll = 60;
   for (int i = 1; i <= kBefore; ++i) {
-    RunResult r = run({"/bin/sh", "-c", queue_command(setup.workdir, std::to_string(i))});
+    RunResult r = run({"/bin/sh", "-c", queue_command(setup.workdir, std::to_string(i), 100000)});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   ASSERT_TRUE(peer.start());
