@@ -2,7 +2,8 @@
 // software, and the temporary files of the transfers.
 //
 // email.out (written by the mail software, read here, deleted when read to
-// its end) is a sequence of records, each introduced by a marker line:
+// its end; both sides lock it, spool_lock.h) is a sequence of records, each
+// introduced by a marker line:
 //
 //   byte 0      0x03
 //   byte 1      record type: C (the next line is a UUCP command),
