@@ -36,7 +36,7 @@ bool read_all(int fd, std::string* out) {
   }
 }
 
-// An open spool file whose lock is let go and which is closed at the end.
+// A descriptor closed at the end of the run (which lets its lock go).
 struct Held {
   int fd = -1;
   ~Held() {
@@ -44,8 +44,8 @@ struct Held {
   }
 };
 
+// One execute file with the entries of the data files it names.
 struct Job {
-  const InEntry* execute;
   std::vector<const InEntry*> data;
   const InEntry* input;
   ExecuteFile file;
@@ -112,7 +112,7 @@ class Delivery {
     std::string text;
     if (path.empty()) return refuse(x, "\"" + x.file + "\" is not a temporary file of the spool");
     if (!read_spool_file(path, kExecuteLimit, &text)) return keep(x, "cannot read " + path);
-    Job job{&x, {}, nullptr, parse_execute_file(text)};
+    Job job{{}, nullptr, parse_execute_file(text)};
     std::vector<std::string> names = job.file.files;
     names.push_back(job.file.input);
     // The data files stay with their job, refused or kept, and are not
