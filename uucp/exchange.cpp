@@ -112,8 +112,12 @@ class Exchange {
           step = verdict();
           break;
         case Step::end_of_spool:  // M8
-          c_.email_out.reset();
-          ::unlink(c_.email_out_path.c_str());
+          // A message appended while we read is sent in this call.
+          if (c_.email_out && !c_.email_out->finish(c_.email_out_path)) {
+            step = Step::next_line;
+            break;
+          }
+          c_.email_out_read = std::move(c_.email_out);
           c_.spool_deleted = true;
           step = Step::hang_up;
           break;
