@@ -526,7 +526,9 @@ int main(int argc, char** argv) {
   printf("\n  (cells whose glyph differs from libvterm drawing the same flood; the peers pass the CP437\n"
          "   bytes through undecoded, so their art floods differ by design)\n");
 
-  // One line per figure for a table across the benchmarks.
+  // One line per figure for a table across the benchmarks: the spread is
+  // the lowest and highest ratio of single rounds (torvane and the peer ran
+  // one right after the other in each round).
   for (const Figure& fig : figures) {
     const auto& own = values["torvane"][fig.name];
     if (own.empty()) continue;
@@ -542,8 +544,26 @@ int main(int argc, char** argv) {
     }
     double mine = median(own);
     double ratio = best.empty() || best_value == 0 ? 0 : mine / best_value;
-    printf("result\tdisplay %s\t%.4g\t%s\t%.4g\t%.3g\t±%.0f%%\n", fig.name.c_str(), mine,
-           best.empty() ? "-" : best.c_str(), best_value, ratio, spread(own));
+    std::string range = "-";
+    if (!best.empty()) {
+      const auto& peer = values[best][fig.name];
+      double lo = 0, hi = 0;
+      bool any = false;
+      for (size_t r = 0; r < own.size() && r < peer.size(); ++r) {
+        if (peer[r] == 0) continue;
+        double q = own[r] / peer[r];
+        lo = any ? std::min(lo, q) : q;
+        hi = any ? std::max(hi, q) : q;
+        any = true;
+      }
+      char text[64];
+      if (any) {
+        snprintf(text, sizeof text, "%.2f-%.2f (%zu rounds)", lo, hi, own.size());
+        range = text;
+      }
+    }
+    printf("result\tdisplay %s\t%.4g\t%s\t%.4g\t%.3g\t%s\n", fig.name.c_str(), mine,
+           best.empty() ? "-" : best.c_str(), best_value, ratio, range.c_str());
   }
   for (Flood f : kinds)
     printf("result\tdisplay %s final screen cells off\t%d\t-\t0\t-\t-\n", flood_name(f), screen_errors["torvane"][f]);
