@@ -160,6 +160,8 @@ TEST_F(PtyKeyboard, HangUpOfTheTerminalRunsTheHangUpAction) {
     EXPECT_EQ(*hang_ups, 0);
     ::close(m);
     if (wait) {
+      [[maybe_unused]] static TerminalKeyboard* kept = nullptr;  // reachable: not a leak
+      kept = kb;
       std::thread([kb] {
         KeyPress none;
         kb->read_key(&none, true);
