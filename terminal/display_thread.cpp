@@ -128,15 +128,19 @@ void append_received_line(const uint8_t* block, size_t n) {
     block += n - room;
     n = room;
   }
-  if (len + n > room) {
-    size_t drop = len + n - room;
-    memmove(line, line + drop, len - drop + 1);
-    len -= drop;
+  size_t drop = len + n > room ? len + n - room : 0;
+  // The trim of 200 characters when the text is longer than 1000 comes on
+  // top: both are done in one move of what stays.
+  if (len + n - drop > kReceivedLineTrimAt) drop += kReceivedLineTrimBy;
+  if (drop >= len) {
+    size_t skip = drop - len;
+    memcpy(line, block + skip, n - skip);
+    line[n - skip] = 0;
+    return;
   }
-  memcpy(line + len, block, n);
-  len += n;
-  line[len] = 0;
-  if (len > kReceivedLineTrimAt) memmove(line, line + kReceivedLineTrimBy, len - kReceivedLineTrimBy + 1);
+  memmove(line, line + drop, len - drop);
+  memcpy(line + len - drop, block, n);
+  line[len - drop + n] = 0;
 }
 
 size_t display_text_of(const uint8_t* block, size_t n, uint8_t* out) {
