@@ -93,6 +93,22 @@ TEST_F(Dialer, SpaceGivesUpTheCallWithTwoBlanksAndRedials) {
   ASSERT_TRUE(session_.wait_for_text("Redial Aborted")) << session_.describe();
 }
 
+// The modem of README's example, whose BUSY comes 800 ms after the dial,
+// within the dialer's first second: the BUSY ends the attempt, instead of
+// being emptied out with the echo while the attempt waits out the carrier
+// time.
+TEST_F(Dialer, ABusyWithinTheFirstSecondIsSeenAndRedialled) {
+  start({{"torvane.pho", phone_file({{3, phone_entry("Busy board", "555-0110")}})}, {"vmodem.book", "5550110 busy\n"}},
+        {}, nullptr, 800);
+  dial(3, 'd');
+  ASSERT_TRUE(wait_for_notes("result BUSY", 1)) << session_.describe();
+  // Far less than the thirty seconds of the carrier wait.
+  ASSERT_TRUE(session_.wait_for_text("Redial attempt # 1", 15000)) << session_.describe();
+  EXPECT_TRUE(session_.wait_for_text("BUSY")) << session_.describe();
+  ASSERT_TRUE(session_.keys({"Escape"}));
+  ASSERT_TRUE(session_.wait_for_text("Redial Aborted")) << session_.describe();
+}
+
 TEST_F(Dialer, BusyNumberIsRedialledUntilItAnswersAndTheScriptLogsIn) {
   std::string demo = torvane_e2e::demo_host_binary();
   if (demo.empty()) GTEST_SKIP() << "the demo host is not built";
