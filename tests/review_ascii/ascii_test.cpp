@@ -82,6 +82,25 @@ TEST_F(AsciiTest, AKeyMacroStartsACaptureThatTheDisplayWritesAndCancelCloses) {
   EXPECT_EQ(port_->take_written(), "");
 }
 
+// A line that echoes everything (a modem in command mode that takes XON
+// and XOFF for typing): the pause around a captured block comes back as a
+// block of its own, which is captured without pausing the line again, so
+// the capture cannot feed on its own pauses.
+TEST_F(AsciiTest, ACaptureOnALineThatEchoesPausesOncePerBlockOfText) {
+  answer("R;echo.txt");
+  ascii_transfer();
+  ASSERT_EQ(shared().capture_active, 1);
+  std::string sent_back;
+  std::string received = "OK\r\n";
+  for (int round = 0; round < 10 && !received.empty(); ++round) {
+    display_block(received);
+    received = port_->take_written();  // the line echoes what it was sent
+    sent_back += received;
+  }
+  EXPECT_EQ(sent_back, "\x13\x11");
+  EXPECT_EQ(torvane_test::read_file("echo.txt"), "OK\r\n\x13\x11");
+}
+
 TEST_F(AsciiTest, ASecondCaptureIsRefusedAndTheMenuComesAgain) {
   answer("R;one.txt");
   ascii_transfer();
