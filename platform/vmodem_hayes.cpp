@@ -336,7 +336,11 @@ void Hayes::execute(const std::string& line, uint64_t now) {
               result(Result::kError);
               return;
             }
-            for (const std::string& l : lines) emit_info(l);
+            // One block, a line each, as a modem lists its settings.
+            const std::string line_end = {char(s_[kRegCr]), char(s_[kRegLf])};
+            std::string block;
+            for (const std::string& l : lines) block += (block.empty() ? "" : line_end) + l;
+            emit_info(block);
           }
         }
         break;
