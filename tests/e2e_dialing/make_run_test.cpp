@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -128,6 +129,47 @@ TEST_F(MakeRun, EntryTwoExchangesMailWithTheDemoUucpSystemAndEndsTheProgram) {
   // The message was sent (email.out is gone) and the spool is in uucp/.
   EXPECT_FALSE(fs::exists(session_.dir() + "/uucp/email.out"));
   EXPECT_TRUE(fs::exists(session_.dir() + "/uucp/email.in"));
+}
+
+// make run builds the program, the transfer programs, the demo host and the
+// directory tool, and no test: the first screen does not wait for them.
+TEST(MakeRunBuild, BuildsOnlyWhatTheRunNeeds) {
+  const std::string build = fs::path(torvane_e2e::torvane_binary()).parent_path().string();
+  if (build.empty() || !fs::exists(build + "/build.ninja")) GTEST_SKIP() << "not a Ninja build";
+  if (access("/usr/bin/ninja", X_OK) != 0 || access("/usr/bin/make", X_OK) != 0) GTEST_SKIP() << "no make or ninja";
+  std::string out;
+  int status = -1;
+  ASSERT_TRUE(torvane_e2e::run_capture({"/usr/bin/make", "-n", "-s", "-C", TORVANE_SOURCE_DIR, "run", "BUILD=" + build},
+                                       &out, &status, false));
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  std::string line, target;
+  while (std::getline(lines, line)) {
+    if (line.rfind("cmake --build", 0) != 0) continue;
+    size_t at = line.find("--target ");
+    ASSERT_NE(at, std::string::npos) << "make run builds everything: " << line;
+    std::istringstream words(line.substr(at + 9));
+    words >> target;
+  }
+  ASSERT_FALSE(target.empty()) << out;
+  ASSERT_TRUE(torvane_e2e::run_capture({"/usr/bin/ninja", "-C", build, "-t", "commands", target}, &out, &status, false));
+  ASSERT_EQ(status, 0) << out;
+  // The executables that the commands link.
+  std::set<std::string> linked;
+  std::istringstream commands(out);
+  while (std::getline(commands, line)) {
+    if (line.find(".o ") == std::string::npos) continue;
+    size_t at = line.find(" -o ");
+    if (at == std::string::npos) continue;
+    std::istringstream words(line.substr(at + 4));
+    std::string output;
+    words >> output;
+    if (output.size() > 2 && output.compare(output.size() - 2, 2, ".o") != 0 && output.find(".a") == std::string::npos)
+      linked.insert(output);
+  }
+  const std::set<std::string> wanted = {"torvane", "tools/ulfile/ulfile", "tools/dlfile/dlfile",
+                                        "tools/demo_host/demo_host", "tools/make_phone_book/make_phone_book"};
+  EXPECT_EQ(linked, wanted);
 }
 
 }  // namespace
