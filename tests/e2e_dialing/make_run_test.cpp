@@ -129,6 +129,39 @@ TEST_F(MakeRun, EntryTwoExchangesMailWithTheDemoUucpSystemAndEndsTheProgram) {
   // The message was sent (email.out is gone) and the spool is in uucp/.
   EXPECT_FALSE(fs::exists(session_.dir() + "/uucp/email.out"));
   EXPECT_TRUE(fs::exists(session_.dir() + "/uucp/email.in"));
+  // The normal screen, once the program has ended, tells what the call did.
+  EXPECT_TRUE(session_.wait_for_text("UUCP call with \"demo\", protocol 'g'")) << session_.describe();
+  EXPECT_TRUE(session_.wait_for_text("  2 files sent, 0 received")) << session_.describe();
+  EXPECT_TRUE(session_.wait_for_text("Ended normally: both sides agreed to hang up")) << session_.describe();
+  std::string screen = session_.screen();
+  EXPECT_NE(screen.find("sent      D.torvaneB0001"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("sent      X.torvaneX0001"), std::string::npos) << screen;
+}
+
+// make run itself, entry 2 picked in the directory: the call ends the
+// program with its exit code 1 and its summary, and make run ends without
+// an error.
+TEST_F(MakeRun, AUucpCallEndsMakeRunWithoutAnError) {
+  if (access("/usr/sbin/uucico", X_OK) != 0) GTEST_SKIP() << "uucico is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "uucico needs root to switch to the uucp user";
+  std::string build = fs::path(torvane_e2e::torvane_binary()).parent_path().string();
+  torvane_e2e::SessionOptions o;
+  o.program = "/bin/sh";
+  o.args = {std::string(TORVANE_SOURCE_DIR) + "/tools/make-run.sh", build};
+  o.env["TORVANE_RUN_DIR"] = ".";
+  ASSERT_TRUE(session_.start(o)) << session_.describe();
+  ASSERT_TRUE(session_.wait_for_trace_note("command ATS7=")) << session_.describe();
+  ASSERT_TRUE(session_.keys({"M-d"}));
+  ASSERT_TRUE(session_.wait_for_text("=>")) << session_.describe();
+  ASSERT_TRUE(session_.type("2"));
+  ASSERT_TRUE(session_.keys({"Enter"}));
+  ASSERT_TRUE(session_.wait_for_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("d"));
+  int code = -1;
+  ASSERT_TRUE(session_.wait_for_exit(&code, 60000)) << session_.describe();
+  EXPECT_EQ(code, 0) << session_.describe();
+  EXPECT_TRUE(session_.wait_for_text("UUCP call with \"demo\", protocol 'g'")) << session_.describe();
+  EXPECT_TRUE(session_.wait_for_text("Ended normally: both sides agreed to hang up")) << session_.describe();
 }
 
 // make run builds the program, the transfer programs, the demo host and the
