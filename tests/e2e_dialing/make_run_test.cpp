@@ -136,6 +136,12 @@ TEST_F(MakeRun, EntryTwoExchangesMailWithTheDemoUucpSystemAndEndsTheProgram) {
   std::string screen = session_.screen();
   EXPECT_NE(screen.find("sent      D.torvaneB0001"), std::string::npos) << screen;
   EXPECT_NE(screen.find("sent      X.torvaneX0001"), std::string::npos) << screen;
+  // The demo system, in the run directory, ran the mail job after the call.
+  const std::string mailbox = session_.dir() + "/demo-uucp/mail/mailbox";
+  EXPECT_TRUE(torvane_e2e::wait_until([&] { return slurp(mailbox).find("Hello from the make run test") != std::string::npos; },
+                                      30000))
+      << "mailbox: " << slurp(mailbox) << session_.describe();
+  EXPECT_NE(slurp(mailbox).find("From uucp sysop"), std::string::npos) << slurp(mailbox);
 }
 
 // make run itself, entry 2 picked in the directory: the call ends the
