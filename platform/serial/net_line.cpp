@@ -87,7 +87,7 @@ const char* stop_name(uint8_t code) {
 class NetLine final : public SerialBackend {
  public:
   NetLine(const NetAddress& address, const NetLineOptions& options)
-      : address_(address), options_(options), telnet_(address.kind == NetKind::kRfc2217) {
+      : address_(address), options_(options), telnet_(address.kind == NetKind::kRfc2217, true) {
     name_ = address.host.find(':') != std::string::npos ? "[" + address.host + "]:" + address.port
                                                            : address.host + ":" + address.port;
     dcb_.write_timeout = 10;
@@ -750,11 +750,12 @@ int net_parse_device(const std::string& device, NetAddress* out) {
       port = rest.substr(colon + 1);
       if (host.find(':') != std::string::npos) return 1;  // an IPv6 literal needs its brackets
     }
-    if (host.empty() || port.empty() || port.size() > 5) return 1;
+    if (host.empty() || port.empty()) return 1;
     long number = 0;
     for (char c : port) {
       if (c < '0' || c > '9') return 1;
       number = number * 10 + (c - '0');
+      if (number > 65535) return 1;
     }
     if (number < 1 || number > 65535) return 1;
     out->kind = s.kind;

@@ -9,6 +9,7 @@ namespace platform::net {
 struct TelnetCodec::State {
   telnet_t* t = nullptr;
   bool com_port = false;
+  bool serial_line = false;
   // Where the events of the call in progress go.
   std::string* data = nullptr;
   std::string* send = nullptr;
@@ -16,6 +17,9 @@ struct TelnetCodec::State {
   bool us[256] = {};    // options in force on our side
   bool them[256] = {};  // options in force on the remote's side
   bool com_port_refused = false;
+  // libtelnet reports no event when the remote refuses an option we asked
+  // for: the refusal of the COM port option is read off the wire here.
+  int scan = 0;  // 0 data, 1 after IAC, 2 after IAC DONT
   bool after_cr = false;  // the last data byte was a CR outside binary
 };
 
@@ -48,7 +52,7 @@ void take_data(TelnetCodec::State* s, const char* p, size_t n) {
       if (c == 0) continue;
     }
     *s->data += c;
-    if (c == '\r' && !s->them[kTelnetOptBinary]) s->after_cr = true;
+    if (c == '\r' && !s->them[kTelnetOptBinary] && !s->serial_line) s->after_cr = true;
   }
 }
 
@@ -66,7 +70,6 @@ void on_event(telnet_t*, telnet_event_t* ev, void* user) {
       break;
     case TELNET_EV_DONT:
       s->us[ev->neg.telopt] = false;
-      if (ev->neg.telopt == kTelnetOptComPort) s->com_port_refused = true;
       break;
     case TELNET_EV_WILL:
       s->them[ev->neg.telopt] = true;
@@ -99,8 +102,9 @@ struct Sinks {
 
 }  // namespace
 
-TelnetCodec::TelnetCodec(bool com_port) : s_(std::make_unique<State>()) {
+TelnetCodec::TelnetCodec(bool com_port, bool serial_line) : s_(std::make_unique<State>()) {
   s_->com_port = com_port;
+  s_->serial_line = serial_line;
   s_->t = telnet_init(com_port ? kComPortOptions : kModemOptions, on_event, 0, s_.get());
 }
 
@@ -135,12 +139,24 @@ void TelnetCodec::decode(const uint8_t* in, size_t n, std::string* data, std::st
   if (s_->t == nullptr || n == 0) return;
   Sinks sinks(s_.get(), data, reply, subs);
   telnet_recv(s_->t, reinterpret_cast<const char*>(in), n);
+  if (!s_->com_port) return;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = in[i];
+    if (s_->scan == 2) {
+      if (b == kTelnetOptComPort && !s_->us[kTelnetOptComPort]) s_->com_port_refused = true;
+      s_->scan = 0;
+    } else if (s_->scan == 1) {
+      s_->scan = b == TELNET_DONT ? 2 : 0;  // IAC IAC is a data byte
+    } else if (b == TELNET_IAC) {
+      s_->scan = 1;
+    }
+  }
 }
 
 void TelnetCodec::encode(const uint8_t* in, size_t n, std::string* out) const {
   if (s_->t == nullptr || n == 0) return;
   Sinks sinks(s_.get(), nullptr, out, nullptr);
-  if (s_->us[kTelnetOptBinary]) {
+  if (s_->us[kTelnetOptBinary] || s_->serial_line) {
     telnet_send(s_->t, reinterpret_cast<const char*>(in), n);
     return;
   }

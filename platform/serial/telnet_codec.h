@@ -40,7 +40,11 @@ struct TelnetSub {
 
 class TelnetCodec {
  public:
-  explicit TelnetCodec(bool com_port = false);
+  // com_port: offer COM-PORT-OPTION. serial_line: the bytes are a serial
+  // line's, binary whatever the remote answers to BINARY (port servers
+  // such as ser2net pass every byte and never pad a CR), so the CR NUL rule
+  // is never applied.
+  explicit TelnetCodec(bool com_port = false, bool serial_line = false);
   ~TelnetCodec();
   TelnetCodec(TelnetCodec&&) noexcept;
   TelnetCodec& operator=(TelnetCodec&&) noexcept;
