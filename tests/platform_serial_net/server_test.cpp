@@ -1,1 +1,162 @@
-// placeholder
+// The network line against servers that misbehave or do what ser2net on a
+// pty cannot: a scripted RFC 2217 server on pyserial's port manager (carrier
+// changes, a refused rate, a connection closed mid-call, a server that never
+// answers), ser2net without RFC 2217, and no server at all.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/serial.h"
+#include "platform/serial/net_line.h"
+#include "ser2net_peer.h"
+
+namespace {
+
+// rfc2217_server.py for one test; commands go to its standard input.
+struct ScriptedServer {
+  explicit ScriptedServer(const std::vector<std::string>& options = {}) {
+    char templ[] = "/tmp/torvane-rfc2217-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return;
+    dir = templ;
+    std::string port_file = dir + "/port";
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      std::vector<std::string> args = {"/usr/bin/python3", std::string(NET_TEST_SOURCE_DIR) + "/rfc2217_server.py", port_file};
+      args.insert(args.end(), options.begin(), options.end());
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    control = in[1];
+    eventually([&] {
+      std::ifstream f(port_file);
+      return bool(f >> port);
+    }, 20000);
+  }
+  ~ScriptedServer() {
+    if (control >= 0) ::close(control);  // the end of its input ends it
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (!dir.empty()) {
+      std::string cmd = "rm -rf '" + dir + "'";
+      int rc = system(cmd.c_str());
+      (void)rc;
+    }
+  }
+  void command(const std::string& line) const {
+    std::string l = line + "\n";
+    ssize_t w = ::write(control, l.data(), l.size());
+    (void)w;
+  }
+  std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port); }
+
+  std::string dir;
+  pid_t pid = -1;
+  int control = -1;
+  int port = 0;
+};
+
+bool carrier(uint16_t handle) {
+  uint8_t s = 0;
+  return platform::serial_get_modem_input(handle, &s) == 0 && (s & platform::kCarrierDetect) != 0;
+}
+
+TEST(Rfc2217Server, CarrierGoesDownAndUpWithTheModemState) {
+  ScriptedServer server;
+  ASSERT_GT(server.port, 0);
+  uint16_t handle = 0;
+  ASSERT_EQ(platform::serial_open(server.url(), true, &handle), 0) << platform::serial_last_error();
+  EXPECT_TRUE(eventually([&] { return carrier(handle); }));
+  server.command("carrier 0");
+  EXPECT_TRUE(eventually([&] { return !carrier(handle); }));
+  server.command("carrier 1");
+  EXPECT_TRUE(eventually([&] { return carrier(handle); }));
+  platform::serial_close(handle);
+}
+
+TEST(Rfc2217Server, RefusedRateIsAnErrorThatSaysSo) {
+  ScriptedServer server({"--refuse-rate", "110"});
+  ASSERT_GT(server.port, 0);
+  uint16_t handle = 0;
+  ASSERT_EQ(platform::serial_open(server.url(), true, &handle), 0) << platform::serial_last_error();
+  EXPECT_EQ(platform::serial_set_bit_rate(handle, 2400), 0) << platform::serial_last_error();
+  EXPECT_NE(platform::serial_set_bit_rate(handle, 110), 0);
+  EXPECT_NE(platform::serial_last_error().find("refused 110 bit/s (it answered 2400)"), std::string::npos)
+      << platform::serial_last_error();
+  platform::ExtBitRate rates{};
+  ASSERT_EQ(platform::serial_get_ext_bit_rate(handle, &rates), 0);
+  EXPECT_EQ(rates.current, 2400u);  // the rate in force, not the one asked for
+  platform::serial_close(handle);
+}
+
+TEST(Rfc2217Server, ConnectionClosedMidCallIsALostCarrier) {
+  ScriptedServer server;
+  ASSERT_GT(server.port, 0);
+  uint16_t handle = 0;
+  ASSERT_EQ(platform::serial_open(server.url(), true, &handle), 0) << platform::serial_last_error();
+  const std::string hello("hello\xff", 6);
+  size_t n = 0;
+  ASSERT_EQ(platform::serial_write(handle, reinterpret_cast<const uint8_t*>(hello.data()), hello.size(), &n), 0);
+  std::string echo;
+  EXPECT_TRUE(eventually([&] {
+    uint8_t buf[64];
+    size_t got = 0;
+    if (platform::serial_read(handle, buf, sizeof buf, &got) == 0) echo.append(reinterpret_cast<char*>(buf), got);
+    return echo == hello;
+  })) << testing::PrintToString(echo);
+  EXPECT_TRUE(carrier(handle));
+  server.command("close");
+  EXPECT_TRUE(eventually([&] { return !carrier(handle); }));
+  // The port stays usable as one without carrier: writes go nowhere, reads
+  // find nothing, the queues are empty (the watchdog's idle line).
+  EXPECT_EQ(platform::serial_write(handle, reinterpret_cast<const uint8_t*>(hello.data()), hello.size(), &n), 0);
+  platform::QueueCount q{1, 0};
+  EXPECT_EQ(platform::serial_get_transmit_queue(handle, &q), 0);
+  EXPECT_EQ(q.waiting, 0);
+  EXPECT_EQ(platform::serial_close(handle), 0);
+}
+
+TEST(Rfc2217Server, ServerThatNeverAnswersTheNegotiationIsAnErrorInBoundedTime) {
+  ScriptedServer server({"--silent"});
+  ASSERT_GT(server.port, 0);
+  std::shared_ptr<platform::SerialBackend> line;
+  platform::NetLineOptions options;
+  options.connect_timeout_ms = 300;
+  EXPECT_EQ(platform::open_net_line(server.url(), options, &line), ETIMEDOUT);
+  EXPECT_EQ(line, nullptr);
+  EXPECT_NE(platform::serial_last_error().find("did not answer the RFC 2217"), std::string::npos)
+      << platform::serial_last_error();
+}
+
+TEST(Rfc2217Server, TelnetServerWithoutTheComPortOptionIsRefused) {
+  Ser2netPeer peer("telnet");
+  ASSERT_TRUE(peer.ok());
+  uint16_t handle = 0;
+  EXPECT_EQ(platform::serial_open(peer.url("rfc2217"), true, &handle), EPROTO);
+  EXPECT_NE(platform::serial_last_error().find("refused RFC 2217"), std::string::npos) << platform::serial_last_error();
+}
+
+TEST(Rfc2217Server, NoServerIsAClearError) {
+  const int port = net_free_port();
+  for (const char* scheme : {"rfc2217", "telnet", "tcp"}) {
+    uint16_t handle = 0;
+    EXPECT_NE(platform::serial_open(std::string(scheme) + "://127.0.0.1:" + std::to_string(port), true, &handle), 0);
+    EXPECT_NE(platform::serial_last_error().find("Cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << platform::serial_last_error();
+  }
+}
+
+}  // namespace
