@@ -4,6 +4,7 @@
 // script dials through it and logs in; Alt-H drops DTR on the far port and
 // connects again; UUCP calls reach the real uucico through it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -172,6 +173,43 @@ TEST_P(NetLineUucp, CallThroughSer2netMovesMailBothWays) {
     arrived = arrived || slurp(session_.dir() + "/" + name) == for_us;
   }
   EXPECT_TRUE(arrived) << email_in << uucico.logs();
+}
+
+// The port server goes away in the middle of a UUCP call: the dropped
+// connection is a lost carrier, and the watchdog ends the program as it
+// does when a modem loses its carrier.
+TEST_F(NetLineProgram, ConnectionLostMidCallEndsTheProgramAsALostCarrier) {
+  if (!torvane_e2e::UucicoPeer::installed()) GTEST_SKIP() << "uucico is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "uucico needs root to switch to the uucp user";
+  torvane_e2e::UucicoPeer uucico;
+  torvane_e2e::UucicoOptions options;
+  options.protocol = "g";
+  ASSERT_TRUE(uucico.create(options));
+  put(book_, "5550199 exec " + uucico.command(true) + "\n");
+  // Far more mail than the call can move before the server is gone.
+  std::string big = "From: alice@caller\nTo: bob@remote\n\n";
+  while (big.size() < 4000000) big += "a long message that keeps the line busy\n";
+  torvane_e2e::SessionOptions o;
+  o.files["torvane.dat"] = net_config("rfc2217://127.0.0.1:" + std::to_string(peer_.port));
+  o.files["torvane.pho"] = phone_file({{5, phone_entry("Remote UUCP", "555-0199")}});
+  o.files["torvane.5"] =
+      "set caller_hostname caller\n"
+      "set called_hostname remote\n"
+      "set workdir mail/work\n"
+      "set uucp_protocol g\n"
+      "waitfor \"login:\" send \"Ucaller\\13\"\n"
+      "waitfor \"Password:\" send \"secret\\13\"\n";
+  o.files["mail/work/email.out"] = torvane_test::email_out_message("big", 1, big, "bob@remote");
+  o.args = {"#5"};
+  ASSERT_TRUE(session_.start(o)) << describe();
+  ASSERT_TRUE(session_.wait_for_text("*** UUCP for \"caller\" with host \"remote\" ***", 30000)) << describe();
+  ASSERT_GT(peer_.pid, 0);
+  kill(peer_.pid, SIGKILL);
+  int code = -1;
+  ASSERT_TRUE(session_.wait_for_exit(&code, 30000)) << describe() << uucico.logs();
+  EXPECT_EQ(code, 1);
+  // The call did not get to the end of the spool.
+  EXPECT_TRUE(std::ifstream(session_.dir() + "/mail/work/email.out").good());
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, NetLineUucp, ::testing::Values(ProtocolRow{'g'}, ProtocolRow{'e'}),
