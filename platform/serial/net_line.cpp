@@ -6,9 +6,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,7 +38,7 @@ using net::TelnetCodec;
 using net::TelnetSub;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kRxCapacity = 16384;
+constexpr size_t kRxCapacity = 65536;
 constexpr size_t kTxCapacity = 65536;
 constexpr int kInvalidParameter = 87;  // as the original driver's ERROR_INVALID_PARAMETER
 // A write waits this long at least for room before it gives up, as the tty
@@ -575,6 +578,12 @@ class NetLine final : public SerialBackend {
         lose_carrier();
         break;
       }
+      // Acknowledge at once: a server that sends small pieces without
+      // TCP_NODELAY (ser2net's default) would otherwise wait for our
+      // delayed acknowledgement before each next piece, a stall per
+      // packet window of a protocol such as 'g'.
+      int one = 1;
+      setsockopt(remote_.fd(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       if (address_.kind == NetKind::kTcp) {
         to_dte(reinterpret_cast<const char*>(buf), size_t(r));
         continue;

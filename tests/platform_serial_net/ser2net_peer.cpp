@@ -68,7 +68,7 @@ Ser2netPeer::Ser2netPeer(const std::string& accepter) {
       c << "connection: &line\n"
         << "  accepter: " << (accepter.empty() ? "" : accepter + ",") << "tcp,127.0.0.1," << p << "\n"
         << "  connector: serialdev," << pty.slave_path << ",9600n81,local\n"
-        << "  options:\n    kickolduser: true\n";
+        << "  options:\n    kickolduser: true\n    chardelay: false\n";
     }
     pid_t child = fork();
     if (child == 0) {
