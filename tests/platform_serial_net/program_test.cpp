@@ -12,6 +12,7 @@
 #include <string>
 
 #include "modem_bridge.h"
+#include "scripted_server.h"
 #include "ser2net_peer.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/uucico_peer.h"
@@ -117,6 +118,27 @@ TEST_F(NetLineProgram, EntryScriptDialsThroughRfc2217AndLogsInAltHDropsDtrOnTheF
     size_t hang = sent.rfind("guest\r");
     return hang != std::string::npos && sent.find("ATZ\r", hang) != std::string::npos;
   }, 20000)) << describe();
+}
+
+// A server that will not run the line at the configured rate stops the
+// program at start-up with its own errors, as a bad local setting does.
+TEST(NetLineStart, RefusedRateEndsTheProgramWithAClearError) {
+  std::string why;
+  if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
+  ScriptedServer server({"--refuse-rate", "38400"});
+  ASSERT_GT(server.port, 0);
+  torvane_e2e::Session session;
+  torvane_e2e::SessionOptions o;
+  o.files["torvane.dat"] = net_config(server.url());
+  ASSERT_TRUE(session.start(o));
+  int code = -1;
+  ASSERT_TRUE(session.wait_for_exit(&code, 20000)) << session.describe();
+  EXPECT_EQ(code, 1);
+  // The error lines stay readable after the program has left its screen.
+  const std::string seen = session.describe();
+  EXPECT_NE(seen.find("Bitrate error"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Error initializing Comport \"RFC2217://127.0.0.1:"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("refused 38400 bit/s (it answered 9600)"), std::string::npos) << seen;
 }
 
 struct ProtocolRow {
