@@ -10,6 +10,8 @@ Usage: rfc2217_server.py PORT_FILE [--refuse-rate N] [--silent]
 Commands on standard input, one a line:
   carrier 0|1     the port's carrier detect (notified at once)
   close           close the client's connection
+  suspend|resume  FLOWCONTROL-SUSPEND or -RESUME to the client, then the
+                  byte "!" as data, so that the client can tell it arrived
 """
 import argparse
 import os
@@ -17,7 +19,7 @@ import select
 import socket
 import sys
 
-from serial.rfc2217 import PortManager
+from serial.rfc2217 import PortManager, SERVER_FLOWCONTROL_SUSPEND, SERVER_FLOWCONTROL_RESUME
 from serial.urlhandler.protocol_loop import Serial as LoopSerial
 
 
@@ -80,6 +82,10 @@ def main():
                 Port.carrier = words[1:2] == ["1"]
                 if manager:
                     manager.check_modem_lines()
+            elif words[:1] in (["suspend"], ["resume"]) and manager:
+                code = SERVER_FLOWCONTROL_SUSPEND if words[0] == "suspend" else SERVER_FLOWCONTROL_RESUME
+                manager.rfc2217_send_subnegotiation(code)
+                conn.sendall(b"!")
             elif words[:1] == ["close"] and conn:
                 conn.close()
                 conn = manager = None

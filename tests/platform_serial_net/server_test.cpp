@@ -81,6 +81,36 @@ TEST(Rfc2217Server, ConnectionClosedMidCallIsALostCarrier) {
   EXPECT_EQ(platform::serial_close(handle), 0);
 }
 
+// Reads what the line has until it holds `want`.
+bool read_until(uint16_t handle, const std::string& want, std::string* got) {
+  return eventually([&] {
+    uint8_t buf[64];
+    size_t n = 0;
+    if (platform::serial_read(handle, buf, sizeof buf, &n) == 0) got->append(reinterpret_cast<char*>(buf), n);
+    return got->find(want) != std::string::npos;
+  });
+}
+
+TEST(Rfc2217Server, FlowControlSuspendHoldsOurDataUntilResume) {
+  ScriptedServer server;
+  ASSERT_GT(server.port, 0);
+  uint16_t handle = 0;
+  ASSERT_EQ(platform::serial_open(server.url(), true, &handle), 0) << platform::serial_last_error();
+  std::string got;
+  server.command("suspend");
+  ASSERT_TRUE(read_until(handle, "!", &got));  // the suspension came before the mark
+  size_t n = 0;
+  ASSERT_EQ(platform::serial_write(handle, reinterpret_cast<const uint8_t*>("held"), 4, &n), 0);
+  platform::QueueCount q{};
+  ASSERT_EQ(platform::serial_get_transmit_queue(handle, &q), 0);
+  EXPECT_EQ(q.waiting, 4);  // held here, not sent
+  server.command("resume");
+  EXPECT_TRUE(read_until(handle, "!held", &got)) << testing::PrintToString(got);  // the loop sends it back
+  ASSERT_EQ(platform::serial_get_transmit_queue(handle, &q), 0);
+  EXPECT_EQ(q.waiting, 0);
+  platform::serial_close(handle);
+}
+
 TEST(Rfc2217Server, ServerThatNeverAnswersTheNegotiationIsAnErrorInBoundedTime) {
   ScriptedServer server({"--silent"});
   ASSERT_GT(server.port, 0);
