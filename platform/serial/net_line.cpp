@@ -62,6 +62,9 @@ constexpr uint8_t kControlRts = 0x02;
 constexpr uint8_t kSignalCts = 0x10;
 constexpr uint8_t kSignalDsr = 0x20;
 
+// "5 s", or "300 ms" for a time under a second.
+std::string span(int ms) { return ms >= 1000 && ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -131,9 +134,9 @@ class NetLine final : public SerialBackend {
     auto ready = [&] { return state_ != State::kConnecting && !(state_ == State::kUp && negotiating()); };
     if (!cv_.wait_until(lk, deadline, ready)) {
       *why = state_ == State::kConnecting
-                 ? name_ + " did not answer within " + std::to_string(options_.connect_timeout_ms / 1000) + " s"
+                 ? name_ + " did not answer within " + span(options_.connect_timeout_ms)
                  : "The server at " + name_ + " did not answer the RFC 2217 (COM port option) negotiation within " +
-                       std::to_string(options_.connect_timeout_ms / 1000) + " s";
+                       span(options_.connect_timeout_ms);
       return ETIMEDOUT;
     }
     if (state_ != State::kUp) {
@@ -447,8 +450,7 @@ class NetLine final : public SerialBackend {
     send_control_locked(net::cpo_request(command, value));
     const auto deadline = Clock::now() + std::chrono::milliseconds(options_.answer_timeout_ms);
     if (!cv_.wait_until(lk, deadline, [&] { return closed_ || state_ != State::kUp || answer_seq_[command] != seen; }))
-      return fail("The server at " + name_ + " did not answer a line setting within " +
-                      std::to_string(options_.answer_timeout_ms / 1000) + " s",
+      return fail("The server at " + name_ + " did not answer a line setting within " + span(options_.answer_timeout_ms),
                   ETIMEDOUT);
     if (closed_) return kSerialInvalidHandle;
     if (answer_seq_[command] == seen) return fail("The connection to " + name_ + " is lost", EPIPE);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/serial.h"
+#include "platform/serial/net_line.h"
 #include "ser2net_peer.h"
 
 namespace {
@@ -73,6 +74,22 @@ TEST(Ser2net, EachLineSettingReachesTheFarPort) {
     ASSERT_EQ(platform::serial_get_ext_bit_rate(line.handle, &rates), 0);
     EXPECT_EQ(rates.current, c.rate);
   }
+}
+
+// ser2net 4.3 does not answer a request for one and a half stop bits (a
+// Linux port has none): the setting fails, saying so, in bounded time.
+TEST(Ser2net, OneAndAHalfStopBitsGetNoAnswerAndFail) {
+  Ser2netPeer peer;
+  ASSERT_TRUE(peer.ok());
+  platform::NetLineOptions options;
+  options.answer_timeout_ms = 500;
+  std::shared_ptr<platform::SerialBackend> line;
+  ASSERT_EQ(platform::open_net_line(peer.url("rfc2217"), options, &line), 0) << platform::serial_last_error();
+  EXPECT_EQ(line->set_line_control(LineControlRecord{8, 0, 2, 0}), 0) << platform::serial_last_error();
+  EXPECT_NE(line->set_line_control(LineControlRecord{8, 0, 1, 0}), 0);
+  EXPECT_NE(platform::serial_last_error().find("did not answer a line setting within 500 ms"), std::string::npos)
+      << platform::serial_last_error();
+  line->close();
 }
 
 TEST(Ser2net, FlowControlAndModemLinesReachTheFarPort) {
