@@ -438,8 +438,11 @@ class NetLine final : public SerialBackend {
         telnet_.encode(data + done, chunk, &data_out_);
       }
       done += chunk;
+      // Straight onto the socket when it takes it: one thread switch less
+      // per write, which a protocol waiting for each acknowledgement feels.
+      pump_to_net();
     }
-    wake();
+    if (!data_out_.empty() || !control_out_.empty()) wake();
     return done;
   }
 
