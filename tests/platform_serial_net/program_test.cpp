@@ -141,6 +141,29 @@ TEST(NetLineStart, RefusedRateEndsTheProgramWithAClearError) {
   EXPECT_NE(seen.find("refused 38400 bit/s (it answered 9600)"), std::string::npos) << seen;
 }
 
+// The remote ends each call: the far port's carrier drops, the server's
+// modem state says so, and the entry's NO CARRIER rule dials again through
+// the network line.
+TEST_F(NetLineProgram, WheneverNoCarrierRedialsWhenTheFarCarrierDrops) {
+  put(peer_.dir + "/short_call.sh", "printf 'Hello from a short call\\r\\n'\nsleep 2\n");
+  put(book_, "5550177 exec sh " + peer_.dir + "/short_call.sh\n");
+  torvane_e2e::SessionOptions o;
+  o.files["torvane.dat"] = net_config("rfc2217://127.0.0.1:" + std::to_string(peer_.port));
+  o.files["torvane.pho"] = phone_file({{12, phone_entry("Short calls", "555-0177")}});
+  o.files["torvane.12"] = "whenever \"NO CARRIER\" call <alt-d> 12;d\n";
+  o.args = {"#12"};
+  ASSERT_TRUE(session_.start(o)) << describe();
+  ASSERT_TRUE(torvane_e2e::wait_until([&] {
+    int connects = 0;
+    for (const std::string& n : torvane_e2e::read_line_trace(trace_).notes) connects += n.find("result CONNECT") != std::string::npos;
+    return connects >= 2;
+  }, 60000)) << describe();
+  const std::string sent = torvane_e2e::read_line_trace(trace_).sent;
+  size_t first = sent.find("ATDT5550177\r");
+  ASSERT_NE(first, std::string::npos) << describe();
+  EXPECT_NE(sent.find("ATDT5550177\r", first + 1), std::string::npos) << describe();
+}
+
 struct ProtocolRow {
   char letter;
 };
