@@ -38,8 +38,9 @@ test: test-plain test-asan test-fuzz
 run: build
 	@sh tools/make-run.sh $(BUILD)
 
+# make bench [BENCH_ONLY="uucp display"] [UUCP_BENCH_ARGS="-s 2 -r 1"]
 bench: build
-	@sh bench/run.sh $(BUILD)
+	@BENCH_ONLY="$(BENCH_ONLY)" UUCP_BENCH_ARGS="$(UUCP_BENCH_ARGS)" sh bench/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN)
