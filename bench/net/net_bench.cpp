@@ -13,8 +13,8 @@
 //   net_bench [-r runs]
 // One line per figure for the common table:
 //   result <TAB> figure <TAB> torvane <TAB> peer name <TAB> peer <TAB> ratio <TAB> spread
-// where "torvane" is the network line, the peer the direct pty, and the
-// spread the slowest and fastest run of each.
+// where "torvane" is the network line through ser2net (MB/s), the peer the
+// direct pty, and the spread the lowest and highest ratio of single rounds.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -207,10 +207,16 @@ Spread spread_of(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
+// Rounds alternate, so round i of each setup ran side by side: the spread
+// is the lowest and highest ratio of single rounds.
 void result(const char* figure, const std::vector<double>& ours, const std::vector<double>& direct) {
   Spread a = spread_of(ours), b = spread_of(direct);
-  std::printf("result\t%s\t%.3g\tdirect pty\t%.3g\t%.2f\t%.3g-%.3g / %.3g-%.3g\n", figure, a.median, b.median,
-              b.median > 0 ? a.median / b.median : 0.0, a.low, a.high, b.low, b.high);
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours.size() && i < direct.size(); ++i)
+    if (direct[i] > 0) ratios.push_back(ours[i] / direct[i]);
+  Spread r = spread_of(ratios);
+  std::printf("result\t%s\t%.3g\tdirect pty\t%.3g\t%.2f\t%.2f-%.2f\n", figure, a.median, b.median,
+              b.median > 0 ? a.median / b.median : 0.0, r.low, r.high);
   std::fflush(stdout);
 }
 
