@@ -4,7 +4,9 @@
 //
 //   flood  8 MB written at the far end of the line and read by this
 //          program's port layer: through ser2net, the far end is ser2net's
-//          pty; directly, the program's tty backend opens the pty itself
+//          pty; directly, the program's tty backend opens the pty itself.
+//          A second row sets the network line beside a bare socket reading
+//          the same ser2net (its plain tcp accepter): ser2net's own limit
 //   g      a UUCP call with 'g' to the real uucico, one file each way; the
 //          answering uucico's Stats file gives the rates. Through ser2net,
 //          its pty is relayed to uucico's; directly, the program is on
@@ -16,7 +18,9 @@
 // where "torvane" is the network line through ser2net (MB/s), the peer the
 // direct pty, and the spread the lowest and highest ratio of single rounds.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +98,49 @@ double flood_through_ser2net() {
   double r = flood(peer.pty.master, handle);
   platform::serial_close(handle);
   return r;
+}
+
+// The same flood through ser2net read by a bare socket (ser2net's plain
+// tcp accepter): what ser2net itself can deliver.
+double flood_plain_socket() {
+  Ser2netPeer peer("");
+  if (!peer.ok()) return 0;
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(peer.port));
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return 0;
+  }
+  // ser2net opens its device when the connection comes: the first byte
+  // written before that would be lost.
+  peer.wait_log("termios", 0, true);
+  std::atomic<bool> done{false};
+  std::string chunk(65536, 'x');
+  const auto t0 = Clock::now();
+  std::thread writer([&] {
+    size_t sent = 0;
+    while (sent < kFloodBytes && !done) {
+      pollfd p{peer.pty.master, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t w = write(peer.pty.master, chunk.data(), std::min(chunk.size(), kFloodBytes - sent));
+      if (w > 0) sent += size_t(w);
+    }
+  });
+  size_t got = 0;
+  char buf[65536];
+  while (got < kFloodBytes && seconds_since(t0) < 60) {
+    ssize_t r = recv(s, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  const double secs = seconds_since(t0);
+  done = true;
+  writer.join();
+  close(s);
+  return got == kFloodBytes ? double(kFloodBytes) / secs / 1e6 : 0;
 }
 
 double flood_direct() {
@@ -209,13 +256,14 @@ Spread spread_of(std::vector<double> v) {
 
 // Rounds alternate, so round i of each setup ran side by side: the spread
 // is the lowest and highest ratio of single rounds.
-void result(const char* figure, const std::vector<double>& ours, const std::vector<double>& direct) {
+void result(const char* figure, const std::vector<double>& ours, const std::vector<double>& direct,
+            const char* peer = "direct pty") {
   Spread a = spread_of(ours), b = spread_of(direct);
   std::vector<double> ratios;
   for (size_t i = 0; i < ours.size() && i < direct.size(); ++i)
     if (direct[i] > 0) ratios.push_back(ours[i] / direct[i]);
   Spread r = spread_of(ratios);
-  std::printf("result\t%s\t%.3g\tdirect pty\t%.3g\t%.2f\t%.2f-%.2f\n", figure, a.median, b.median,
+  std::printf("result\t%s\t%.3g\t%s\t%.3g\t%.2f\t%.2f-%.2f\n", figure, a.median, peer, b.median,
               b.median > 0 ? a.median / b.median : 0.0, r.low, r.high);
   std::fflush(stdout);
 }
@@ -231,12 +279,14 @@ int main(int argc, char** argv) {
     std::printf("net_bench: skipped: ser2net is not installed\n");
     return 0;
   }
-  std::vector<double> net, direct;
+  std::vector<double> net, direct, plain;
   for (int i = 0; i < runs; ++i) {
     net.push_back(flood_through_ser2net());
     direct.push_back(flood_direct());
+    plain.push_back(flood_plain_socket());
   }
   result("flood MB/s (8 MB, far end to the program)", net, direct);
+  result("flood MB/s through ser2net", net, plain, "bare socket on ser2net");
 
   std::string why;
   if (!torvane_test::UucicoPeer::available(&why)) {
