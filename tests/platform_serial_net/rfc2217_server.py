@@ -3,8 +3,9 @@
 PortManager over a loop:// port (what the client sends comes back), with
 what ser2net on a pty cannot show driven from standard input.
 
-Usage: rfc2217_server.py PORT_FILE [--refuse-rate N] [--silent]
+Usage: rfc2217_server.py PORT_FILE [--refuse-rate N] [--silent] [--ipv6]
   PORT_FILE       receives the listening port on 127.0.0.1 once it listens
+  --ipv6          listen on ::1 instead
   --refuse-rate   the port keeps its old rate when N bit/s is asked for
   --silent        accept connections and never send a byte
 Commands on standard input, one a line:
@@ -50,11 +51,12 @@ def main():
     ap.add_argument("port_file")
     ap.add_argument("--refuse-rate", type=int)
     ap.add_argument("--silent", action="store_true")
+    ap.add_argument("--ipv6", action="store_true")
     args = ap.parse_args()
     Port.refuse_rate = args.refuse_rate
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
+    listener = socket.socket(socket.AF_INET6 if args.ipv6 else socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("::1" if args.ipv6 else "127.0.0.1", 0))
     listener.listen(4)
     tmp = args.port_file + ".new"
     with open(tmp, "w") as f:

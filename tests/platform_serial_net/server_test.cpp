@@ -39,6 +39,17 @@ TEST(Rfc2217Server, CarrierGoesDownAndUpWithTheModemState) {
   platform::serial_close(handle);
 }
 
+TEST(Rfc2217Server, Ipv6LiteralInBrackets) {
+  ScriptedServer server({"--ipv6"});
+  ASSERT_GT(server.port, 0);
+  uint16_t handle = 0;
+  ASSERT_EQ(platform::serial_open("RFC2217://[::1]:" + std::to_string(server.port), true, &handle), 0)
+      << platform::serial_last_error();
+  EXPECT_EQ(platform::serial_set_bit_rate(handle, 19200), 0) << platform::serial_last_error();
+  EXPECT_TRUE(eventually([&] { return carrier(handle); }));
+  platform::serial_close(handle);
+}
+
 TEST(Rfc2217Server, RefusedRateIsAnErrorThatSaysSo) {
   ScriptedServer server({"--refuse-rate", "110"});
   ASSERT_GT(server.port, 0);
