@@ -2,7 +2,9 @@
 // pty cannot: a scripted RFC 2217 server on pyserial's port manager (carrier
 // changes, a refused rate, a connection closed mid-call, a server that never
 // answers), ser2net without RFC 2217, and no server at all.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +50,27 @@ TEST(Rfc2217Server, Ipv6LiteralInBrackets) {
   EXPECT_EQ(platform::serial_set_bit_rate(handle, 19200), 0) << platform::serial_last_error();
   EXPECT_TRUE(eventually([&] { return carrier(handle); }));
   platform::serial_close(handle);
+}
+
+// A network line has no device on this machine to guard: an exclusive open
+// leaves the lock directory as it was, and a second program may connect
+// (the server decides whom it serves).
+TEST(Rfc2217Server, ExclusiveOpenTakesNoLockFile) {
+  ScriptedServer server;
+  ASSERT_GT(server.port, 0);
+  const std::string locks = server.dir + "/locks";
+  ASSERT_EQ(mkdir(locks.c_str(), 0755), 0);
+  platform::serial_set_lock_dir(locks);
+  uint16_t handle = 0;
+  ASSERT_EQ(platform::serial_open(server.url(), true, &handle), 0) << platform::serial_last_error();
+  DIR* d = opendir(locks.c_str());
+  ASSERT_NE(d, nullptr);
+  int entries = 0;
+  while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+  closedir(d);
+  EXPECT_EQ(entries, 0);
+  platform::serial_close(handle);
+  platform::serial_set_lock_dir("");
 }
 
 TEST(Rfc2217Server, RefusedRateIsAnErrorThatSaysSo) {
