@@ -122,7 +122,9 @@ std::string serial_last_error();
 
 // The directory of the UUCP lock files "LCK..<device>". Default: the
 // environment variable TORVANE_LOCK_DIR when set, else /var/lock. An empty
-// text returns to the default.
+// text returns to the default. An exclusive open makes a missing lock
+// directory when its parent is there; when it cannot, the port is not
+// opened (serial_last_error() names the directory).
 void serial_set_lock_dir(const std::string& dir);
 std::string serial_lock_dir();
 

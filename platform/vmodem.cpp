@@ -369,6 +369,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
 
   CallPlan look_up(const std::string& digits) override {
     Book book = vmodem::read_book(book_path_);
+    if (!book.error.empty()) trace_.note(book.error);
     book_dir_ = book.dir;
     const vmodem::BookEntry* e = vmodem::find_entry(book, digits);
     CallPlan plan;
@@ -435,6 +436,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     Book book = vmodem::read_book(book_path_);
     std::vector<std::string> lines;
     lines.push_back("PHONE BOOK " + book_path_);
+    if (!book.error.empty()) lines.push_back(book.error);
     for (const vmodem::BookEntry& e : book.entries) lines.push_back(e.digits + " " + e.text);
     return lines;
   }

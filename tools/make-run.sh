@@ -98,11 +98,13 @@ for script in torvane.1 torvane.2 torvane.6; do
 done
 
 # Script 0, read at start-up: the name this system gives when it calls a
-# UUCP system (the demo one accepts any name).
+# UUCP system (the demo one accepts any name), and the one system whose
+# greeting starts a mail exchange on a call dialled with ATDT.
 if [ ! -e "$run/torvane.0" ]; then
   printf '%s\r\n' \
     '; torvane.0: read when the program starts' \
-    'set caller_hostname torvane' > "$run/torvane.0"
+    'set caller_hostname torvane' \
+    'set called_hostname demo' > "$run/torvane.0"
 fi
 
 if [ ! -x "$demo" ]; then

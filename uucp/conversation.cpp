@@ -11,6 +11,7 @@
 #include "uucp/line.h"
 #include "uucp/protocol.h"
 #include "uucp/spool.h"
+#include "uucp/spool_lock.h"
 
 namespace torvane::uucp {
 
@@ -160,7 +161,8 @@ void run_uucp() {
   send_hang_up_message();
   hooks.hang_up();
   if (c.email_out) c.email_out.reset();
-  if (c.spool_deleted) ::unlink(c.email_out_path.c_str());
+  // Only the file read to its end: one queued during the call stays.
+  if (c.spool_deleted && c.email_out_read) remove_if_same(c.email_out_read->fd(), c.email_out_path);
   s.uucp_requested = 0;
 }
 

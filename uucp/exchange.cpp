@@ -20,6 +20,7 @@
 #include "uucp/conversation.h"
 #include "uucp/spool.h"
 #include "uucp/transfer.h"
+#include "util/regular_file.h"
 #include "util/text.h"
 
 namespace torvane::uucp {
@@ -111,8 +112,12 @@ class Exchange {
           step = verdict();
           break;
         case Step::end_of_spool:  // M8
-          c_.email_out.reset();
-          ::unlink(c_.email_out_path.c_str());
+          // A message appended while we read is sent in this call.
+          if (c_.email_out && !c_.email_out->finish(c_.email_out_path)) {
+            step = Step::next_line;
+            break;
+          }
+          c_.email_out_read = std::move(c_.email_out);
           c_.spool_deleted = true;
           step = Step::hang_up;
           break;
@@ -274,13 +279,14 @@ ExchangeEnd run_command_exchange(Conversation& c) {
 
   c.email_out_path = spool_path(s.workdir, "email.out");
   c.master = true;
-  if (::access(c.email_out_path.c_str(), F_OK) == 0) {
-    int fd = ::open(c.email_out_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      show_message("\r\n\a Error %u opening \"%s\"\r\n", static_cast<unsigned>(errno), c.email_out_path.c_str());
-    else
-      c.email_out = std::make_unique<EmailOut>(fd);
-  }
+  // Only a regular file: a FIFO would block the open, a device feed the
+  // exchange without end.
+  int error = 0;
+  int fd = open_regular_file(c.email_out_path.c_str(), O_RDONLY, 0, 0, &error);
+  if (fd >= 0)
+    c.email_out = std::make_unique<EmailOut>(fd);
+  else if (error != ENOENT)
+    show_message("\r\n\a Error %u opening \"%s\"\r\n", static_cast<unsigned>(error), c.email_out_path.c_str());
   return Exchange(c).run();
 }
 

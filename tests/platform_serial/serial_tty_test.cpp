@@ -537,6 +537,44 @@ TEST_F(TtySerialTest, LockOfALiveProcessMakesTheDeviceBusy) {
   EXPECT_EQ(read_file(lock), pid_text(child));  // someone else's lock stays
 }
 
+// Without its lock directory an exclusive open would take no lock, and a
+// second copy of the program would run on the same port: a missing
+// directory is made when it can be, and the port is refused when not.
+TEST_F(TtySerialTest, AMissingLockDirectoryIsMadeOrThePortRefused) {
+  struct Case {
+    std::string dir;
+    bool exclusive;
+    int rc;
+  } cases[] = {
+      {lock_dir + "/made", true, 0},
+      {lock_dir + "/no/such", true, ENOENT},
+      {lock_dir + "/file", true, ENOTDIR},
+      {lock_dir + "/no/such", false, 0},  // a shared open takes no lock
+  };
+  { std::ofstream(lock_dir + "/file") << "x"; }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    serial_set_lock_dir(c.dir);
+    uint16_t h = 0;
+    int rc = serial_open(pty.slave_path, c.exclusive, &h);
+    std::string message = serial_last_error();
+    EXPECT_EQ(rc, c.rc) << message;
+    if (rc == 0) {
+      EXPECT_NE(h, 0);
+      EXPECT_EQ(file_there(serial_lock_path(pty.slave_path)), c.exclusive);
+      // A second copy finds the lock.
+      uint16_t second = 0;
+      if (c.exclusive) {
+        EXPECT_EQ(serial_open(pty.slave_path, true, &second), kSerialBusy);
+      }
+      serial_close(h);
+    } else {
+      EXPECT_EQ(h, 0);
+      EXPECT_NE(message.find("Lock directory " + c.dir), std::string::npos) << message;
+    }
+  }
+}
+
 TEST(TtySerialOpen, OnlyExistingDevicesAreOpened) {
   std::string dir = make_temp_dir();
   std::string missing = dir + "/ttyNONE";

@@ -53,8 +53,7 @@ TEST(Rfc2217Server, Ipv6LiteralInBrackets) {
 }
 
 // A network line has no device on this machine to guard: an exclusive open
-// leaves the lock directory as it was, and a second program may connect
-// (the server decides whom it serves).
+// leaves the lock directory as it was.
 TEST(Rfc2217Server, ExclusiveOpenTakesNoLockFile) {
   ScriptedServer server;
   ASSERT_GT(server.port, 0);

@@ -6,17 +6,20 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "console/output.h"
 #include "core/shared_state.h"
 #include "platform/clock.h"
 #include "tests/uucp/conversation_fixture.h"
 #include "tests/uucp/scripted_line.h"
 #include "tests/uucp/uucico_peer.h"
 #include "uucp/conversation.h"
+#include "util/regular_file.h"
 
 namespace torvane_test {
 namespace {
@@ -207,6 +210,56 @@ TEST_F(Exchange, SlaveReceivesAndRefuses) {
   EXPECT_EQ(line_->dcb_sets(), 2);
   EXPECT_EQ(line_->dcb().read_timeout, before.read_timeout);
   EXPECT_EQ(line_->dcb().timeout_flags, before.timeout_flags);
+}
+
+// What is not a regular file under the name email.out is not read: a FIFO
+// used to hold the open until the watchdog ended the call, a device fed
+// the exchange without end. The error is shown and this side asks to hang
+// up at once, as for a file that cannot be opened.
+TEST_F(Exchange, EmailOutThatIsNotAFileIsReportedAndNothingSent) {
+  struct Case {
+    const char* what;
+    int (*make)(const char* path);
+    int error;
+  } cases[] = {
+      {"fifo", [](const char* p) { return ::mkfifo(p, 0600); }, torvane::kNotRegularFile},
+      {"device", [](const char* p) { return ::symlink("/dev/zero", p); }, torvane::kNotRegularFile},
+      {"directory", [](const char* p) { return ::mkdir(p, 0700); }, EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConversationSetup setup('e');
+    std::string path = setup.workdir + "/email.out";
+    ASSERT_EQ(c.make(path.c_str()), 0);
+    line_ = install_line(conversation(we_hang_up()));
+    torvane::capture_stdout();
+    torvane::run_uucp();
+    std::string out = torvane::captured_stdout();
+    EXPECT_NE(out.find("\r\n\a Error " + std::to_string(c.error) + " opening \"" + path + "\"\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(ConversationSetup::hang_ups, 1);
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);  // left where it was
+  }
+}
+
+// The mode in the remote's S command is not taken: a received file is for
+// the owner alone and never runs.
+TEST_F(Exchange, ReceivedFilesAreForTheOwnerOnly) {
+  ConversationSetup setup('e');
+  std::string command = "S D.remoteN0001 D.remoteN0001 root - D.remoteN0001 04777";
+  line_ = install_line(conversation(Steps{expect(cmd("H")), send(cmd("HN")), send(cmd(command)), expect(cmd("SY")),
+                                     send(e_file("#!/bin/sh\n")), expect(cmd("CY")), send(cmd("H")),
+                                     expect(cmd("HY")), send(cmd("HY")), expect(cmd("HY"))}));
+  ::umask(0);
+  torvane::run_uucp();
+  ::umask(022);
+  std::vector<EmailInEntry> entries = email_in(setup.workdir);
+  ASSERT_EQ(entries.size(), 1u);
+  struct stat st{};
+  ASSERT_EQ(::stat(entries[0].file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // Nothing the remote names decides where a file goes, and a command cannot

@@ -166,4 +166,29 @@ TEST_F(ProgramOnVmodem, UucicoLogsInAndItsGreetingReachesTheScreen) {
   ASSERT_TRUE(session_.wait_for_text("Shere=remote")) << session_.describe() << peer.logs();
 }
 
+// A BBS that sends the bytes of a UUCP greeting gets no conversation (and
+// with it the outgoing mail): no script named a UUCP system for this call.
+// The notice names what came, and the terminal goes on.
+TEST_F(ProgramOnVmodem, AGreetingNoScriptExpectedIsOnlyANotice) {
+  SessionOptions o;
+  o.files["torvane.dat"] = torvane_e2e::kModemConfig;
+  o.files["vmodem.book"] = "5550123 exec sh bbs.sh\n";
+  o.files["bbs.sh"] =
+      "printf 'Welcome\\020Shere=bbs\\000\\r\\nlogin: '\n"
+      "x=$(head -c 5)\n"
+      "printf '\\r\\ngot %s\\r\\n' \"$x\"\n"
+      "sleep 30\n";
+  o.files["email.out"] = "\x03" "C  m\nS D.a D.a alice - D.a 0666\n\x03" "D  m\nprivate mail\n";
+  ASSERT_TRUE(session_.start(o)) << "cannot start " << torvane_e2e::torvane_binary();
+  ASSERT_TRUE(session_.wait_for_received("ATS7=30\r\r\nOK\r\n")) << session_.describe();
+  command("ATDT5550123", "CONNECT");
+  ASSERT_TRUE(session_.wait_for_text("UUCP greeting from \"bbs\" ignored: no UUCP system expected under that name"))
+      << session_.describe();
+  ASSERT_TRUE(session_.wait_for_text("login:")) << session_.describe();
+  session_.type("guest");
+  ASSERT_TRUE(session_.wait_for_text("got guest")) << session_.describe();
+  EXPECT_EQ(session_.screen().find("Running UUCP protocol"), std::string::npos) << session_.describe();
+  EXPECT_EQ(session_.trace().sent.find(std::string("\x10S", 2)), std::string::npos) << session_.describe();
+}
+
 }  // namespace
