@@ -4,7 +4,9 @@
 // script dials through it and logs in; Alt-H drops DTR on the far port and
 // connects again; UUCP calls reach the real uucico through it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -162,6 +164,38 @@ TEST_F(NetLineProgram, WheneverNoCarrierRedialsWhenTheFarCarrierDrops) {
   size_t first = sent.find("ATDT5550177\r");
   ASSERT_NE(first, std::string::npos) << describe();
   EXPECT_NE(sent.find("ATDT5550177\r", first + 1), std::string::npos) << describe();
+}
+
+// The server closes the connection in the middle of a call (another client
+// takes the port; ser2net's kickolduser): the program sees a lost carrier,
+// the entry's NO CARRIER rule runs the hang-up, and the hang-up connects
+// again.
+TEST_F(NetLineProgram, ServerClosingTheConnectionIsNoCarrierAndTheHangUpConnectsAgain) {
+  put(book_, "5550100 exec " + torvane_e2e::demo_host_binary() + "\n");
+  torvane_e2e::SessionOptions o;
+  o.files["torvane.dat"] = net_config("rfc2217://127.0.0.1:" + std::to_string(peer_.port));
+  o.files["torvane.pho"] = phone_file({{1, phone_entry("Demo BBS", "555-0100")}});
+  o.files["torvane.1"] =
+      "waitfor \"login:\" send \"guest\\13\"\n"
+      "waitfor \"Password:\" send \"demo\\13\"\n"
+      "whenever \"NO CARRIER\" call <alt-h>\n";
+  o.args = {"#1"};
+  ASSERT_TRUE(session_.start(o)) << describe();
+  ASSERT_TRUE(session_.wait_for_text("Welcome, guest!", 30000)) << describe();
+  const size_t sent_before = torvane_e2e::read_line_trace(trace_).sent.size();
+  // Another client takes the port; ser2net closes ours.
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(peer_.port));
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_TRUE(session_.wait_for_text("Hanging Up", 20000)) << describe();
+  close(s);
+  // Connected again: the set-up strings reach the modem anew.
+  EXPECT_TRUE(torvane_e2e::wait_until([&] {
+    return torvane_e2e::read_line_trace(trace_).sent.find("AT&C1&D2\r", sent_before) != std::string::npos;
+  }, 20000)) << describe();
 }
 
 struct ProtocolRow {
