@@ -58,7 +58,7 @@ class NetLineProgram : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
-    ASSERT_TRUE(peer_.ok());
+    NEED_SER2NET(peer_);
     book_ = peer_.dir + "/vmodem.book";
     trace_ = peer_.dir + "/vmodem.trace";
     modem_ = std::make_unique<ModemBridge>(&peer_, book_, trace_);
@@ -128,7 +128,7 @@ TEST(NetLineStart, RefusedRateEndsTheProgramWithAClearError) {
   std::string why;
   if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
   ScriptedServer server({"--refuse-rate", "38400"});
-  ASSERT_GT(server.port, 0);
+  NEED_SCRIPTED_SERVER(server);
   torvane_e2e::Session session;
   torvane_e2e::SessionOptions o;
   o.files["torvane.dat"] = net_config(server.url());

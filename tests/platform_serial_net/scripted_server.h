@@ -17,6 +17,15 @@
 #error NET_TEST_SOURCE_DIR names the folder of rfc2217_server.py
 #endif
 
+// True when pyserial is there for the scripted server (make test installs
+// python3-serial; a test skips without it rather than fail).
+inline bool pyserial_installed() { return std::system("/usr/bin/python3 -c 'import serial' 2>/dev/null") == 0; }
+#define NEED_SCRIPTED_SERVER(server)                                                \
+  do {                                                                              \
+    if (!pyserial_installed()) GTEST_SKIP() << "python3-serial is not installed"; \
+    ASSERT_GT((server).port, 0);                                                    \
+  } while (0)
+
 // rfc2217_server.py for one test; commands go to its standard input.
 struct ScriptedServer {
   explicit ScriptedServer(const std::vector<std::string>& options = {}) {

@@ -19,6 +19,10 @@
 
 std::string net_test_helper(const std::string& name) { return std::string(NET_TEST_HELPER_DIR) + "/" + name; }
 
+bool ser2net_installed() {
+  return std::system("command -v ser2net >/dev/null 2>&1") == 0;
+}
+
 int net_free_port() {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -34,6 +34,15 @@ struct Ser2netPeer {
   pid_t pid = -1;
 };
 
+// True when ser2net is installed (make test installs it; a test skips
+// without it rather than fail).
+bool ser2net_installed();
+#define NEED_SER2NET(peer)                                               \
+  do {                                                                   \
+    if (!ser2net_installed()) GTEST_SKIP() << "ser2net is not installed"; \
+    ASSERT_TRUE((peer).ok());                                            \
+  } while (0)
+
 // The directory of the test programs' helpers (the preload library, the
 // scripted RFC 2217 server).
 std::string net_test_helper(const std::string& name);

@@ -53,7 +53,7 @@ const SettingCase kSettings[] = {
 
 TEST(Ser2net, EachLineSettingReachesTheFarPort) {
   Ser2netPeer peer;
-  ASSERT_TRUE(peer.ok());
+  NEED_SER2NET(peer);
   OpenLine line(peer.url("RFC2217"));  // torvane.dat upper-cases the device
   ASSERT_EQ(line.rc, 0) << platform::serial_last_error();
   DeviceControlBlock dcb{10, 10, 0x01, 0x40, 0x04, 0, 0, 0x11, 0x13};
@@ -80,7 +80,7 @@ TEST(Ser2net, EachLineSettingReachesTheFarPort) {
 // Linux port has none): the setting fails, saying so, in bounded time.
 TEST(Ser2net, OneAndAHalfStopBitsGetNoAnswerAndFail) {
   Ser2netPeer peer;
-  ASSERT_TRUE(peer.ok());
+  NEED_SER2NET(peer);
   platform::NetLineOptions options;
   options.answer_timeout_ms = 500;
   std::shared_ptr<platform::SerialBackend> line;
@@ -94,7 +94,7 @@ TEST(Ser2net, OneAndAHalfStopBitsGetNoAnswerAndFail) {
 
 TEST(Ser2net, FlowControlAndModemLinesReachTheFarPort) {
   Ser2netPeer peer;
-  ASSERT_TRUE(peer.ok());
+  NEED_SER2NET(peer);
   OpenLine line(peer.url("rfc2217"));
   ASSERT_EQ(line.rc, 0) << platform::serial_last_error();
   ASSERT_EQ(platform::serial_set_bit_rate(line.handle, 9600), 0);
@@ -133,7 +133,7 @@ TEST(Ser2net, FlowControlAndModemLinesReachTheFarPort) {
 
 TEST(Ser2net, HangUpDropsDtrOnTheFarPort) {
   Ser2netPeer peer;
-  ASSERT_TRUE(peer.ok());
+  NEED_SER2NET(peer);
   uint16_t handle = 0;
   ASSERT_EQ(platform::serial_open(peer.url("rfc2217"), true, &handle), 0) << platform::serial_last_error();
   ASSERT_EQ(platform::serial_set_bit_rate(handle, 2400), 0);
@@ -144,7 +144,7 @@ TEST(Ser2net, HangUpDropsDtrOnTheFarPort) {
 
 TEST(Ser2net, CarrierFollowsTheFarPortsCarrierDetect) {
   Ser2netPeer peer;
-  ASSERT_TRUE(peer.ok());
+  NEED_SER2NET(peer);
   peer.set_carrier(true);
   OpenLine line(peer.url("rfc2217"));
   ASSERT_EQ(line.rc, 0) << platform::serial_last_error();
@@ -184,7 +184,7 @@ class Ser2netData : public testing::TestWithParam<const char*> {};
 TEST_P(Ser2netData, EveryByteCrossesBothWaysUnchanged) {
   const std::string scheme = GetParam();
   Ser2netPeer peer(scheme == "rfc2217" ? "telnet(rfc2217)" : scheme == "telnet" ? "telnet" : "");
-  ASSERT_TRUE(peer.ok());
+  NEED_SER2NET(peer);
   OpenLine line(peer.url(scheme));
   ASSERT_EQ(line.rc, 0) << platform::serial_last_error();
   ASSERT_EQ(platform::serial_set_bit_rate(line.handle, 9600), 0);

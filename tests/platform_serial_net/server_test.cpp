@@ -30,7 +30,7 @@ bool carrier(uint16_t handle) {
 
 TEST(Rfc2217Server, CarrierGoesDownAndUpWithTheModemState) {
   ScriptedServer server;
-  ASSERT_GT(server.port, 0);
+  NEED_SCRIPTED_SERVER(server);
   uint16_t handle = 0;
   ASSERT_EQ(platform::serial_open(server.url(), true, &handle), 0) << platform::serial_last_error();
   EXPECT_TRUE(eventually([&] { return carrier(handle); }));
@@ -43,7 +43,7 @@ TEST(Rfc2217Server, CarrierGoesDownAndUpWithTheModemState) {
 
 TEST(Rfc2217Server, Ipv6LiteralInBrackets) {
   ScriptedServer server({"--ipv6"});
-  ASSERT_GT(server.port, 0);
+  NEED_SCRIPTED_SERVER(server);
   uint16_t handle = 0;
   ASSERT_EQ(platform::serial_open("RFC2217://[::1]:" + std::to_string(server.port), true, &handle), 0)
       << platform::serial_last_error();
@@ -56,7 +56,7 @@ TEST(Rfc2217Server, Ipv6LiteralInBrackets) {
 // leaves the lock directory as it was.
 TEST(Rfc2217Server, ExclusiveOpenTakesNoLockFile) {
   ScriptedServer server;
-  ASSERT_GT(server.port, 0);
+  NEED_SCRIPTED_SERVER(server);
   const std::string locks = server.dir + "/locks";
   ASSERT_EQ(mkdir(locks.c_str(), 0755), 0);
   platform::serial_set_lock_dir(locks);
@@ -74,7 +74,7 @@ TEST(Rfc2217Server, ExclusiveOpenTakesNoLockFile) {
 
 TEST(Rfc2217Server, RefusedRateIsAnErrorThatSaysSo) {
   ScriptedServer server({"--refuse-rate", "110"});
-  ASSERT_GT(server.port, 0);
+  NEED_SCRIPTED_SERVER(server);
   uint16_t handle = 0;
   ASSERT_EQ(platform::serial_open(server.url(), true, &handle), 0) << platform::serial_last_error();
   EXPECT_EQ(platform::serial_set_bit_rate(handle, 2400), 0) << platform::serial_last_error();
@@ -89,7 +89,7 @@ TEST(Rfc2217Server, RefusedRateIsAnErrorThatSaysSo) {
 
 TEST(Rfc2217Server, ConnectionClosedMidCallIsALostCarrier) {
   ScriptedServer server;
-  ASSERT_GT(server.port, 0);
+  NEED_SCRIPTED_SERVER(server);
   uint16_t handle = 0;
   ASSERT_EQ(platform::serial_open(server.url(), true, &handle), 0) << platform::serial_last_error();
   const std::string hello("hello\xff", 6);
@@ -126,7 +126,7 @@ bool read_until(uint16_t handle, const std::string& want, std::string* got) {
 
 TEST(Rfc2217Server, FlowControlSuspendHoldsOurDataUntilResume) {
   ScriptedServer server;
-  ASSERT_GT(server.port, 0);
+  NEED_SCRIPTED_SERVER(server);
   uint16_t handle = 0;
   ASSERT_EQ(platform::serial_open(server.url(), true, &handle), 0) << platform::serial_last_error();
   std::string got;
@@ -146,7 +146,7 @@ TEST(Rfc2217Server, FlowControlSuspendHoldsOurDataUntilResume) {
 
 TEST(Rfc2217Server, ServerThatNeverAnswersTheNegotiationIsAnErrorInBoundedTime) {
   ScriptedServer server({"--silent"});
-  ASSERT_GT(server.port, 0);
+  NEED_SCRIPTED_SERVER(server);
   std::shared_ptr<platform::SerialBackend> line;
   platform::NetLineOptions options;
   options.connect_timeout_ms = 300;
@@ -158,7 +158,7 @@ TEST(Rfc2217Server, ServerThatNeverAnswersTheNegotiationIsAnErrorInBoundedTime) 
 
 TEST(Rfc2217Server, TelnetServerWithoutTheComPortOptionIsRefused) {
   Ser2netPeer peer("telnet");
-  ASSERT_TRUE(peer.ok());
+  NEED_SER2NET(peer);
   uint16_t handle = 0;
   EXPECT_EQ(platform::serial_open(peer.url("rfc2217"), true, &handle), EPROTO);
   EXPECT_NE(platform::serial_last_error().find("refused RFC 2217"), std::string::npos) << platform::serial_last_error();

@@ -45,7 +45,7 @@ int exit_status(pid_t pid) {
 TEST(Ser2netZmodem, SendThroughTheLentLineArrivesWhole) {
   if (access("/usr/bin/sz", X_OK) != 0 || access("/usr/bin/rz", X_OK) != 0) GTEST_SKIP() << "lrzsz is not installed";
   Ser2netPeer peer;
-  ASSERT_TRUE(peer.ok());
+  NEED_SER2NET(peer);
   uint16_t handle = 0;
   ASSERT_EQ(platform::serial_open(peer.url("rfc2217"), true, &handle), 0) << platform::serial_last_error();
   ASSERT_EQ(platform::serial_set_ext_bit_rate(handle, 115200, 0), 0);
