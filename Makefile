@@ -35,7 +35,10 @@ test-fuzz: deps
 
 test: test-plain test-asan test-fuzz
 
-run: build
+# Only what the run needs, so that the first screen comes without the tests
+# being built first.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target run_programs
 	@sh tools/make-run.sh $(BUILD)
 
 # make bench [BENCH_ONLY="uucp display"] [UUCP_BENCH_ARGS="-s 2 -r 1"]

@@ -144,6 +144,11 @@ bool TerminalKeyboard::read_key(KeyPress* out, bool wait) {
   }
 }
 
+void TerminalKeyboard::put_back(KeyPress key) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->keys.push_front(key);
+}
+
 void TerminalKeyboard::set_hang_up_action(std::function<void()> action) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->hang_up_action = std::move(action);
@@ -200,6 +205,14 @@ bool ScriptedKeyboard::read_key(KeyPress* out, bool wait) {
   *out = keys_.front();
   keys_.pop_front();
   return true;
+}
+
+void ScriptedKeyboard::put_back(KeyPress key) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_.push_front(key);
+  }
+  pushed_.notify_all();
 }
 
 size_t ScriptedKeyboard::queued() const {

@@ -48,6 +48,9 @@ class Keyboard {
   // Returns true with a key; with wait false, returns false at once when no
   // key is there.
   virtual bool read_key(KeyPress* out, bool wait) = 0;
+  // Makes key the next one any read returns (a reader that took a key
+  // meant for another). A keyboard that cannot (a test's own) drops it.
+  virtual void put_back(KeyPress /*key*/) {}
 };
 
 // How long a lone ESC waits for the rest of a sequence before it is Esc.
@@ -66,6 +69,7 @@ class TerminalKeyboard : public Keyboard {
   explicit TerminalKeyboard(int fd);
   ~TerminalKeyboard() override;
   bool read_key(KeyPress* out, bool wait) override;
+  void put_back(KeyPress key) override;
   // What a hang-up of the terminal does (none by default).
   void set_hang_up_action(std::function<void()> action);
   // Raw mode on (no echo, no signals from Ctrl-C/Ctrl-Z turned into keys
@@ -86,6 +90,7 @@ class ScriptedKeyboard : public Keyboard {
   void push(KeyPress key);
   void push_text(const char* text);  // ordinary keys, scan 0
   bool read_key(KeyPress* out, bool wait) override;
+  void put_back(KeyPress key) override;
   size_t queued() const;
 
  private:

@@ -307,34 +307,12 @@ class TtySerial : public SerialBackend {
   }
 
   int write(const uint8_t* data, size_t n, size_t* written) override {
-    Op op(this);
-    if (!op.ok) return kSerialInvalidHandle;
-    make_nonblocking();
-    std::lock_guard<std::mutex> serialise(write_mutex_);  // each write whole
     int stall_ms = std::max(kWriteStallFloorMs, static_cast<int>(current_dcb().write_timeout) * 10);
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(fd_, data + done, n - done);
-      if (w > 0) {
-        done += static_cast<size_t>(w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno != EAGAIN) {
-        if (done == 0) return errno_or(EIO);
-        break;
-      }
-      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-      int r = ::poll(fds, 2, stall_ms);
-      if (r == 0 || fds[1].revents != 0) break;
-      if (r < 0 && errno != EINTR) break;
-      if ((fds[0].revents & POLLOUT) == 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        if (done == 0) return EIO;
-        break;
-      }
-    }
-    *written = done;
-    return 0;
+    return write_waiting(data, n, written, stall_ms);
+  }
+
+  int write_brief(const uint8_t* data, size_t n, size_t* written, int wait_ms) override {
+    return write_waiting(data, n, written, std::max(0, wait_ms));
   }
 
   void close() override {
@@ -560,6 +538,37 @@ class TtySerial : public SerialBackend {
   }
 
  private:
+  // Writes until all is out or the line has taken nothing for stall_ms.
+  int write_waiting(const uint8_t* data, size_t n, size_t* written, int stall_ms) {
+    Op op(this);
+    if (!op.ok) return kSerialInvalidHandle;
+    make_nonblocking();
+    std::lock_guard<std::mutex> serialise(write_mutex_);  // each write whole
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(fd_, data + done, n - done);
+      if (w > 0) {
+        done += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN) {
+        if (done == 0) return errno_or(EIO);
+        break;
+      }
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+      int r = ::poll(fds, 2, stall_ms);
+      if (r == 0 || fds[1].revents != 0) break;
+      if (r < 0 && errno != EINTR) break;
+      if ((fds[0].revents & POLLOUT) == 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        if (done == 0) return EIO;
+        break;
+      }
+    }
+    *written = done;
+    return 0;
+  }
+
   // Every operation runs inside one of these; close waits for them to end.
   struct Op {
     explicit Op(TtySerial* s) : self(s) {

@@ -205,12 +205,24 @@ void key_to_com() {
   SharedState& s = shared();
   while (!s.startup_screen_done) platform::sleep_ms(kStartupPollMs);
   for (;;) {
+    // A dial running on another thread (the #N option, a script's key
+    // macro) reads the keys itself: Esc and Space are its, and taken here
+    // they would go to the dialling modem as typing instead.
+    if (s.dialing) {
+      platform::sleep_ms(kKeyPollMs);
+      continue;
+    }
     // The read waits for the key, so that it goes to the line the moment
     // it is typed; a keyboard that cannot wait (none at all) is asked again
     // after the poll interval.
     platform::KeyPress key;
     if (!platform::keyboard().read_key(&key, true) || (key.ch == 0 && key.scan == 0)) {
       platform::sleep_ms(kKeyPollMs);
+      continue;
+    }
+    // A dial began while this read waited: the key is the dialer's.
+    if (s.dialing) {
+      platform::keyboard().put_back(key);
       continue;
     }
     handle_key(key.ch, key.scan);

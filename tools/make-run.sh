@@ -118,4 +118,15 @@ fi
 PATH=$bin_dir/tools/ulfile:$bin_dir/tools/dlfile:$PATH
 export PATH
 cd "$run"
-exec "$program"
+# After a UUCP call the program always ends with exit code 1 and prints a
+# summary of the call; the summary's file tells that end from a failure, so
+# that make does not report the call as an error.
+summary=$run/.call-summary
+rm -f "$summary"
+set +e
+TORVANE_CALL_SUMMARY=$summary "$program"
+code=$?
+if [ "$code" = 1 ] && [ -e "$summary" ]; then
+  exit 0
+fi
+exit "$code"

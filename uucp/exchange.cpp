@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/exit.h"
 #include "platform/serial.h"
+#include "uucp/call_summary.h"
 #include "uucp/conversation.h"
 #include "uucp/spool.h"
 #include "uucp/transfer.h"
@@ -28,6 +29,7 @@ namespace torvane::uucp {
 namespace {
 
 constexpr size_t kLineSize = kMessageSize;
+constexpr const char* kHungUp = "Ended normally: both sides agreed to hang up";
 
 // The settings the port gets while a file comes in: a 30-second read that
 // returns as soon as something has arrived.
@@ -77,6 +79,7 @@ void receive_one(Conversation& c, const char* command) {
   email_in_add_command(c.email_in, command);
   send_command("SY");
   int rc = receive_file(c.email_in);
+  call_summary_received(command, c.email_in, rc == 0);
   send_command(rc == 0 ? "CY" : "CN5");
 
   if (have_dcb) platform::serial_set_dcb(port, s.saved_dcb);
@@ -157,6 +160,7 @@ class Exchange {
 
     char command[kLineSize];
     if (c_.email_out->read_line(command, sizeof command) == 0) return Step::end_of_spool;
+    call_summary_command(command);
     send_command(command);
     receive_command(reply_);
     if (begins(reply_, "SN8")) return skip_to_command(nullptr) ? Step::examine : Step::end_of_spool;
@@ -186,7 +190,7 @@ class Exchange {
       ::unlink(path.c_str());
       return false;
     }
-    send_file(path.c_str());
+    call_summary_sent(path, send_file(path.c_str()) == 0);
     ::unlink(path.c_str());
     return true;
   }
@@ -223,6 +227,7 @@ class Exchange {
   }
 
   void agree_to_hang_up() {
+    call_summary_end(kHungUp);
     send_command("HY");
     receive_command(reply_);
     if (begins(reply_, "HY")) send_command("HY");
@@ -246,6 +251,7 @@ class Exchange {
         c_.master = true;
         return 1;
       }
+      call_summary_end(kHungUp);
       send_command("HY");
       receive_command(reply_);
       if (begins(reply_, "HY")) send_command("HY");

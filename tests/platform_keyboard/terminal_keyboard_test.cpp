@@ -179,6 +179,27 @@ TEST_F(PtyKeyboard, HangUpOfTheTerminalRunsTheHangUpAction) {
   }
 }
 
+// The keyboard thread takes a key meant for a dial that began while it
+// waited: the key it puts back is the next one read, before any typed later.
+TEST_F(PtyKeyboard, KeyPutBackIsReadFirst) {
+  TerminalKeyboard kb(slave);
+  ASSERT_EQ(kb.enter_raw_mode(), 0);
+  type("a");
+  KeyPress k;
+  ASSERT_TRUE(kb.read_key(&k, true));
+  kb.put_back(k);
+  type("b");
+  ASSERT_TRUE(kb.read_key(&k, false));
+  EXPECT_EQ(k.ch, 'a');
+  ASSERT_TRUE(kb.read_key(&k, true));
+  EXPECT_EQ(k.ch, 'b');
+  ScriptedKeyboard scripted;
+  scripted.push_text("y");
+  scripted.put_back(KeyPress{27, 1});
+  ASSERT_TRUE(scripted.read_key(&k, false));
+  EXPECT_EQ(k, (KeyPress{27, 1}));
+}
+
 TEST(TerminalKeyboardWithoutTerminal, NoKeysFromAnEmptyOrClosedInput) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

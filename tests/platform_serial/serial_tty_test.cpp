@@ -136,6 +136,30 @@ TEST_F(TtySerialTest, SettingsOfThePortReachTheTty) {
   EXPECT_EQ(serial_start_transmit(handle), 0);
 }
 
+// The remote holds the line with XOFF: a brief write comes back with
+// nothing written (a plain write would wait out the stall floor), and the
+// byte goes out once when it is written again after XON.
+TEST_F(TtySerialTest, BriefWriteOnAHeldLineReturnsWithNothingWritten) {
+  open_slave();
+  ASSERT_EQ(serial_set_dcb(handle, DeviceControlBlock{10, 10, 0x01, 0x41, 0x04, 0, 0, 0x11, 0x13}), 0);
+  pty.send("\x13!");  // the '!' arrives once the XOFF has been taken in
+  uint8_t mark = 0;
+  size_t got = 0;
+  ASSERT_EQ(serial_read(handle, &mark, 1, &got), 0);
+  ASSERT_EQ(got, 1u);
+  const uint8_t byte = 'x';
+  for (int i = 0; i < 3; ++i) {
+    size_t written = 1;
+    ASSERT_EQ(serial_write_brief(handle, &byte, 1, &written, 20), 0);
+    EXPECT_EQ(written, 0u);
+  }
+  pty.send("\x11");
+  size_t written = 0;
+  for (int i = 0; i < 500 && written == 0; ++i) ASSERT_EQ(serial_write_brief(handle, &byte, 1, &written, 20), 0);
+  EXPECT_EQ(written, 1u);
+  EXPECT_EQ(pty.receive(2, 300), "x");
+}
+
 TEST_F(TtySerialTest, BytesTravelBothWays) {
   open_slave();
   const std::string out = "ATZ\r";

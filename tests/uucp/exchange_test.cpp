@@ -18,6 +18,7 @@
 #include "tests/uucp/conversation_fixture.h"
 #include "tests/uucp/scripted_line.h"
 #include "tests/uucp/uucico_peer.h"
+#include "uucp/call_summary.h"
 #include "uucp/conversation.h"
 #include "util/regular_file.h"
 
@@ -333,6 +334,45 @@ TEST_F(Exchange, RolesChangeAndComeBack) {
   std::vector<EmailInEntry> entries = email_in(setup.workdir);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(read_whole_file(entries[0].file), "theirs");
+}
+
+// The report printed when the program ends after the call: the remote, the
+// protocol, each file with its name on the other side and its size, and
+// how the call ended; a file that did not arrive is marked.
+TEST_F(Exchange, TheCallSummaryListsTheFilesAndTheEnd) {
+  ConversationSetup setup('e');
+  write_email_out(setup.workdir, email_out_message("a", 1, "one\n", "bob@remote"));
+  std::string incoming = "S D.r D.remoteN0001 root - D.r 0666";
+  line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("SY")), expect(e_file("one\n")),
+                                     send(cmd("CYM")), send(cmd(incoming)), expect(cmd("SY")), send(e_file("theirs")),
+                                     expect(cmd("CY")), send(cmd("S D.a D.lost root - D.a 0666")), expect(cmd("SY")),
+                                     send("garbled" + nul(13)), expect(cmd("CN5")), send(cmd("H")), expect(cmd("HN")),
+                                     expect(cmd(x_command(1))), send(cmd("SY")), expect(e_file(x_text("bob@remote", 1))),
+                                     send(cmd("CY"))} +
+                                    we_hang_up()));
+  torvane::run_uucp();
+  const std::string x_size = std::to_string(x_text("bob@remote", 1).size()) + " bytes";
+  EXPECT_EQ(torvane::uucp::call_summary_text(),
+            "UUCP call with \"remote\", protocol 'e'\r\n"
+            "  sent      D.callerB0001                 4 bytes\r\n"
+            "  received  D.remoteN0001                 6 bytes\r\n"
+            "  received  D.lost" + std::string(18 + 1 + 12, ' ') + "  (failed)\r\n"
+            "  sent      X.callerX0001            " + std::string(12 - x_size.size(), ' ') + x_size + "\r\n"
+            "  2 files sent, 1 received\r\n"
+            "  Ended normally: both sides agreed to hang up\r\n");
+}
+
+// The line dropping in the middle is the end the report gives.
+TEST_F(Exchange, TheCallSummaryTellsOfALostCarrier) {
+  ConversationSetup setup('e');
+  write_email_out(setup.workdir, email_out_message("a", 1, "one\n", "bob@remote"));
+  line_ = install_line({expect("\x10Scaller" + nul(1)), send(message("ROK") + message("Pe")), expect(message("Ue")),
+                        expect(cmd(s_command(1))), send(cmd("SY")), expect(e_file("one\n")), drop_carrier(),
+                        send(cmd("CY"))});
+  torvane::run_uucp();
+  const std::string text = torvane::uucp::call_summary_text();
+  EXPECT_NE(text.find("  sent      D.callerB0001                 4 bytes\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  The line dropped (carrier lost) before the hang-up\r\n"), std::string::npos) << text;
 }
 
 // Losing the carrier ends the exchange at once: no hang-up message, and

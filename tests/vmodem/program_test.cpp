@@ -2,7 +2,9 @@
 // keyboard sees when dialling the demo BBS, a busy number and a UUCP system.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "tests/e2e/harness.h"
@@ -12,6 +14,13 @@ namespace {
 
 using torvane_e2e::Session;
 using torvane_e2e::SessionOptions;
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 class ProgramOnVmodem : public ::testing::Test {
  protected:
@@ -148,6 +157,37 @@ TEST_F(ProgramOnVmodem, TypingDuringTheDialAbandonsIt) {
   ASSERT_TRUE(session_.type("x"));
   ASSERT_TRUE(session_.wait_for_text("NO CARRIER")) << session_.describe();
   ASSERT_TRUE(session_.wait_for_trace_note("call abandoned")) << session_.describe();
+}
+
+// A capture started at the modem's command prompt, then a dial: the
+// capture's XOFF and XON around each block are not echoed back by the
+// modem, so the file holds what the modem said and nothing else, and the
+// pauses stay one pair per block.
+TEST_F(ProgramOnVmodem, ACaptureAtTheCommandPromptDoesNotFeedOnItself) {
+  start("5550110 busy\n");
+  ASSERT_TRUE(session_.keys({"M-a"}));
+  ASSERT_TRUE(session_.wait_for_text("(R,S,C) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("r"));
+  ASSERT_TRUE(session_.wait_for_text("Receive to which filename =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("cap.txt"));
+  ASSERT_TRUE(session_.keys({"Enter"}));
+  ASSERT_TRUE(session_.wait_for_text("NOTE: ASCII capture now taking place!")) << session_.describe();
+  ASSERT_TRUE(session_.wait_for_no_text("NOTE: ASCII capture now taking place!")) << session_.describe();
+  command("ATI0", "TORVANE VMODEM\r\n\r\nOK\r\n");
+  command("ATDT5550110", "BUSY\r\n");
+  const std::string file = session_.dir() + "/cap.txt";
+  ASSERT_TRUE(torvane_e2e::wait_until([&] { return read_text(file).find("BUSY\r\n") != std::string::npos; }))
+      << session_.describe();
+  // Whatever came after the BUSY would be the capture's own echo.
+  ASSERT_TRUE(session_.type("AT"));
+  ASSERT_TRUE(session_.keys({"Enter"}));
+  ASSERT_TRUE(torvane_e2e::wait_until([&] { return read_text(file).find("AT\r\r\nOK\r\n", read_text(file).find("BUSY")) != std::string::npos; }))
+      << session_.describe();
+  const std::string captured = read_text(file);
+  EXPECT_EQ(captured.find_first_of("\x11\x13"), std::string::npos) << testing::PrintToString(captured);
+  EXPECT_LT(captured.size(), 400u) << testing::PrintToString(captured);
+  const std::string received = session_.trace().received;
+  EXPECT_EQ(received.find_first_of("\x11\x13"), std::string::npos) << testing::PrintToString(received);
 }
 
 TEST_F(ProgramOnVmodem, UucicoLogsInAndItsGreetingReachesTheScreen) {
