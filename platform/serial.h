@@ -9,6 +9,7 @@
 // ("VMODEM"), and test doubles, all behind SerialBackend.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,17 @@ class SerialBackend {
   // blocking I/O clears O_NONBLOCK itself, and the backend sets it again on
   // its next read or write.
   virtual int child_fd() { return -1; }
+
+  // Bytes the program has read from and written to this port since it was
+  // opened, counted by serial_read and serial_write: the watchdog's measure
+  // of a line that moves data, whatever the queues show at one instant.
+  std::atomic<uint64_t> bytes_read{0};
+  std::atomic<uint64_t> bytes_written{0};
+};
+
+struct TrafficCount {
+  uint64_t read;
+  uint64_t written;
 };
 
 // Opens a device by name: "COM1".."COM9" (-> /dev/ttyS0..), "VMODEM", or a
@@ -106,6 +118,7 @@ int serial_get_modem_input(uint16_t handle, uint8_t* signals);
 int serial_get_receive_queue(uint16_t handle, QueueCount* out);
 int serial_get_transmit_queue(uint16_t handle, QueueCount* out);
 int serial_get_event_word(uint16_t handle, uint16_t* out);
+int serial_get_traffic(uint16_t handle, TrafficCount* out);
 
 // Maps a configured device name to what is opened: COMn to /dev/ttyS(n-1),
 // VMODEM kept, a path with '\' read as '/', drive letters dropped, and each
