@@ -7,6 +7,7 @@
 #include "core/line_watch.h"
 #include "core/shared_state.h"
 #include "platform/clock.h"
+#include "platform/serial.h"
 #include "script/runtime.h"
 #include "uucp/line.h"
 #include "uucp/protocol.h"
@@ -20,6 +21,19 @@ constexpr int kHandshakePollMs = 70;
 constexpr int kHangUpGapMs = 100;
 
 void default_hang_up() { send_script_text(kHangUpMacro); }
+
+constexpr uint8_t kFlowXonXoff = 0x03;  // automatic transmit and receive XON/XOFF
+
+// The port's control block as the conversation found it, given back at its
+// end.
+struct SavedFlow {
+  bool saved = false;
+  platform::DeviceControlBlock dcb{};
+};
+
+void restore_flow(const SavedFlow& f) {
+  if (f.saved) platform::serial_set_dcb(shared().com_handle.load(), f.dcb);
+}
 
 ConversationHooks hooks{start_watchdog_thread, default_hang_up};
 
@@ -94,6 +108,18 @@ void receive_handshake(char* buffer) {
   if (shared().debug_mode.load()) show_message("\r\n Received: \"%s\"\r\n", buffer);
 }
 
+bool protocol_keeps_xon_xoff(char letter) { return letter == 'f'; }
+
+int set_flow_for_protocol(char letter) {
+  if (protocol_keeps_xon_xoff(letter)) return 0;
+  const uint16_t port = shared().com_handle.load();
+  platform::DeviceControlBlock dcb{};
+  if (platform::serial_get_dcb(port, &dcb) != 0) return 1;
+  if ((dcb.flow & kFlowXonXoff) == 0) return 0;
+  dcb.flow = static_cast<uint8_t>(dcb.flow & ~kFlowXonXoff);
+  return platform::serial_set_dcb(port, dcb);
+}
+
 char choose_protocol(const char* list, char preferred, const char* supported) {
   if (preferred != 0 && std::strchr(list, preferred) != nullptr) return preferred;
   for (const char* p = supported; *p != 0; ++p)
@@ -145,6 +171,9 @@ void run_uucp() {
   }
   s.uucp_protocol = letter;
   show_message("\r\n Using '%c' protocol\r\n", letter);
+  SavedFlow flow;
+  flow.saved = platform::serial_get_dcb(s.com_handle.load(), &flow.dcb) == 0;
+  set_flow_for_protocol(letter);
   char use[] = {kDle, 'U', letter, 0};
   send_handshake(use);
 
@@ -155,9 +184,13 @@ void run_uucp() {
   } else {
     end = run_command_exchange(c);
   }
-  if (end == ExchangeEnd::carrier_lost) return;
+  if (end == ExchangeEnd::carrier_lost) {
+    restore_flow(flow);
+    return;
+  }
 
   send_hang_up_message();
+  restore_flow(flow);
   hooks.hang_up();
   if (c.email_out) c.email_out.reset();
   if (c.spool_deleted) ::unlink(c.email_out_path.c_str());

@@ -46,6 +46,16 @@ void receive_handshake(char* buffer);
 // otherwise the first letter of supported that it has; 0 for none.
 char choose_protocol(const char* list, char preferred, const char* supported);
 
+// 'g', 't', 'e' and 'y' carry 8-bit data, where 0x11 and 0x13 are control
+// bytes, checksums and data, not XON and XOFF: from the protocol's choice to
+// the end of the conversation the port runs without automatic XON/XOFF in
+// either direction (the tty driver would swallow those bytes and stop our
+// output on them). 'f', made for 7-bit lines with XON/XOFF, keeps it.
+bool protocol_keeps_xon_xoff(char letter);
+// Switches the port's XON/XOFF off unless the protocol keeps it; 0 on
+// success.
+int set_flow_for_protocol(char letter);
+
 // What the conversation calls outside its own module; tests put their own.
 struct ConversationHooks {
   void (*start_watchdog)();

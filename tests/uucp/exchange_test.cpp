@@ -116,6 +116,43 @@ TEST_F(Exchange, NothingToSendAsksToHangUpAtOnce) {
   EXPECT_TRUE(read_whole_file(setup.workdir + "/email.in").empty());
 }
 
+// 'e' carries 8-bit data: from "Ue" on, every byte goes out with the
+// port's automatic XON/XOFF off (a 0x13 in the data would stop our output),
+// and the conversation gives the port its settings back at the end. 'f'
+// keeps XON/XOFF throughout.
+TEST_F(Exchange, EightBitProtocolRunsWithoutXonXoff) {
+  struct Case {
+    char letter;
+    std::vector<LineStep> script;
+    uint8_t flow_in_protocol;
+  };
+  const std::string h = "\x10Scaller" + nul(1);
+  const Case cases[] = {
+      {'e', conversation(we_hang_up()), 0x40},
+      {'f',
+       {expect(h), send(message("ROK") + message("Pf")), expect(message("Uf")), expect("H\r"), send("HY\r"),
+        expect("HY\r"), send("HY\r"), expect("HY\r"), expect(message("OOOOOO")), expect(message("OOOOOO"))},
+       0x43},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.letter));
+    ConversationSetup setup(c.letter);
+    line_ = install_line(c.script);
+    const platform::DeviceControlBlock as_set_up{10, 10, 0x01, 0x43, 0x04, 0, 0, 0x11, 0x13};
+    line_->set_dcb_for_test(as_set_up);
+    torvane::run_uucp();
+    const auto& writes = line_->flow_at_writes();
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_EQ(writes.front().flow, 0x43) << "the greeting's answer";
+    for (size_t i = 1; i < writes.size(); ++i)
+      EXPECT_EQ(writes[i].flow, c.flow_in_protocol) << visible(writes[i].bytes);
+    EXPECT_EQ(line_->dcb().flow, 0x43);
+    EXPECT_EQ(line_->dcb().read_timeout, 10);
+    std::string why;
+    EXPECT_TRUE(line_->finished(&why)) << why;
+  }
+}
+
 // Two messages go out record by record, carriage returns dropped; email.out
 // is deleted and no temporary copy is left.
 TEST_F(Exchange, SendsEveryRecordAndDeletesEmailOut) {
