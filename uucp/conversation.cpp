@@ -172,7 +172,9 @@ void run_uucp() {
   s.uucp_protocol = letter;
   show_message("\r\n Using '%c' protocol\r\n", letter);
   SavedFlow flow;
-  flow.saved = platform::serial_get_dcb(s.com_handle.load(), &flow.dcb) == 0;
+  // Only a block that is changed here is given back.
+  flow.saved = !protocol_keeps_xon_xoff(letter) && platform::serial_get_dcb(s.com_handle.load(), &flow.dcb) == 0 &&
+               (flow.dcb.flow & kFlowXonXoff) != 0;
   set_flow_for_protocol(letter);
   char use[] = {kDle, 'U', letter, 0};
   send_handshake(use);
