@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -11,6 +12,7 @@
 #include "console/output.h"
 #include "core/shared_state.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/exit.h"
 #include "platform/serial.h"
 #include "uucp/conversation.h"
@@ -115,19 +117,25 @@ void debug_data(const char* heading, const uint8_t* data, size_t n) {
 
 // ---- errors ----------------------------------------------------------
 
+// A fault (bad checksum, gap, silence) counts against the link only while
+// nothing moves: any packet delivered in sequence or acknowledged by the
+// remote wipes the count, so a bad line that still carries data is never
+// given up. The end says why, on the screen and on standard error, which
+// the program's exit repeats after the screen is gone.
 void count_error(GLinkState& g) {
-  g.good_since_error = 0;
   if (++g.errors <= kGErrorBudget) return;
-  show_message("\r\n Error: too many 'g' protocol errors, giving up\r\n");
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "\r\n Error: too many 'g' protocol errors (%d in a row, nothing received or acknowledged), "
+                "giving up\r\n",
+                g.errors);
+  show_message("%s", text);
+  platform::console().write_err(text, strlen(text));
+  send_hang_up_message();
   end_process();
 }
 
-void count_good(GLinkState& g) {
-  if (++g.good_since_error >= kGErrorDecay) {
-    g.good_since_error = 0;
-    if (g.errors > 0) --g.errors;
-  }
-}
+void made_progress(GLinkState& g) { g.errors = 0; }
 
 // ---- control packets -------------------------------------------------
 
@@ -147,7 +155,10 @@ uint8_t unacked_count(const GLinkState& g) {
 // was never sent or is acknowledged already.
 void take_ack(GLinkState& g, uint8_t yyy) {
   const uint8_t step = static_cast<uint8_t>((yyy + kGSeqModulo - g.last_acked_seq) % kGSeqModulo);
-  if (step <= unacked_count(g)) g.last_acked_seq = yyy;
+  if (step <= unacked_count(g)) {
+    if (step > 0) made_progress(g);
+    g.last_acked_seq = yyy;
+  }
 }
 
 // Sends again every packet that is still unacknowledged, oldest first.
@@ -431,7 +442,7 @@ void g_receive_data_packet() {
     }
     g.last_received_seq = f->h.xxx;
     g.rj_outstanding = false;
-    count_good(g);
+    made_progress(g);
     if (debug()) debug_data("Received Data: \"", f->field, f->field_size);
     size_t offset = 0, length = 0;
     g_payload(f->h.tt, f->field, f->field_size, &offset, &length);

@@ -477,6 +477,35 @@ TEST_F(GFlow, ALineThatStaysBadEndsTheConversation) {
       ::testing::ExitedWithCode(1), "too many 'g' protocol errors");
 }
 
+// A bad line that still moves data is never given up, however many faults
+// it has in all: here every good packet is followed by a damaged one, many
+// more faults than the budget, and the file arrives whole.
+TEST_F(GFlow, ALineThatIsBadButMakesProgressIsNeverGivenUp) {
+  const std::string path = temp_path("bad_but_moving");
+  std::vector<Step> script;
+  uint8_t seq = 1;
+  Bytes want;
+  for (int i = 0; i < 2 * kGErrorBudget; ++i) {
+    script.push_back(send(short64(seq, 0, "x")));
+    script.push_back(expect(rr(seq)));
+    Bytes damaged = short64(seq_after(seq, 1), 0, "y");
+    damaged[8] ^= 0x40;
+    script.push_back(send(damaged));
+    script.push_back(expect(rj(seq), "RJ for the damaged packet"));
+    want += "x";
+    seq = seq_after(seq, 1);
+  }
+  script.push_back(send(short64(seq, 0, "")));
+  script.push_back(expect(rr(seq)));
+  torvane::capture_stdout();
+  start(script);
+  EXPECT_EQ(kProtocolG.receive_file(file_with(path, "")), 0);
+  torvane::captured_stdout();
+  EXPECT_TRUE(read_file(path) == want) << read_file(path).size() << " bytes";
+  unlink(path.c_str());
+  expect_finished();
+}
+
 // Packets this side sends for a file of n bytes: long packets while 64
 // bytes come, then a short one with the rest (empty when nothing is left),
 // then the empty end-of-file packet.
