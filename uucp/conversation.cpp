@@ -18,6 +18,7 @@ namespace torvane::uucp {
 namespace {
 
 constexpr int kHandshakePollMs = 70;
+constexpr uint64_t kHandshakeReplyMs = 30000;
 constexpr int kHangUpGapMs = 100;
 
 void default_hang_up() { send_script_text(kHangUpMacro); }
@@ -85,14 +86,17 @@ void receive_handshake(char* buffer) {
   buffer[0] = 0;
   size_t kept = 0;
   bool in_message = false;
+  // Text without a framed message (a remote that chats, a line that
+  // garbles) is no answer: after kHandshakeReplyMs the message is empty, as
+  // after a lost carrier, rather than the watchdog's four minutes.
+  const uint64_t deadline = platform::now_ms() + kHandshakeReplyMs;
   for (;;) {
     uint8_t b = 0;
-    if (line_take(&b, 1) == 0) {
-      if (!line_wait(kHandshakePollMs, true)) {
-        buffer[0] = 0;
-        return;
-      }
-      continue;
+    const bool got = line_take(&b, 1) != 0;
+    if (!got && line_wait(kHandshakePollMs, true, deadline)) continue;
+    if (!got || platform::now_ms() >= deadline) {
+      buffer[0] = 0;
+      return;
     }
     if (b == static_cast<uint8_t>(kDle)) {
       // A DLE (re)starts the message: anything before it was line noise.

@@ -39,7 +39,9 @@ void send_hang_up_message();
 // Reads one handshake message into buffer (kMessageSize bytes), without its
 // DLE and NUL. Bytes before the DLE are skipped; the message ends at NUL, CR
 // or LF; anything behind it stays on the line for the next read. Too long a
-// message is cut to kMessageSize - 1 bytes. Empty when the carrier is lost.
+// message is cut to kMessageSize - 1 bytes. Empty when the carrier is lost
+// or no framed message has come within 30 seconds (noise and chat do not
+// count).
 void receive_handshake(char* buffer);
 
 // The protocol letter for the remote's list: preferred when the list has it,
