@@ -4,7 +4,7 @@
 # in groups that run side by side. Each call's figures go to the group's log
 # in BUILD/soak and are gathered at the end. Needs root (uucico).
 BUILD=${1:-build}
-BIN=$BUILD/tests/uucp/uucp_soak
+BIN=${SOAK_BIN:-$BUILD/tests/uucp/uucp_soak}
 OUT=$BUILD/soak
 mkdir -p "$OUT"
 rm -f "$OUT"/*.log
