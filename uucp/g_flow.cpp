@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/exit.h"
 #include "platform/serial.h"
+#include "util/files.h"
 #include "uucp/conversation.h"
 
 namespace torvane::uucp {
@@ -551,27 +552,37 @@ int g_send_file(int fd, uint32_t) {
 
 int g_receive_file(int fd) {
   GLinkState& g = g_link();
-  int result = 0;
+  // The packets are gathered and written to the file a block at a time,
+  // not one 64-byte write per packet.
+  constexpr size_t kBlock = 64 * 1024;
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlock]);
+  size_t held = 0;
+  // After a failed write the rest of the file is still taken off the line,
+  // so that the conversation stays in step; the receive reports the failure.
+  bool ok = true;
+  auto write_out = [&](const uint8_t* data, size_t n) {
+    if (ok && n > 0) ok = write_all(fd, data, n) == 0;
+  };
   for (;;) {
     g_receive_data_packet();
-    if (g.received_length == 0) break;
-    const uint8_t* p = g.datapacket_in;
-    size_t left = g.received_length;
-    while (left > 0 && result == 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      // The rest of the file is still taken off the line, so that the
-      // conversation stays in step; the receive reports the failure.
-      if (n <= 0) {
-        result = 1;
-        break;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
+    const size_t n = g.received_length;
+    if (n == 0) break;
+    if (!block || n > kBlock) {
+      write_out(block.get(), held);
+      held = 0;
+      write_out(g.datapacket_in, n);
+      continue;
     }
+    if (held + n > kBlock) {
+      write_out(block.get(), held);
+      held = 0;
+    }
+    memcpy(block.get() + held, g.datapacket_in, n);
+    held += n;
   }
-  if (::close(fd) != 0) result = 1;
-  return result;
+  write_out(block.get(), held);
+  if (::close(fd) != 0) ok = false;
+  return ok ? 0 : 1;
 }
 
 }  // namespace torvane::uucp
