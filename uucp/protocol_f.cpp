@@ -30,7 +30,7 @@ namespace torvane::uucp {
 namespace {
 
 constexpr uint8_t kCr = '\r';
-constexpr size_t kSendPiece = 128;    // file bytes coded per pass
+constexpr size_t kSendPiece = 8192;   // file bytes coded per write to the line
 constexpr size_t kReceiveRead = 512;  // characters per read of the line
 constexpr int kFileTries = 3;         // transmissions a receive allows
 constexpr int kCommandPollMs = 30;
