@@ -1,8 +1,10 @@
 #include "tests/uucp/long_call.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -136,9 +138,19 @@ CallFigures run_long_call(const CallPlan& plan) {
     s.com_handle = 0;
     return f;
   }
+  auto children_cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  // The conversation's child is the only child reaped in between (uucico
+  // is waited for afterwards).
+  const double cpu_before = children_cpu();
   const auto began = std::chrono::steady_clock::now();
   ConversationResult r = run_uucp_in_child(plan.time_limit_s * 1000);
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  f.cpu_seconds = children_cpu() - cpu_before;
   f.exit_status = r.exit_status;
   f.ended_cleanly = r.exit_status != -1 && r.ended_cleanly();
   const size_t keep = 2000;
@@ -188,12 +200,14 @@ CallFigures run_long_call(const CallPlan& plan) {
 std::string describe(const CallPlan& plan, const CallFigures& f) {
   char line[512];
   std::snprintf(line, sizeof line,
-                "'%c': %d/%zu mails out (%llu bytes), %d/%zu back (%llu bytes), %.1f s, exit %d%s; "
+                "'%c': %d/%zu mails out (%llu bytes), %d/%zu back (%llu bytes), %.1f s, our CPU %.2f s (%.3f s/MiB), exit %d%s; "
                 "line out %llu bytes %llu flipped %llu dropped %llu garbage, RJs from us %llu; "
                 "line back %llu bytes %llu flipped %llu dropped %llu garbage, RJs from uucico %llu",
                 plan.letter, f.out_delivered, static_cast<size_t>(plan.mails_out + (plan.large_out ? 1 : 0)),
                 f.bytes_out, f.back_arrived, static_cast<size_t>(plan.mails_back + (plan.large_back ? 1 : 0)),
-                f.bytes_back, f.seconds, f.exit_status, f.ended_cleanly ? "" : " (not a clean end)",
+                f.bytes_back, f.seconds, f.cpu_seconds,
+                f.cpu_seconds * 1048576.0 / static_cast<double>(std::max<unsigned long long>(1, f.bytes_out + f.bytes_back)),
+                f.exit_status, f.ended_cleanly ? "" : " (not a clean end)",
                 static_cast<unsigned long long>(f.line_to_remote.bytes),
                 static_cast<unsigned long long>(f.line_to_remote.flipped),
                 static_cast<unsigned long long>(f.line_to_remote.dropped),

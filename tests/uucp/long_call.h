@@ -37,6 +37,7 @@ struct CallFigures {
   unsigned long long bytes_out = 0;  // mail bytes each way
   unsigned long long bytes_back = 0;
   double seconds = 0;        // the call
+  double cpu_seconds = 0;    // our side's CPU time for the call (user + system)
   RelayCounts line_to_remote;
   RelayCounts line_to_program;
   std::string screen;        // the conversation's screen, its last rows
