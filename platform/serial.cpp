@@ -131,6 +131,12 @@ int serial_write(uint16_t handle, const uint8_t* data, size_t n, size_t* written
     return rc;
   });
 }
+int serial_get_traffic(uint16_t handle, TrafficCount* out) {
+  return with_backend(handle, [&](SerialBackend& b) {
+    *out = TrafficCount{b.bytes_read.load(std::memory_order_relaxed), b.bytes_written.load(std::memory_order_relaxed)};
+    return 0;
+  });
+}
 int serial_set_bit_rate(uint16_t handle, uint16_t rate) {
   return with_backend(handle, [&](SerialBackend& b) { return b.set_bit_rate(rate); });
 }
@@ -169,12 +175,6 @@ int serial_get_transmit_queue(uint16_t handle, QueueCount* out) {
 }
 int serial_get_event_word(uint16_t handle, uint16_t* out) {
   return with_backend(handle, [&](SerialBackend& b) { return b.get_event_word(out); });
-}
-int serial_get_traffic(uint16_t handle, TrafficCount* out) {
-  return with_backend(handle, [&](SerialBackend& b) {
-    *out = TrafficCount{b.bytes_read.load(std::memory_order_relaxed), b.bytes_written.load(std::memory_order_relaxed)};
-    return 0;
-  });
 }
 
 }  // namespace platform

@@ -27,6 +27,11 @@ struct QueueCount {
   uint16_t size;     // the queue's capacity
 };
 
+struct TrafficCount {
+  uint64_t read;
+  uint64_t written;
+};
+
 struct ExtBitRate {
   uint32_t current;
   uint32_t lowest;
@@ -44,6 +49,12 @@ constexpr int kSerialBusy = 99;             // device in use (lock held by anoth
 class SerialBackend {
  public:
   virtual ~SerialBackend() = default;
+
+  // Bytes the program has read from and written to this port since it was
+  // opened, counted by serial_read and serial_write: the watchdog's measure
+  // of a line that moves data, whatever the queues show at one instant.
+  std::atomic<uint64_t> bytes_read{0};
+  std::atomic<uint64_t> bytes_written{0};
 
   // Reads up to n bytes. With the time-out byte 0x04 ("wait for something")
   // it returns as soon as at least one byte is there, or after the read
@@ -75,17 +86,6 @@ class SerialBackend {
   // blocking I/O clears O_NONBLOCK itself, and the backend sets it again on
   // its next read or write.
   virtual int child_fd() { return -1; }
-
-  // Bytes the program has read from and written to this port since it was
-  // opened, counted by serial_read and serial_write: the watchdog's measure
-  // of a line that moves data, whatever the queues show at one instant.
-  std::atomic<uint64_t> bytes_read{0};
-  std::atomic<uint64_t> bytes_written{0};
-};
-
-struct TrafficCount {
-  uint64_t read;
-  uint64_t written;
 };
 
 // Opens a device by name: "COM1".."COM9" (-> /dev/ttyS0..), "VMODEM", or a
@@ -105,6 +105,7 @@ std::shared_ptr<SerialBackend> serial_backend(uint16_t handle);
 int serial_close(uint16_t handle);
 int serial_read(uint16_t handle, uint8_t* buffer, size_t n, size_t* got);
 int serial_write(uint16_t handle, const uint8_t* data, size_t n, size_t* written);
+int serial_get_traffic(uint16_t handle, TrafficCount* out);
 int serial_set_bit_rate(uint16_t handle, uint16_t rate);
 int serial_set_ext_bit_rate(uint16_t handle, uint32_t rate, uint8_t fraction);
 int serial_get_ext_bit_rate(uint16_t handle, ExtBitRate* out);
@@ -118,7 +119,6 @@ int serial_get_modem_input(uint16_t handle, uint8_t* signals);
 int serial_get_receive_queue(uint16_t handle, QueueCount* out);
 int serial_get_transmit_queue(uint16_t handle, QueueCount* out);
 int serial_get_event_word(uint16_t handle, uint16_t* out);
-int serial_get_traffic(uint16_t handle, TrafficCount* out);
 
 // Maps a configured device name to what is opened: COMn to /dev/ttyS(n-1),
 // VMODEM kept, a path with '\' read as '/', drive letters dropped, and each
