@@ -156,6 +156,8 @@ CallFigures run_long_call(const CallPlan& plan) {
   const size_t keep = 2000;
   f.screen = r.screen.size() > keep ? r.screen.substr(r.screen.size() - keep) : r.screen;
   peer.wait_exit(30000);
+  const std::string log = peer.log();
+  f.remote_log = log.size() > keep ? log.substr(log.size() - keep) : log;
   platform::serial_close(handle);
   s.com_handle = 0;
   relay.stop();

@@ -41,6 +41,7 @@ struct CallFigures {
   RelayCounts line_to_remote;
   RelayCounts line_to_program;
   std::string screen;        // the conversation's screen, its last rows
+  std::string remote_log;    // the end of uucico's Log
 };
 
 CallFigures run_long_call(const CallPlan& plan);

@@ -153,7 +153,8 @@ TEST_P(LongCall, EveryMailArrivesOnceAndTheCallEndsByItself) {
   EXPECT_TRUE(f.ended_cleanly) << "exit status " << f.exit_status << "\n" << f.screen;
   EXPECT_EQ(f.out_delivered, want_out) << f.problems;
   EXPECT_EQ(f.back_arrived, want_back) << f.problems;
-  EXPECT_TRUE(f.problems.empty()) << f.problems << "\n" << f.screen;
+  EXPECT_TRUE(f.problems.empty()) << f.problems << "\n--- our screen:\n" << f.screen << "\n--- uucico's Log:\n"
+                                  << f.remote_log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, LongCall, ::testing::ValuesIn(cases()),
