@@ -154,11 +154,27 @@ uint8_t unacked_count(const GLinkState& g) {
 
 // The remote has everything up to yyy; ignored when yyy names a packet that
 // was never sent or is acknowledged already.
+// The window this side fills shrinks by half at every RJ and every silence
+// and grows by one after each window's worth of packets acknowledged. A
+// packet damaged on the way makes the remote throw away every packet sent
+// behind it, and uucico counts each as an error (it gives the call up at a
+// hundred, less what good packets forgive): on a noisy line fewer packets
+// in flight keep that count down, on a clean one the window stays full.
+void shrink_window(GLinkState& g) {
+  g.window_limit = static_cast<uint8_t>(g.window_limit > 1 ? g.window_limit / 2 : 1);
+  g.acked_since_shrink = 0;
+}
+
 void take_ack(GLinkState& g, uint8_t yyy) {
   const uint8_t step = static_cast<uint8_t>((yyy + kGSeqModulo - g.last_acked_seq) % kGSeqModulo);
   if (step <= unacked_count(g)) {
     if (step > 0) made_progress(g);
     g.last_acked_seq = yyy;
+    g.acked_since_shrink += step;
+    if (g.window_limit < kGSeqModulo - 1 && g.acked_since_shrink >= g.window_limit) {
+      ++g.window_limit;
+      g.acked_since_shrink = 0;
+    }
   }
 }
 
@@ -209,6 +225,7 @@ void handle_control(GLinkState& g, const GPacketHeader& h) {
       end_process();
     case kGRj:
       take_ack(g, h.yyy);
+      if (unacked_count(g) > 0) shrink_window(g);
       resend_unacked(g);
       return;
     case kGRr:
@@ -299,7 +316,7 @@ uint8_t send_window(const GLinkState& g) {
   uint8_t w = g.remote_window;
   if (w < 1) w = 1;
   if (w > kGSeqModulo - 1) w = kGSeqModulo - 1;
-  return w;
+  return w < g.window_limit ? w : g.window_limit;
 }
 
 }  // namespace
@@ -363,6 +380,7 @@ void g_send_data(uint8_t tt, const uint8_t* data, size_t valid) {
     // Silence with a full window: the acknowledgement or the packets were
     // lost.
     count_error(g);
+    shrink_window(g);
     resend_unacked(g);
     deadline = platform::now_ms() + static_cast<uint64_t>(g.timeout_ms);
   }

@@ -85,6 +85,8 @@ struct GLinkState {
   GFrameParser parser;
 
   int errors = 0;                 // faults since the link last moved data
+  uint8_t window_limit = kGSeqModulo - 1;  // packets in flight at most, halved at each RJ
+  unsigned acked_since_shrink = 0;
   int timeout_ms = kGTimeoutMs;
   int init_timeout_ms = kGInitTimeoutMs;
 };

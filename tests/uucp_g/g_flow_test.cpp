@@ -272,6 +272,31 @@ TEST_F(GFlow, RjResendsEveryUnacknowledgedPacketAfterTheOneItNames) {
   expect_finished();
 }
 
+// An RJ halves the packets this side keeps in flight (the remote throws
+// away, and counts as errors, all that follow a damaged one); each window's
+// worth acknowledged gives one back.
+TEST_F(GFlow, RjHalvesThePacketsInFlightAndAcknowledgementsGrowThemAgain) {
+  const Bytes text(12 * 64, 'w');  // twelve packets and one of NULs
+  auto packet = [&](int n) {  // the n-th packet of the command, from 0
+    const uint8_t seq = seq_after(1, n);
+    return n < 12 ? long64(seq, 0, text.substr(static_cast<size_t>(n) * 64, 64)) : long64(seq, 0, Bytes(64, '\0'));
+  };
+  std::vector<Step> script;
+  for (int n = 0; n < 7; ++n) script.push_back(expect(packet(n)));
+  script.push_back(send(rj(0), "the first packet was damaged"));
+  for (int n = 0; n < 7; ++n) script.push_back(expect(packet(n), "resent"));
+  script.push_back(send(rr(7)));  // seven acknowledged: from three to four in flight
+  for (int n = 7; n < 11; ++n) script.push_back(expect(packet(n), "four in flight"));
+  script.push_back(send(rr(seq_after(1, 10))));
+  for (int n = 11; n < 13; ++n) script.push_back(expect(packet(n)));
+  script.push_back(send(rr(seq_after(1, 12))));
+  start(script);
+  torvane::capture_stdout();
+  kProtocolG.send_command(text.c_str());
+  torvane::captured_stdout();
+  expect_finished();
+}
+
 TEST_F(GFlow, PacketsThatFitTheWindowGoOutInOneWrite) {
   // Window 3 and a command of five packets: three in one write, then, once
   // the remote has acknowledged them, the other two in one write.
