@@ -155,7 +155,7 @@ uint8_t unacked_count(const GLinkState& g) {
 // The remote has everything up to yyy; ignored when yyy names a packet that
 // was never sent or is acknowledged already.
 // The window this side fills shrinks by half at every RJ and every silence
-// and grows by one after each window's worth of packets acknowledged. A
+// and grows by one after kGWindowGrowth windows' worth acknowledged. A
 // packet damaged on the way makes the remote throw away every packet sent
 // behind it, and uucico counts each as an error (it gives the call up at a
 // hundred, less what good packets forgive): on a noisy line fewer packets
@@ -171,7 +171,7 @@ void take_ack(GLinkState& g, uint8_t yyy) {
     if (step > 0) made_progress(g);
     g.last_acked_seq = yyy;
     g.acked_since_shrink += step;
-    if (g.window_limit < kGSeqModulo - 1 && g.acked_since_shrink >= g.window_limit) {
+    if (g.window_limit < kGSeqModulo - 1 && g.acked_since_shrink >= kGWindowGrowth * g.window_limit) {
       ++g.window_limit;
       g.acked_since_shrink = 0;
     }

@@ -43,6 +43,7 @@ constexpr int kGInitTimeoutMs = 10000; // silence before an INIT is sent again
 constexpr int kGInitTries = 6;
 constexpr int kGErrorBudget = 100;    // faults in a row without any progress
 constexpr int kGBadChecksumPauseMs = 500;
+constexpr unsigned kGWindowGrowth = 4;  // windows acknowledged before one more packet in flight
 
 // A data packet as written, kept until the remote acknowledges it.
 struct GResendSlot {

@@ -273,23 +273,28 @@ TEST_F(GFlow, RjResendsEveryUnacknowledgedPacketAfterTheOneItNames) {
 }
 
 // An RJ halves the packets this side keeps in flight (the remote throws
-// away, and counts as errors, all that follow a damaged one); each window's
-// worth acknowledged gives one back.
+// away, and counts as errors, all that follow a damaged one); every four
+// windows' worth acknowledged gives one back.
 TEST_F(GFlow, RjHalvesThePacketsInFlightAndAcknowledgementsGrowThemAgain) {
-  const Bytes text(12 * 64, 'w');  // twelve packets and one of NULs
+  const Bytes text(17 * 64, 'w');  // seventeen packets and one of NULs
   auto packet = [&](int n) {  // the n-th packet of the command, from 0
     const uint8_t seq = seq_after(1, n);
-    return n < 12 ? long64(seq, 0, text.substr(static_cast<size_t>(n) * 64, 64)) : long64(seq, 0, Bytes(64, '\0'));
+    return n < 17 ? long64(seq, 0, text.substr(static_cast<size_t>(n) * 64, 64)) : long64(seq, 0, Bytes(64, '\0'));
   };
+  auto ack = [&](int n) { return send(rr(seq_after(1, n))); };  // up to the n-th
   std::vector<Step> script;
   for (int n = 0; n < 7; ++n) script.push_back(expect(packet(n)));
   script.push_back(send(rj(0), "the first packet was damaged"));
   for (int n = 0; n < 7; ++n) script.push_back(expect(packet(n), "resent"));
-  script.push_back(send(rr(7)));  // seven acknowledged: from three to four in flight
-  for (int n = 7; n < 11; ++n) script.push_back(expect(packet(n), "four in flight"));
-  script.push_back(send(rr(seq_after(1, 10))));
-  for (int n = 11; n < 13; ++n) script.push_back(expect(packet(n)));
-  script.push_back(send(rr(seq_after(1, 12))));
+  script.push_back(ack(6));  // seven acknowledged: three in flight
+  for (int n = 7; n < 10; ++n) script.push_back(expect(packet(n), "three in flight"));
+  script.push_back(ack(9));
+  for (int n = 10; n < 13; ++n) script.push_back(expect(packet(n), "three in flight"));
+  script.push_back(ack(12));  // thirteen, four windows of three: four in flight
+  for (int n = 13; n < 17; ++n) script.push_back(expect(packet(n), "four in flight"));
+  script.push_back(ack(16));
+  script.push_back(expect(packet(17)));
+  script.push_back(ack(17));
   start(script);
   torvane::capture_stdout();
   kProtocolG.send_command(text.c_str());
