@@ -301,17 +301,19 @@ TEST_F(Exchange, TemporaryNamesNeverReplaceAFile) {
   EXPECT_EQ(read_whole_file(entries[1].file), "newer");
 }
 
-// CYM: the remote has work. We take its files; its H finds our records left
-// and we take the master role back where we stopped.
-TEST_F(Exchange, RolesChangeAndComeBack) {
+// CYM: the remote has work. As uucico does, it stays slave and waits for
+// our next command: we go on with our records, and our hang-up request,
+// answered HN, hands it the master role. Its H then finds nothing left here.
+TEST_F(Exchange, CymIsTakenAsCyAndTheRemotesWorkComesAtOurHangUp) {
   ConversationSetup setup('e');
   write_email_out(setup.workdir, email_out_message("a", 1, "one\n", "bob@remote"));
   std::string incoming = "S D.r D.r root - D.r 0666";
   line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("SY")), expect(e_file("one\n")),
-                                     send(cmd("CYM")), send(cmd(incoming)), expect(cmd("SY")), send(e_file("theirs")),
-                                     expect(cmd("CY")), send(cmd("H")), expect(cmd("HN")), expect(cmd(x_command(1))),
-                                     send(cmd("SY")), expect(e_file(x_text("bob@remote", 1))), send(cmd("CY"))} +
-                                    we_hang_up()));
+                                     send(cmd("CYM")), expect(cmd(x_command(1))), send(cmd("SY")),
+                                     expect(e_file(x_text("bob@remote", 1))), send(cmd("CY")), expect(cmd("H")),
+                                     send(cmd("HN")), send(cmd(incoming)), expect(cmd("SY")), send(e_file("theirs")),
+                                     expect(cmd("CY")), send(cmd("H")), expect(cmd("HY")), send(cmd("HY")),
+                                     expect(cmd("HY"))}));
   torvane::run_uucp();
   EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
   std::vector<EmailInEntry> entries = email_in(setup.workdir);
