@@ -205,6 +205,13 @@ void key_to_com() {
   SharedState& s = shared();
   while (!s.startup_screen_done) platform::sleep_ms(kStartupPollMs);
   for (;;) {
+    // A dial running on another thread (the #N option, a script's key
+    // macro) reads the keys itself: Esc and Space are its, and taken here
+    // they would go to the dialling modem as typing instead.
+    if (s.dialing) {
+      platform::sleep_ms(kKeyPollMs);
+      continue;
+    }
     platform::KeyPress key;
     if (!platform::keyboard().read_key(&key, false) || (key.ch == 0 && key.scan == 0)) {
       platform::sleep_ms(kKeyPollMs);

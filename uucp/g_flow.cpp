@@ -7,15 +7,16 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 #include "console/output.h"
 #include "core/shared_state.h"
 #include "platform/clock.h"
-#include "platform/console.h"
 #include "platform/exit.h"
 #include "platform/serial.h"
 #include "util/files.h"
+#include "uucp/call_summary.h"
 #include "uucp/conversation.h"
 
 namespace torvane::uucp {
@@ -121,17 +122,15 @@ void debug_data(const char* heading, const uint8_t* data, size_t n) {
 // A fault (bad checksum, gap, silence) counts against the link only while
 // nothing moves: any packet delivered in sequence or acknowledged by the
 // remote wipes the count, so a bad line that still carries data is never
-// given up. The end says why, on the screen and on standard error, which
-// the program's exit repeats after the screen is gone.
+// given up. The end says why, on the screen and in the summary of the call
+// that stays after the program has ended.
 void count_error(GLinkState& g) {
   if (++g.errors <= kGErrorBudget) return;
-  char text[160];
-  std::snprintf(text, sizeof text,
-                "\r\n Error: too many 'g' protocol errors (%d in a row, nothing received or acknowledged), "
-                "giving up\r\n",
+  char why[128];
+  std::snprintf(why, sizeof why, "too many 'g' protocol errors (%d in a row, nothing received or acknowledged)",
                 g.errors);
-  show_message("%s", text);
-  platform::console().write_err(text, strlen(text));
+  show_message("\r\n Error: %s, giving up\r\n", why);
+  call_summary_end(std::string("Given up: ") + why);
   send_hang_up_message();
   end_process();
 }
@@ -221,6 +220,7 @@ void handle_control(GLinkState& g, const GPacketHeader& h) {
       // The remote has shut the link and now waits for our hang-up message
       // (uucico gives up on it only after a silence of 10 s, with the line
       // held): it goes out before the process ends.
+      if (!call_summary_ended()) call_summary_end("The remote closed the 'g' link");
       send_hang_up_message();
       end_process();
     case kGRj:

@@ -55,8 +55,9 @@ inline std::string local_path(const char* name) {
 }
 
 // Runs an lrzsz program with the port as its standard input and output;
-// its exit code, or -1 when it could not run.
-inline int run_on_port(int port_fd, const std::vector<std::string>& args) {
+// its exit code, or -1 when it could not run. in_child, when given, runs in
+// the child just before the program starts.
+inline int run_on_port(int port_fd, const std::vector<std::string>& args, void (*in_child)() = nullptr) {
   // The program's serial layer keeps the port non-blocking; lrzsz reads
   // with time-outs of its own and wants blocking reads.
   int fl = ::fcntl(port_fd, F_GETFL);
@@ -72,6 +73,7 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args) {
     ::dup2(port_fd, 0);
     ::dup2(port_fd, 1);
     if (port_fd > 2) ::close(port_fd);
+    if (in_child != nullptr) in_child();
     ::execvp(ptrs[0], ptrs.data());
     std::fprintf(stderr, "%s: %s\n", ptrs[0], std::strerror(errno));
     ::_exit(127);
