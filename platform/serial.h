@@ -96,10 +96,12 @@ class SerialBackend {
   virtual int child_fd() { return -1; }
 };
 
-// Opens a device by name: "COM1".."COM9" (-> /dev/ttyS0..), "VMODEM", or a
-// path (resolved case-insensitively where it does not exist as given).
-// exclusive: the device is held against every other opener (TIOCEXCL and a
-// UUCP lock file). On success *handle is a non-zero handle.
+// Opens a device by name: "COM1".."COM9" (-> /dev/ttyS0..), "VMODEM", a
+// network line ("rfc2217://", "telnet://", "tcp://HOST:PORT", see
+// platform/serial/net_line.h), or a path (resolved case-insensitively where
+// it does not exist as given). exclusive: the device is held against every
+// other opener (TIOCEXCL and a UUCP lock file; a network line takes none).
+// On success *handle is a non-zero handle.
 int serial_open(const std::string& device, bool exclusive, uint16_t* handle);
 
 // Registers a backend (tests, or a backend opened elsewhere) and returns its
@@ -143,7 +145,8 @@ std::string serial_resolve_device(const std::string& device);
 
 // Why the last serial_open on this thread failed, in words for the user
 // (for a busy device it names the process holding the lock); empty after a
-// successful open.
+// successful open. A network line also sets it when its server refuses a
+// setting or does not answer one.
 std::string serial_last_error();
 
 // The directory of the UUCP lock files "LCK..<device>". Default: the

@@ -4,7 +4,7 @@
 set -e
 packages="cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
   libvterm-dev tmux uucp lrzsz python3 libclang-rt-14-dev procps tio picocom minicom
-  exim4-daemon-light man-db groff-base"
+  exim4-daemon-light man-db groff-base libtelnet-dev pkg-config ser2net python3-serial"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
