@@ -27,6 +27,11 @@ struct QueueCount {
   uint16_t size;     // the queue's capacity
 };
 
+struct TrafficCount {
+  uint64_t read;
+  uint64_t written;
+};
+
 struct ExtBitRate {
   uint32_t current;
   uint32_t lowest;
@@ -44,6 +49,12 @@ constexpr int kSerialBusy = 99;             // device in use (lock held by anoth
 class SerialBackend {
  public:
   virtual ~SerialBackend() = default;
+
+  // Bytes the program has read from and written to this port since it was
+  // opened, counted by serial_read and serial_write: the watchdog's measure
+  // of a line that moves data, whatever the queues show at one instant.
+  std::atomic<uint64_t> bytes_read{0};
+  std::atomic<uint64_t> bytes_written{0};
 
   // Reads up to n bytes. With the time-out byte 0x04 ("wait for something")
   // it returns as soon as at least one byte is there, or after the read
@@ -116,10 +127,14 @@ std::shared_ptr<SerialBackend> serial_backend(uint16_t handle);
 int serial_close(uint16_t handle);
 int serial_read(uint16_t handle, uint8_t* buffer, size_t n, size_t* got);
 int serial_write(uint16_t handle, const uint8_t* data, size_t n, size_t* written);
+int serial_get_traffic(uint16_t handle, TrafficCount* out);
 // The write that waits at most wait_ms on a held line (SerialBackend::write_brief).
 inline int serial_write_brief(uint16_t handle, const uint8_t* data, size_t n, size_t* written, int wait_ms) {
   std::shared_ptr<SerialBackend> b = serial_backend(handle);
-  return b ? b->write_brief(data, n, written, wait_ms) : kSerialInvalidHandle;
+  if (!b) return kSerialInvalidHandle;
+  int rc = b->write_brief(data, n, written, wait_ms);
+  if (rc == 0) b->bytes_written.fetch_add(*written, std::memory_order_relaxed);
+  return rc;
 }
 int serial_set_bit_rate(uint16_t handle, uint16_t rate);
 int serial_set_ext_bit_rate(uint16_t handle, uint32_t rate, uint8_t fraction);
