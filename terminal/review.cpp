@@ -17,8 +17,8 @@
 #include "console/output.h"
 #include "console/screen.h"
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/paths.h"
+#include "platform/system/clock.h"
+#include "platform/system/paths.h"
 #include "util/text.h"
 
 namespace torvane {

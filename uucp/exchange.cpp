@@ -15,14 +15,14 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/exit.h"
-#include "platform/serial.h"
+#include "platform/system/clock.h"
+#include "platform/system/exit.h"
+#include "platform/serial/serial.h"
 #include "uucp/call_summary.h"
 #include "uucp/conversation.h"
 #include "uucp/spool.h"
 #include "uucp/transfer.h"
-#include "util/regular_file.h"
+#include "platform/system/regular_file.h"
 #include "util/text.h"
 
 namespace torvane::uucp {

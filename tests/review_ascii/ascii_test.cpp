@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/serial_tty.h"
+#include "platform/serial/serial_tty.h"
 #include "terminal/ascii_capture.h"
 #include "terminal/display_thread.h"
 #include "tests/platform_serial/pty_pair.h"

@@ -24,8 +24,8 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/serial.h"
+#include "platform/system/clock.h"
+#include "platform/serial/serial.h"
 #include "transfer/transfer.h"
 
 namespace torvane {

@@ -1,4 +1,4 @@
-#include "util/regular_file.h"
+#include "platform/system/regular_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

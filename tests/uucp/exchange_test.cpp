@@ -14,13 +14,13 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "tests/uucp/conversation_fixture.h"
 #include "tests/uucp/scripted_line.h"
 #include "tests/uucp/uucico_peer.h"
 #include "uucp/call_summary.h"
 #include "uucp/conversation.h"
-#include "util/regular_file.h"
+#include "platform/system/regular_file.h"
 
 namespace torvane_test {
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
-#include "platform/shm.h"
+#include "platform/system/paths.h"
+#include "platform/system/shm.h"
 #include "transfer/transfer_request.h"
 
 namespace transfer_tool {
