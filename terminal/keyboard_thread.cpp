@@ -15,6 +15,7 @@
 #include "terminal/hot_keys.h"
 #include "terminal/settings.h"
 #include "transfer/transfer.h"
+#include "transfer/transfer_watch.h"
 #include "util/text.h"
 
 namespace torvane {
@@ -206,6 +207,12 @@ void key_to_com() {
   while (!s.startup_screen_done) platform::sleep_ms(kStartupPollMs);
   for (;;) {
     platform::KeyPress key;
+    // An automatic download on the main thread watches the keys for its
+    // cancel; typed keys must not reach the line it has lent.
+    if (transfer_has_keyboard) {
+      platform::sleep_ms(kKeyPollMs);
+      continue;
+    }
     if (!platform::keyboard().read_key(&key, false) || (key.ch == 0 && key.scan == 0)) {
       platform::sleep_ms(kKeyPollMs);
       continue;

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   } else {
     args = {"rz"};
   }
-  args.push_back("-q");
+  args.push_back("-vv");  // the progress the program shows
   args.push_back("-R");
   if (a.has("b")) args.push_back("-b");
   if (a.has("u")) args.push_back("-u");

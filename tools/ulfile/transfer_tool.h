@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -54,9 +56,26 @@ inline std::string local_path(const char* name) {
   return platform::resolve_path_case_insensitive(platform::normalise_path(name));
 }
 
-// Runs an lrzsz program with the port as its standard input and output;
+// The lrzsz program now running, for the stop signal to reach it.
+inline std::atomic<pid_t> running_child{-1};
+
+// Told to stop (the user cancelled): lrzsz is told the same, and it cancels
+// on the line with its own sequence before it ends.
+inline void forward_stop(int signal_number) {
+  pid_t pid = running_child.load();
+  if (pid > 0) ::kill(pid, signal_number);
+}
+
+// Runs an lrzsz program with the port as its standard input and output and
+// its verbose progress on our standard error, which the program reads;
 // its exit code, or -1 when it could not run.
 inline int run_on_port(int port_fd, const std::vector<std::string>& args) {
+  struct sigaction action {};
+  action.sa_handler = forward_stop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
   // The program's serial layer keeps the port non-blocking; lrzsz reads
   // with time-outs of its own and wants blocking reads.
   int fl = ::fcntl(port_fd, F_GETFL);
@@ -76,6 +95,7 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s: %s\n", ptrs[0], std::strerror(errno));
     ::_exit(127);
   }
+  running_child = pid;
   int status = 0;
   int waited = 0;
   while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -83,7 +103,9 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args) {
   // The program's serial layer drains the port without waiting: it gets the
   // descriptor back as it lent it.
   ::fcntl(port_fd, F_SETFL, fl);
+  running_child = -1;
   if (waited < 0) return -1;
+  if (WIFSIGNALED(status)) std::fprintf(stderr, "%s ended by signal %d\n", ptrs[0], WTERMSIG(status));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

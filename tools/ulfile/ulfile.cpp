@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   } else {
     args = {"sz"};
   }
-  args.push_back("-q");
+  args.push_back("-vv");  // the progress the program shows
   if (a.has("b")) args.push_back("-b");
   if (one_k) args.push_back("-k");
   args.push_back("--");
