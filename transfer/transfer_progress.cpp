@@ -14,6 +14,12 @@ constexpr int64_t kXmodemSector = 128;
 constexpr const char* kRetryWords[] = {"Retry", "Bad CRC", "CRC error", "Timeout", "TIMEOUT", "Garbage", "garbled",
                                        "Sync Error"};
 
+// lrzsz's debugging lines at -vvv (the receiver runs at that level so that
+// its closing wait can be seen): not shown, not a reason.
+constexpr const char* kDebugPrefixes[] = {"zshhdr", "zgethdr", "zrdat", "zsdat", "zsbhdr", "zshdr", "mode:", "zmanag",
+                                          "zconv", "ackbibi", "rz 0.", "sz 0.", "rb 0.", "rx 0.", "sb 0.", "sx 0.",
+                                          "Rxtimeout", "fname=", "file:", "zrbhdr", "zrhhdr"};
+
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string trimmed(const std::string& text) {
@@ -63,6 +69,29 @@ void take_bytes(TransferProgress* p, const std::string& line, const char* key) {
   if (rate >= 0) p->rate = rate;
 }
 
+// The figures of a status line; false when the line is not one.
+bool take_status(TransferProgress* p, const std::string& line) {
+  if (starts_with(line, "Bytes Sent:")) {
+    take_bytes(p, line, "Bytes Sent:");
+    return true;
+  }
+  if (starts_with(line, "Bytes received:")) {
+    take_bytes(p, line, "Bytes received:");
+    return true;
+  }
+  if (line.find("sectors/kbytes sent:") != std::string::npos) {
+    int64_t sectors = number_after(line, "sent:");
+    if (sectors >= 0) p->done = sectors * kXmodemSector;
+    return true;
+  }
+  if (starts_with(line, "Blocks received:")) {
+    int64_t blocks = number_after(line, "received:");
+    if (blocks * kXmodemSector > p->done) p->done = blocks * kXmodemSector;
+    return true;
+  }
+  return false;
+}
+
 void take_line(TransferProgress* p, const std::string& raw) {
   std::string line = trimmed(raw);
   if (line.empty()) return;
@@ -71,18 +100,7 @@ void take_line(TransferProgress* p, const std::string& raw) {
     if (!name.empty()) start_file(p, name);
     return;
   }
-  if (starts_with(line, "Bytes Sent:")) return take_bytes(p, line, "Bytes Sent:");
-  if (starts_with(line, "Bytes received:")) return take_bytes(p, line, "Bytes received:");
-  if (line.find("sectors/kbytes sent:") != std::string::npos) {
-    int64_t sectors = number_after(line, "sent:");
-    if (sectors >= 0) p->done = sectors * kXmodemSector;
-    return;
-  }
-  if (starts_with(line, "Blocks received:")) {
-    int64_t blocks = number_after(line, "received:");
-    if (blocks * kXmodemSector > p->done) p->done = blocks * kXmodemSector;
-    return;
-  }
+  if (take_status(p, line)) return;
   if (line.find("waiting to receive") != std::string::npos) return;
   for (const char* word : kRetryWords) {
     if (line.find(word) != std::string::npos) {
@@ -91,6 +109,8 @@ void take_line(TransferProgress* p, const std::string& raw) {
       return;
     }
   }
+  for (const char* prefix : kDebugPrefixes)
+    if (starts_with(line, prefix)) return;
   if (line == "Transfer complete") {
     p->complete = true;
     finish_file(p);
@@ -133,10 +153,7 @@ void progress_feed(TransferProgress* p, const char* data, size_t length) {
   }
   // A status line is ended only by the next one: take it now, so that the
   // figures do not lag one line behind while the line is quiet.
-  if (starts_with(p->partial, "Bytes") && p->partial.find("BPS:") != std::string::npos) {
-    std::string line = trimmed(p->partial);
-    take_bytes(p, line, starts_with(line, "Bytes Sent:") ? "Bytes Sent:" : "Bytes received:");
-  }
+  if (!p->partial.empty()) take_status(p, trimmed(p->partial));
 }
 
 const char* transfer_protocol_name(char letter) {

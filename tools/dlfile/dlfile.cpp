@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
   } else {
     args = {"rz"};
   }
-  args.push_back("-vv");  // the progress the program shows
+  // The progress the program shows, and (at this level) the word that
+  // tells when the session is over.
+  args.push_back("-vvv");
   args.push_back("-R");
   if (a.has("b")) args.push_back("-b");
   if (a.has("u")) args.push_back("-u");

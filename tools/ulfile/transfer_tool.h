@@ -8,10 +8,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -69,6 +73,34 @@ inline void forward_stop(int signal_number) {
 // Runs an lrzsz program with the port as its standard input and output and
 // its verbose progress on our standard error, which the program reads;
 // its exit code, or -1 when it could not run.
+// lrzsz's receiver ends its session by answering the sender's ZFIN and
+// waiting for the sender's "OO". On a pty the sender's "OO" is often lost:
+// lrzsz flushes the line right after writing it, and a pty does not wait
+// for the bytes to leave first. The receiver then holds the line for three
+// 10-second retries, and a new Zmodem start in that time is swallowed. The
+// file is complete and closed before that wait, so once the receiver says
+// it is waiting ("ackbibi:", at -vvv) it gets this long for the "OO".
+constexpr int kClosingGraceMs = 1000;
+
+inline int64_t monotonic_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+inline void write_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Runs an lrzsz program with the port as its standard input and output.
+// Its verbose progress (standard error) passes through to ours, which the
+// program reads. Its exit code, or -1 when it could not run.
 inline int run_on_port(int port_fd, const std::vector<std::string>& args) {
   struct sigaction action {};
   action.sa_handler = forward_stop;
@@ -81,6 +113,8 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args) {
   int fl = ::fcntl(port_fd, F_GETFL);
   if (fl < 0) return -1;
   ::fcntl(port_fd, F_SETFL, fl & ~O_NONBLOCK);
+  int err[2];
+  if (::pipe(err) != 0) return -1;
   std::vector<std::string> copy = args;
   std::vector<char*> ptrs;
   for (std::string& s : copy) ptrs.push_back(s.data());
@@ -90,12 +124,42 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args) {
   if (pid == 0) {
     ::dup2(port_fd, 0);
     ::dup2(port_fd, 1);
+    ::dup2(err[1], 2);
     if (port_fd > 2) ::close(port_fd);
+    ::close(err[0]);
+    ::close(err[1]);
     ::execvp(ptrs[0], ptrs.data());
     std::fprintf(stderr, "%s: %s\n", ptrs[0], std::strerror(errno));
     ::_exit(127);
   }
+  ::close(err[1]);
   running_child = pid;
+  std::string tail;  // the last bytes seen, for a word split between reads
+  int64_t closing_deadline = -1;
+  bool ended_by_us = false;
+  for (;;) {
+    int timeout = -1;
+    if (closing_deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, closing_deadline - monotonic_ms()));
+    pollfd p{err[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      // The sender's "OO" did not come: the session is over all the same.
+      ::kill(pid, SIGKILL);
+      ended_by_us = true;
+      break;
+    }
+    char buffer[4096];
+    ssize_t n = ::read(err[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    write_all(2, buffer, static_cast<size_t>(n));
+    tail.append(buffer, static_cast<size_t>(n));
+    if (closing_deadline < 0 && tail.find("ackbibi:") != std::string::npos)
+      closing_deadline = monotonic_ms() + kClosingGraceMs;
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+  }
+  ::close(err[0]);
   int status = 0;
   int waited = 0;
   while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -105,6 +169,10 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args) {
   ::fcntl(port_fd, F_SETFL, fl);
   running_child = -1;
   if (waited < 0) return -1;
+  if (ended_by_us) {
+    std::fprintf(stderr, "\nTransfer complete\n");
+    return 0;
+  }
   if (WIFSIGNALED(status)) std::fprintf(stderr, "%s ended by signal %d\n", ptrs[0], WTERMSIG(status));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
