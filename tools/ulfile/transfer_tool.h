@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,7 +102,13 @@ inline void write_all(int fd, const char* data, size_t n) {
 // Runs an lrzsz program with the port as its standard input and output.
 // Its verbose progress (standard error) passes through to ours, which the
 // program reads. Its exit code, or -1 when it could not run.
-inline int run_on_port(int port_fd, const std::vector<std::string>& args) {
+//
+// A sender has the same fault on its side: its closing "OO" is flushed
+// away before the receiver reads it, and the far receiver waits for it.
+// With relay set, the program talks to a socket instead and this program
+// copies between the socket and the port, so that nothing it writes is
+// flushed away.
+inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool relay = false) {
   struct sigaction action {};
   action.sa_handler = forward_stop;
   sigemptyset(&action.sa_mask);
@@ -115,6 +122,9 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args) {
   ::fcntl(port_fd, F_SETFL, fl & ~O_NONBLOCK);
   int err[2];
   if (::pipe(err) != 0) return -1;
+  int line[2] = {-1, -1};
+  if (relay && ::socketpair(AF_UNIX, SOCK_STREAM, 0, line) != 0) return -1;
+  int program_line = relay ? line[1] : port_fd;
   std::vector<std::string> copy = args;
   std::vector<char*> ptrs;
   for (std::string& s : copy) ptrs.push_back(s.data());
@@ -122,10 +132,14 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args) {
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    ::dup2(port_fd, 0);
-    ::dup2(port_fd, 1);
+    ::dup2(program_line, 0);
+    ::dup2(program_line, 1);
     ::dup2(err[1], 2);
     if (port_fd > 2) ::close(port_fd);
+    if (relay) {
+      ::close(line[0]);
+      ::close(line[1]);
+    }
     ::close(err[0]);
     ::close(err[1]);
     ::execvp(ptrs[0], ptrs.data());
@@ -133,16 +147,33 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args) {
     ::_exit(127);
   }
   ::close(err[1]);
+  if (relay) ::close(line[1]);
   running_child = pid;
+  bool line_open = relay;
   std::string tail;  // the last bytes seen, for a word split between reads
   int64_t closing_deadline = -1;
   bool ended_by_us = false;
   for (;;) {
     int timeout = -1;
     if (closing_deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, closing_deadline - monotonic_ms()));
-    pollfd p{err[0], POLLIN, 0};
-    int ready = ::poll(&p, 1, timeout);
+    pollfd p[3] = {{err[0], POLLIN, 0}, {line[0], POLLIN, 0}, {port_fd, POLLIN, 0}};
+    int ready = ::poll(p, line_open ? 3 : 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
+    if (line_open && (p[1].revents & (POLLIN | POLLHUP))) {
+      char data[16384];
+      ssize_t got = ::read(line[0], data, sizeof data);
+      if (got > 0) {
+        write_all(port_fd, data, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        line_open = false;
+      }
+    }
+    if (line_open && (p[2].revents & POLLIN)) {
+      char data[16384];
+      ssize_t got = ::read(port_fd, data, sizeof data);
+      if (got > 0) write_all(line[0], data, static_cast<size_t>(got));
+    }
+    if (!(p[0].revents & (POLLIN | POLLHUP)) && ready != 0) continue;
     if (ready == 0) {
       // The sender's "OO" did not come: the session is over all the same.
       ::kill(pid, SIGKILL);
@@ -160,6 +191,15 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args) {
     if (tail.size() > 64) tail.erase(0, tail.size() - 64);
   }
   ::close(err[0]);
+  // What the program wrote last is still on its way to the line.
+  while (line_open) {
+    char data[16384];
+    ssize_t got = ::read(line[0], data, sizeof data);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    write_all(port_fd, data, static_cast<size_t>(got));
+  }
+  if (relay) ::close(line[0]);
   int status = 0;
   int waited = 0;
   while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
