@@ -279,52 +279,111 @@ bool wait_for_grandchild(int timeout_ms) {
   return false;
 }
 
-struct UploadCase {
+// Which side a user starts first: the board's program (told to send or to
+// receive, then PgDn or PgUp), or ours (the board is told afterwards).
+enum class Order { far_first, ours_first };
+
+struct LineCase {
   char protocol;
-  std::vector<std::string> far;  // the receiver on the far side
-  const char* received;          // the name it stores under
+  std::vector<std::string> far;  // the board's lrzsz program
+  Order order;
 };
 
-void PrintTo(const UploadCase& c, std::ostream* os) { *os << c.protocol; }
+std::string case_name(const LineCase& c) {
+  std::string letter = c.protocol == '1' ? std::string("X1K") : std::string(1, c.protocol);
+  return letter + (c.order == Order::far_first ? "_BoardFirst" : "_OursFirst");
+}
 
-class LrzszUpload : public LrzszTransfer, public ::testing::WithParamInterface<UploadCase> {};
+void PrintTo(const LineCase& c, std::ostream* os) { *os << case_name(c); }
+
+std::vector<LineCase> both_orders(std::vector<LineCase> cases) {
+  std::vector<LineCase> out;
+  for (LineCase c : cases) {
+    c.order = Order::far_first;
+    out.push_back(c);
+    c.order = Order::ours_first;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Xmodem pads the last block (with Ctrl-Z): the data, then only padding.
+bool same_data(const std::string& got, const std::string& data, char protocol) {
+  if (protocol != 'X' && protocol != 'C' && protocol != '1') return got == data;
+  if (got.size() < data.size() || got.compare(0, data.size(), data) != 0) return false;
+  return got.find_first_not_of('\x1a', data.size()) == std::string::npos;
+}
+
+class LrzszUpload : public LrzszTransfer, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(LrzszUpload, SendsEveryByte) {
-  const UploadCase& c = GetParam();
+  const LineCase& c = GetParam();
   std::string data = test_data();
   fs::create_directories("up");
   write_file("up/sent.bin", data);
   shared().transfer_protocol = c.protocol;
-  // The receiver starts once the sender runs: a receiver's first request
-  // that comes before the sender is ready is thrown away by the sender, and
-  // the next one comes only after the receiver's time-out.
   int result = -1;
+  if (c.order == Order::far_first) start_far(c.far);
   // The name as a user types it: a backslash separates directories.
   std::thread ours([&result] { result = upload_files("up\\sent.bin"); });
-  EXPECT_TRUE(wait_for_grandchild(5000));
-  start_far(c.far);
+  if (c.order == Order::ours_first) {
+    EXPECT_TRUE(wait_for_grandchild(5000));
+    start_far(c.far);
+  }
   ours.join();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(far_result(), 0);
-  std::string got = read_file(root_ / "far" / c.received);
-  // Xmodem pads the last block.
-  if (c.protocol == 'X' || c.protocol == '1') got = got.substr(0, std::min(got.size(), data.size()));
-  EXPECT_TRUE(got == data) << "received " << got.size() << " bytes";
+  std::string got = read_file(root_ / "far" / (c.far[0] == "rx" ? "got.bin" : "sent.bin"));
+  EXPECT_TRUE(same_data(got, data, c.protocol)) << "received " << got.size() << " bytes";
   EXPECT_EQ(shared().display_suspended, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LrzszUpload,
-                         ::testing::Values(UploadCase{'Z', {"rz", "-b", "-q"}, "sent.bin"}),
-                         [](const ::testing::TestParamInfo<UploadCase>&) { return std::string("Z"); });
+                         ::testing::ValuesIn(both_orders({
+                             {'Z', {"rz", "-b", "-q"}, Order::far_first},
+                             {'Y', {"rb", "-b", "-q"}, Order::far_first},
+                             {'G', {"rb", "-b", "-q"}, Order::far_first},
+                             {'1', {"rx", "-b", "-q", "-c", "got.bin"}, Order::far_first},
+                             {'X', {"rx", "-b", "-q", "got.bin"}, Order::far_first},
+                             {'C', {"rx", "-b", "-q", "-c", "got.bin"}, Order::far_first},
+                         })),
+                         [](const ::testing::TestParamInfo<LineCase>& info) { return case_name(info.param); });
 
-// See DISABLED_DownloadsWithXIntoTheNameTyped.
-INSTANTIATE_TEST_SUITE_P(DISABLED_XAndY, LrzszUpload,
-                         ::testing::Values(UploadCase{'Y', {"rb", "-b", "-q"}, "sent.bin"},
-                                           UploadCase{'1', {"rx", "-b", "-q", "-c", "got.bin"}, "got.bin"},
-                                           UploadCase{'X', {"rx", "-b", "-q", "-c", "got.bin"}, "got.bin"}),
-                         [](const ::testing::TestParamInfo<UploadCase>& info) {
-                           return info.param.protocol == '1' ? std::string("X1K") : std::string(1, info.param.protocol);
-                         });
+class LrzszDownload : public LrzszTransfer, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LrzszDownload, ReceivesEveryByte) {
+  const LineCase& c = GetParam();
+  std::string data = test_data();
+  write_file(root_ / "far" / "one.bin", data);
+  shared().transfer_protocol = c.protocol;
+  bool xmodem = c.protocol == 'X' || c.protocol == 'C' || c.protocol == '1';
+  const char* name = xmodem ? "mine.bin" : "dummynam.";
+  int result = -1;
+  if (c.order == Order::far_first) start_far(c.far);
+  std::thread ours([&result, name] { result = download_files(name); });
+  if (c.order == Order::ours_first) {
+    EXPECT_TRUE(wait_for_grandchild(5000));
+    start_far(c.far);
+  }
+  ours.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(far_result(), 0);
+  std::string got = read_file(root_ / "ours" / (xmodem ? "mine.bin" : "one.bin"));
+  EXPECT_TRUE(same_data(got, data, c.protocol)) << "received " << got.size() << " bytes";
+  EXPECT_EQ(shared().display_suspended, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LrzszDownload,
+                         ::testing::ValuesIn(both_orders({
+                             {'R', {"sz", "-b", "-q", "one.bin"}, Order::far_first},
+                             {'Z', {"sz", "-b", "-q", "one.bin"}, Order::far_first},
+                             {'Y', {"sb", "-b", "-q", "-k", "one.bin"}, Order::far_first},
+                             {'G', {"sb", "-b", "-q", "-k", "one.bin"}, Order::far_first},
+                             {'1', {"sx", "-b", "-q", "-k", "one.bin"}, Order::far_first},
+                             {'X', {"sx", "-b", "-q", "one.bin"}, Order::far_first},
+                             {'C', {"sx", "-b", "-q", "one.bin"}, Order::far_first},
+                         })),
+                         [](const ::testing::TestParamInfo<LineCase>& info) { return case_name(info.param); });
 
 TEST_F(LrzszTransfer, DownloadsIntoTheDownloadDirectoryWithZAndR) {
   std::string data = test_data();
@@ -336,29 +395,12 @@ TEST_F(LrzszTransfer, DownloadsIntoTheDownloadDirectoryWithZAndR) {
     start_far({"sz", "-b", "-q", "batch.bin"});
     shared().transfer_protocol = protocol;
     EXPECT_EQ(download_files("dummynam."), 0);
-    // The received file is the check; the sender may still wait for the
-    // last bytes of the closing handshake, and the next case replaces it.
-    if (far_pid_ > 0) kill(far_pid_, SIGKILL);
-    far_result();
+    EXPECT_EQ(far_result(), 0);
     // The setting is kept upper-cased, and so are the directories it made.
     fs::path landed = root_ / "ours" / "IN" / "NEW" / std::string(1, protocol) / "batch.bin";
     EXPECT_TRUE(read_file(landed) == data);
     EXPECT_EQ(fs::current_path(), root_ / "ours");
   }
-}
-
-// Xmodem and Ymodem start with the receiver's request, which lrzsz's
-// sender throws away when it comes too early; on a loaded machine these
-// then wait for lrzsz's time-outs, so they are left out of the normal run
-// (run them with --gtest_also_run_disabled_tests).
-TEST_F(LrzszTransfer, DISABLED_DownloadsWithXIntoTheNameTyped) {
-  std::string data = test_data();
-  write_file(root_ / "far" / "one.bin", data);
-  start_far({"sx", "-b", "-q", "one.bin"});
-  shared().transfer_protocol = 'X';
-  EXPECT_EQ(download_files("mine.bin"), 0);
-  std::string got = read_file(root_ / "ours" / "mine.bin");
-  EXPECT_TRUE(got.substr(0, std::min(got.size(), data.size())) == data) << got.size();
 }
 
 TEST_F(LrzszTransfer, ASendersPathStaysInsideTheDownloadDirectory) {

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     args.push_back("--");
     args.push_back(file);
   }
-  if (rc == 0) rc = transfer_tool::run_on_port(request->port_handle, args);
+  if (rc == 0) rc = transfer_tool::run_on_port(request->port_handle, args, true);
   request->status = rc == 0 ? 1 : 0;
   platform::shm_release(&segment, false);
   return rc == 0 ? 0 : 1;

@@ -83,6 +83,15 @@ inline void forward_stop(int signal_number) {
 // it is waiting ("ackbibi:", at -vvv) it gets this long for the "OO".
 constexpr int kClosingGraceMs = 1000;
 
+// What lrzsz says when all data is through and only the other side's
+// last word is awaited: the Zmodem receiver's closing wait, and the
+// Ymodem sender's empty name that ends a batch (every data block has been
+// acknowledged by then).
+inline bool session_over(const std::string& text) {
+  return text.find("ackbibi:") != std::string::npos || text.find("Sending: \r") != std::string::npos ||
+         text.find("Sending: \n") != std::string::npos;
+}
+
 inline int64_t monotonic_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -103,11 +112,11 @@ inline void write_all(int fd, const char* data, size_t n) {
 // Its verbose progress (standard error) passes through to ours, which the
 // program reads. Its exit code, or -1 when it could not run.
 //
-// A sender has the same fault on its side: its closing "OO" is flushed
-// away before the receiver reads it, and the far receiver waits for it.
-// With relay set, the program talks to a socket instead and this program
-// copies between the socket and the port, so that nothing it writes is
-// flushed away.
+// lrzsz has the same fault on our side: its last bytes (the sender's
+// "OO", the Ymodem receiver's last ACK) are flushed away before the far
+// side reads them, and the far side waits for them. With relay set, the
+// program talks to a socket instead and this program copies between the
+// socket and the port, so that nothing it writes is flushed away.
 inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool relay = false) {
   struct sigaction action {};
   action.sa_handler = forward_stop;
@@ -186,7 +195,7 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
     if (n <= 0) break;
     write_all(2, buffer, static_cast<size_t>(n));
     tail.append(buffer, static_cast<size_t>(n));
-    if (closing_deadline < 0 && tail.find("ackbibi:") != std::string::npos)
+    if (closing_deadline < 0 && session_over(tail))
       closing_deadline = monotonic_ms() + kClosingGraceMs;
     if (tail.size() > 64) tail.erase(0, tail.size() - 64);
   }
