@@ -18,7 +18,7 @@ constexpr const char* kRetryWords[] = {"Retry", "Bad CRC", "CRC error", "Timeout
 // its closing wait can be seen): not shown, not a reason.
 constexpr const char* kDebugPrefixes[] = {"zshhdr", "zgethdr", "zrdat", "zsdat", "zsbhdr", "zshdr", "mode:", "zmanag",
                                           "zconv", "ackbibi", "rz 0.", "sz 0.", "rb 0.", "rx 0.", "sb 0.", "sx 0.",
-                                          "Rxtimeout", "fname=", "file:", "zrbhdr", "zrhhdr"};
+                                          "Rxtimeout", "Skipped", "fname=", "file:", "zrbhdr", "zrhhdr"};
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -116,6 +116,9 @@ void take_line(TransferProgress* p, const std::string& raw) {
     finish_file(p);
   } else if (line == "Transfer incomplete") {
     p->incomplete = true;
+    if (!p->note.empty()) return;  // the reason said before tells more
+  } else if (line.find("caught signal") != std::string::npos && !p->note.empty()) {
+    return;  // how it ended, after the reason why
   }
   p->note = line;
 }

@@ -70,6 +70,9 @@ int watch_transfer(const std::string& file, const std::vector<std::string>& argv
     show_message("\r\n Transfer failed: %s cannot be started\r\n", w->program.c_str());
     return -1;
   }
+  // Xmodem carries no name: the file is the one the user named.
+  bool xmodem = w->letter == 'X' || w->letter == 'C' || w->letter == '1';
+  if (xmodem && !w->upload) w->progress.file = w->name;
   transfer_has_keyboard = true;
   show_message("\r\n %s %s - Ctrl-X or Esc cancels\r\n", transfer_protocol_name(w->letter),
                w->upload ? "upload" : "download");

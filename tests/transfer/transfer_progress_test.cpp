@@ -50,7 +50,12 @@ const ProgressCase kCases[] = {
      "s.bin", 0, -1, 0, 3, "", false, ""},
     {"AReasonAtTheEnd", "Receiving: x\n\rBytes received:     100/   5000   BPS:100 ETA 00:49  \nrz: caught signal 15; "
                         "exiting\n\r\nTransfer incomplete\n",
-     "x", 100, 5000, 100, 0, "Transfer incomplete", false, ""},
+     "x", 100, 5000, 100, 0, "rz: caught signal 15; exiting", false, ""},
+    {"AFileThatExistsIsSkipped", "Receiving: s.bin\nfile exists, skipped: s.bin\nSkippedzshhdr: ZSKIP 23000000zgethdr: "
+                                 "ZFIN 0ackbibi:\n\r\nTransfer incomplete\n",
+     "s.bin", 0, -1, 0, 0, "file exists, skipped: s.bin", false, ""},
+    {"TheReasonBeforeTheEnd", "Receiving: s.bin\nrz: s.bin exists\nmode:0\nrz: caught signal -1; exiting\n",
+     "s.bin", 0, -1, 0, 0, "rz: s.bin exists", false, ""},
     {"BackspacesTakeBackWhatWasWritten", "Receiving: ab\b\bcd\n", "cd", 0, -1, 0, 0, "", false, ""},
 };
 

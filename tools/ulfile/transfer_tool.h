@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <sys/wait.h>
@@ -98,9 +99,11 @@ inline int64_t monotonic_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-inline void write_all(int fd, const char* data, size_t n) {
+// Writes everything; to a socket whose reader has gone, it fails instead of
+// raising SIGPIPE.
+inline void write_all(int fd, const char* data, size_t n, bool socket = false) {
   while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
+    ssize_t w = socket ? ::send(fd, data, n, MSG_NOSIGNAL) : ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
     data += w;
@@ -134,6 +137,11 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   int line[2] = {-1, -1};
   if (relay && ::socketpair(AF_UNIX, SOCK_STREAM, 0, line) != 0) return -1;
   int program_line = relay ? line[1] : port_fd;
+  // lrzsz throws away what waits on the line when it starts (the rest of
+  // an earlier session); through the relay its flush no longer reaches
+  // the port, so it is done here. Every protocol's first word is sent
+  // again after that flush, so nothing a sender needs is lost.
+  if (relay) ::tcflush(port_fd, TCIFLUSH);
   std::vector<std::string> copy = args;
   std::vector<char*> ptrs;
   for (std::string& s : copy) ptrs.push_back(s.data());
@@ -180,7 +188,7 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
     if (line_open && (p[2].revents & POLLIN)) {
       char data[16384];
       ssize_t got = ::read(port_fd, data, sizeof data);
-      if (got > 0) write_all(line[0], data, static_cast<size_t>(got));
+      if (got > 0) write_all(line[0], data, static_cast<size_t>(got), true);
     }
     if (!(p[0].revents & (POLLIN | POLLHUP)) && ready != 0) continue;
     if (ready == 0) {
