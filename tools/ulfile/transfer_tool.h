@@ -79,10 +79,13 @@ inline void forward_stop(int signal_number) {
 // waiting for the sender's "OO". On a pty the sender's "OO" is often lost:
 // lrzsz flushes the line right after writing it, and a pty does not wait
 // for the bytes to leave first. The receiver then holds the line for three
-// 10-second retries, and a new Zmodem start in that time is swallowed. The
-// file is complete and closed before that wait, so once the receiver says
-// it is waiting ("ackbibi:", at -vvv) it gets this long for the "OO".
-constexpr int kClosingGraceMs = 1000;
+// 10-second retries, reading (and throwing away) whatever the remote says
+// after the transfer, and a new Zmodem start in that time is swallowed.
+// The file is complete and closed before that wait, so once the receiver
+// says it is waiting ("ackbibi:", at -vvv) the relay stops reading the
+// line, which is left to the terminal with all the remote says next, and
+// the receiver is ended. A Ymodem sender's end of batch is treated alike.
+constexpr int kClosingGraceMs = 0;
 
 // What lrzsz says when all data is through and only the other side's
 // last word is awaited: the Zmodem receiver's closing wait, and the
@@ -173,7 +176,7 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   for (;;) {
     int timeout = -1;
     if (closing_deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, closing_deadline - monotonic_ms()));
-    pollfd p[3] = {{err[0], POLLIN, 0}, {line[0], POLLIN, 0}, {port_fd, POLLIN, 0}};
+    pollfd p[3] = {{err[0], POLLIN, 0}, {line[0], POLLIN, 0}, {port_fd, static_cast<short>(closing_deadline < 0 ? POLLIN : 0), 0}};
     int ready = ::poll(p, line_open ? 3 : 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (line_open && (p[1].revents & (POLLIN | POLLHUP))) {
@@ -185,7 +188,7 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
         line_open = false;
       }
     }
-    if (line_open && (p[2].revents & POLLIN)) {
+    if (line_open && closing_deadline < 0 && (p[2].revents & POLLIN)) {
       char data[16384];
       ssize_t got = ::read(port_fd, data, sizeof data);
       if (got > 0) write_all(line[0], data, static_cast<size_t>(got), true);
