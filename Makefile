@@ -6,7 +6,7 @@ BUILD     ?= build
 ASAN      ?= build-asan
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build build-asan test test-plain test-asan test-fuzz run bench clean
+.PHONY: all deps build build-asan test test-plain test-asan test-fuzz run bench clean install uninstall
 
 all: build
 
@@ -35,11 +35,36 @@ test-fuzz: deps
 
 test: test-plain test-asan test-fuzz
 
-run: build
+# Only what the run needs, so that the first screen comes without the tests
+# being built first.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target run_programs
 	@sh tools/make-run.sh $(BUILD)
 
+# make bench [BENCH_ONLY="uucp display"] [UUCP_BENCH_ARGS="-s 2 -r 1"]
 bench: build
-	@sh bench/run.sh $(BUILD)
+	@BENCH_ONLY="$(BENCH_ONLY)" UUCP_BENCH_ARGS="$(UUCP_BENCH_ARGS)" sh bench/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN)
+
+# GNU installation directories; `make install DESTDIR=/tmp/stage PREFIX=/usr`.
+PREFIX      ?= /usr/local
+prefix      ?= $(PREFIX)
+exec_prefix ?= $(prefix)
+bindir      ?= $(exec_prefix)/bin
+datarootdir ?= $(prefix)/share
+mandir      ?= $(datarootdir)/man
+man1dir     ?= $(mandir)/man1
+INSTALL     ?= install
+PROGRAMS    := $(BUILD)/torvane $(BUILD)/torvane-mail $(BUILD)/tools/ulfile/ulfile $(BUILD)/tools/dlfile/dlfile
+MANPAGES    := doc/torvane.1 doc/torvane-mail.1
+
+install: build
+	$(INSTALL) -d $(DESTDIR)$(bindir) $(DESTDIR)$(man1dir)
+	$(INSTALL) -m 755 $(PROGRAMS) $(DESTDIR)$(bindir)
+	$(INSTALL) -m 644 $(MANPAGES) $(DESTDIR)$(man1dir)
+
+uninstall:
+	rm -f $(addprefix $(DESTDIR)$(bindir)/,$(notdir $(PROGRAMS)))
+	rm -f $(addprefix $(DESTDIR)$(man1dir)/,$(notdir $(MANPAGES)))

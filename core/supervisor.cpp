@@ -22,6 +22,7 @@
 #include "terminal/display_thread.h"
 #include "terminal/keyboard_thread.h"
 #include "transfer/transfer.h"
+#include "uucp/call_summary.h"
 #include "uucp/conversation.h"
 
 namespace torvane {
@@ -118,6 +119,8 @@ void supervisor_pass(int wait_ms) {
   if (s.uucp_requested) {
     show_message("\r\n Running UUCP protocol...\r\n");
     s.display_suspended = 1;
+    // However the call ends, the user learns what it did.
+    uucp::call_summary_show_at_exit();
     run_uucp();
     // The program never returns to terminal mode after a conversation.
     set_colour(7, 0);

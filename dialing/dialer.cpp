@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "console/input.h"
 #include "console/output.h"
@@ -101,11 +102,7 @@ class DialWait {
       // looks only every two seconds) has already queued its CONNECT and
       // the remote's first text: the passes read up to the CONNECT and
       // leave the rest to the terminal, where draining would lose it.
-      if (!carrier_signal()) {
-        uint8_t discard;
-        while (waiting_bytes() != 0 && read_one(&discard)) {
-        }
-      }
+      if (!carrier_signal()) drop_echo();
       clear_response();
       PassesEnd end = run_passes();
       if (end == PassesEnd::connected) return connect();
@@ -116,12 +113,40 @@ class DialWait {
       if (platform::keyboard().read_key(&key, false) && key.ch == kEsc) return abort_dial();
       platform::sleep_ms(1700);
       show_message("Redial attempt # %d\r\n", ++redial_attempt);
+      // What the modem said about the call given up (its NO CARRIER) is
+      // over before the new dial; everything from here on is about it.
+      early_.clear();
+      uint8_t stale;
+      while (waiting_bytes() != 0 && read_one(&stale)) {
+      }
       write_to_port(dial_command_);
       show_message("%s\r\n", dial_command_);
     }
   }
 
  private:
+  // The start of an attempt empties the receive queue of the modem's echo
+  // of the dial command, and of anything before it. What the modem said
+  // after the echo (a BUSY or NO DIALTONE within the first second, or the
+  // whole answer of a modem that does not echo) is kept for the passes.
+  void drop_echo() {
+    std::string queued;
+    uint8_t byte;
+    while (waiting_bytes() != 0 && read_one(&byte)) queued.push_back(static_cast<char>(byte));
+    size_t echo = queued.rfind(dial_command_);
+    if (echo != std::string::npos) queued.erase(0, echo + std::strlen(dial_command_));
+    early_ = queued;
+  }
+
+  // The modem's answer: the bytes kept at the attempt's start, then the port.
+  bool answer_waiting() { return !early_.empty() || waiting_bytes() != 0; }
+  bool next_answer_byte(uint8_t* byte) {
+    if (early_.empty()) return read_one(byte);
+    *byte = static_cast<uint8_t>(early_.front());
+    early_.erase(0, 1);
+    return true;
+  }
+
   PassesEnd run_passes() {
     SharedState& s = shared();
     int passes = s.carrier_wait_seconds;
@@ -129,9 +154,9 @@ class DialWait {
       if (pass == 0) clear_response();
       if (!s.carrier_present) {
         bool result_word = false;
-        while (waiting_bytes() != 0) {
+        while (answer_waiting()) {
           uint8_t ch;
-          if (!read_one(&ch)) break;
+          if (!next_answer_byte(&ch)) break;
           if (ch == '\r' || ch == '\n') {
             show_message("%s\r\n", response_);
             normalise(response_);
@@ -179,7 +204,7 @@ class DialWait {
     if (platform::serial_get_event_word(shared().com_handle, &events) != 0) return false;
     if (!(events & platform::kEventCharReceived)) return false;
     uint8_t ch;
-    if (!read_one(&ch)) return false;
+    if (!next_answer_byte(&ch)) return false;
     add_to_response(ch);
     if (ch != '\r' && ch != '\n') return false;
     response_[std::strlen(response_) - 1] = 0;
@@ -236,6 +261,7 @@ class DialWait {
   }
 
   const char* dial_command_;
+  std::string early_;
   char response_[kResponseLimit + 1] = {};
   size_t response_length_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "core/shared_state.h"
 #include "platform/clock.h"
 #include "util/files.h"
+#include "util/regular_file.h"
 
 namespace torvane {
 
@@ -56,15 +57,21 @@ void create_phone_file() {
 
 void open_phone_directory() {
   SharedState& s = shared();
-  int probe = ::open(kPhoneFileName, O_RDONLY | O_CLOEXEC);
+  // Only a regular file is a directory of entries: the open of a FIFO
+  // would wait (with the keyboard thread in it) for a writer that never
+  // comes, and a device or a directory holds no entries.
+  int error = 0;
+  int probe = open_regular_file(kPhoneFileName, O_RDONLY, 0, 0, &error);
   if (probe >= 0) {
     ::close(probe);
-  } else {
+  } else if (error == ENOENT) {
     create_phone_file();
   }
-  s.phone_file = ::open(kPhoneFileName, O_RDWR | O_CLOEXEC);
+  s.phone_file = open_regular_file(kPhoneFileName, O_RDWR, 0, 0, &error);
   if (s.phone_file < 0) {
-    show_message("\r\n\a Error %d opening file \"%s\"\r\n", errno, kPhoneFileName);
+    show_message("\r\n\a Error %d opening file \"%s\"\r\n", error, kPhoneFileName);
+    if (error == EISDIR || error == kNotRegularFile)
+      show_message(" \"%s\" is %s\r\n", kPhoneFileName, regular_file_error_text(error));
     platform::sleep_ms(2000);
   }
 }

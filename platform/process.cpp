@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/keyboard.h"
@@ -128,33 +129,73 @@ std::string without_exe(const std::string& name) {
 
 }  // namespace
 
-std::string find_program(const std::string& name) {
-  if (name.empty()) return std::string();
-  std::string bare = without_exe(name);
-  for (const std::string& candidate : {name, bare}) {
-    // A bare name is looked for in the current directory first.
-    std::string path;
-    if (candidate.find('/') == std::string::npos) path = "./";
-    path.append(candidate);
-    if (executable_file(path)) return path;
-  }
+namespace {
+
+struct DirectoryId {
+  dev_t dev;
+  ino_t ino;
+};
+
+bool directory_id(const std::string& dir, DirectoryId* id) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *id = DirectoryId{st.st_dev, st.st_ino};
+  return true;
+}
+
+}  // namespace
+
+std::string executable_directory() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  std::string path(buf, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string find_program(const std::string& name, const std::vector<std::string>& excluded) {
   size_t slash = name.rfind('/');
   std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  std::string base_bare = without_exe(base);
+  if (base.empty()) return std::string();
+  std::string bare = without_exe(base);
+
+  std::vector<DirectoryId> refused;
+  DirectoryId id{};
+  if (directory_id(".", &id)) refused.push_back(id);
+  for (const std::string& dir : excluded)
+    if (!dir.empty() && directory_id(dir, &id)) refused.push_back(id);
+
+  std::vector<std::string> dirs;
+  std::string own = executable_directory();
+  if (!own.empty()) {
+    dirs.push_back(own);
+    dirs.push_back(own + "/../libexec/torvane");
+  }
   const char* env = ::getenv("PATH");
   std::string search = env ? env : "/usr/local/bin:/usr/bin:/bin";
-  for (const std::string& candidate : {base, base_bare}) {
-    size_t pos = 0;
-    while (pos <= search.size()) {
-      size_t colon = search.find(':', pos);
-      std::string dir = search.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-      if (dir.empty()) dir = ".";
+  size_t pos = 0;
+  while (pos <= search.size()) {
+    size_t colon = search.find(':', pos);
+    std::string dir = search.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    // An empty or relative entry names the current directory or one below
+    // it, wherever the program happens to run.
+    if (!dir.empty() && dir[0] == '/') dirs.push_back(dir);
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+
+  for (const std::string& dir : dirs) {
+    if (!directory_id(dir, &id)) continue;
+    bool forbidden = false;
+    for (const DirectoryId& r : refused) forbidden = forbidden || (r.dev == id.dev && r.ino == id.ino);
+    if (forbidden) continue;
+    for (const std::string& candidate : {base, bare}) {
       std::string path = dir;
-      path.push_back('/');
+      if (path.back() != '/') path.push_back('/');
       path.append(candidate);
       if (executable_file(path)) return path;
-      if (colon == std::string::npos) break;
-      pos = colon + 1;
     }
   }
   return std::string();

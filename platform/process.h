@@ -25,10 +25,18 @@ struct ProgramResult {
   int result = 0;
 };
 
-// Finds a program by name: as given (a bare name in the current
-// directory), then without a trailing ".exe"; then both forms of its last
-// component on PATH. Empty when nothing executable is found.
-std::string find_program(const std::string& name);
+// Finds a program that this program starts itself (the transfer
+// programs). Only the last component of name counts, tried as given and
+// without a trailing ".exe", in this order: the directory of the running
+// executable, <that directory>/../libexec/torvane, then each absolute
+// directory of PATH. The current directory is never searched, nor is any
+// directory in excluded (the same directory on disk, however it is
+// written): files that remote systems send land there, and a file a remote
+// chose must never run. Empty when nothing executable is found.
+std::string find_program(const std::string& name, const std::vector<std::string>& excluded = {});
+
+// The directory of the running executable; empty when it cannot be told.
+std::string executable_directory();
 
 // Starts the file program with argv and waits for its end. The descriptor
 // inherit_fd (if >= 0) is the only one besides 0, 1 and 2 that the child

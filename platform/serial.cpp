@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/paths.h"
+#include "platform/serial/net_line.h"
 #include "platform/serial_tty.h"
 #include "platform/vmodem.h"
 
@@ -61,6 +62,7 @@ std::shared_ptr<SerialBackend> serial_backend(uint16_t handle) {
 }
 
 std::string serial_resolve_device(const std::string& device) {
+  if (net_is_device(device)) return device;  // a network line has no path
   std::string name = upper(device);
   if (!name.empty() && name.back() == ':') name.pop_back();  // "COM1:"
   if (name.size() == 4 && name.compare(0, 3, "COM") == 0 && name[3] >= '1' && name[3] <= '9')
@@ -82,7 +84,9 @@ int serial_open(const std::string& device, bool exclusive, uint16_t* handle) {
   std::string path = serial_resolve_device(device);
   std::shared_ptr<SerialBackend> backend;
   int rc;
-  if (path == "VMODEM") {
+  if (net_is_device(path)) {
+    rc = open_net_line(path, &backend);  // no lock file: there is no device to guard
+  } else if (path == "VMODEM") {
     serial_set_last_error("");
     rc = open_virtual_modem(&backend);
     if (rc != 0 && serial_last_error().empty()) serial_set_last_error("The virtual modem could not be started");

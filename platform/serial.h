@@ -49,6 +49,14 @@ class SerialBackend {
   // time-out of the device control block with 0 bytes.
   virtual int read(uint8_t* buffer, size_t n, size_t* got) = 0;
   virtual int write(const uint8_t* data, size_t n, size_t* written) = 0;
+  // As write, but a line that takes nothing (held by XOFF or CTS) is waited
+  // for at most wait_ms, so that a caller can look at the keyboard between
+  // tries; *written says how much went out, none of it twice. A backend
+  // whose writes never wait long gives its plain write.
+  virtual int write_brief(const uint8_t* data, size_t n, size_t* written, int wait_ms) {
+    (void)wait_ms;
+    return write(data, n, written);
+  }
   // Drops DTR and releases the device; after it every call fails.
   virtual void close() = 0;
 
@@ -76,10 +84,12 @@ class SerialBackend {
   virtual int child_fd() { return -1; }
 };
 
-// Opens a device by name: "COM1".."COM9" (-> /dev/ttyS0..), "VMODEM", or a
-// path (resolved case-insensitively where it does not exist as given).
-// exclusive: the device is held against every other opener (TIOCEXCL and a
-// UUCP lock file). On success *handle is a non-zero handle.
+// Opens a device by name: "COM1".."COM9" (-> /dev/ttyS0..), "VMODEM", a
+// network line ("rfc2217://", "telnet://", "tcp://HOST:PORT", see
+// platform/serial/net_line.h), or a path (resolved case-insensitively where
+// it does not exist as given). exclusive: the device is held against every
+// other opener (TIOCEXCL and a UUCP lock file; a network line takes none).
+// On success *handle is a non-zero handle.
 int serial_open(const std::string& device, bool exclusive, uint16_t* handle);
 
 // Registers a backend (tests, or a backend opened elsewhere) and returns its
@@ -93,6 +103,11 @@ std::shared_ptr<SerialBackend> serial_backend(uint16_t handle);
 int serial_close(uint16_t handle);
 int serial_read(uint16_t handle, uint8_t* buffer, size_t n, size_t* got);
 int serial_write(uint16_t handle, const uint8_t* data, size_t n, size_t* written);
+// The write that waits at most wait_ms on a held line (SerialBackend::write_brief).
+inline int serial_write_brief(uint16_t handle, const uint8_t* data, size_t n, size_t* written, int wait_ms) {
+  std::shared_ptr<SerialBackend> b = serial_backend(handle);
+  return b ? b->write_brief(data, n, written, wait_ms) : kSerialInvalidHandle;
+}
 int serial_set_bit_rate(uint16_t handle, uint16_t rate);
 int serial_set_ext_bit_rate(uint16_t handle, uint32_t rate, uint8_t fraction);
 int serial_get_ext_bit_rate(uint16_t handle, ExtBitRate* out);
@@ -114,12 +129,15 @@ std::string serial_resolve_device(const std::string& device);
 
 // Why the last serial_open on this thread failed, in words for the user
 // (for a busy device it names the process holding the lock); empty after a
-// successful open.
+// successful open. A network line also sets it when its server refuses a
+// setting or does not answer one.
 std::string serial_last_error();
 
 // The directory of the UUCP lock files "LCK..<device>". Default: the
 // environment variable TORVANE_LOCK_DIR when set, else /var/lock. An empty
-// text returns to the default.
+// text returns to the default. An exclusive open makes a missing lock
+// directory when its parent is there; when it cannot, the port is not
+// opened (serial_last_error() names the directory).
 void serial_set_lock_dir(const std::string& dir);
 std::string serial_lock_dir();
 

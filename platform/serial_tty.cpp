@@ -65,6 +65,8 @@ constexpr int kWriteStallFloorMs = 10000;
 
 thread_local std::string last_error;
 
+constexpr char kSystemLockDir[] = "/var/lock";
+
 struct RateEntry {
   uint32_t rate;
   speed_t speed;
@@ -122,14 +124,37 @@ pid_t read_lock_pid(const std::string& path) {
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-// Takes the lock file for a device. 0 with *lock_path set (empty when the
-// lock directory does not exist, as on a system without one), kSerialBusy
+// The lock directory has to be there: without a lock file a second copy
+// of the program (or uucico, or another terminal program) opens the same
+// port and both run on it. A missing one is made when its parent is there
+// and lets us: the system's own as the system makes it (/run/lock, which
+// /var/lock is on Debian: writable by all, sticky), a configured one for
+// its owner. 0, or an errno value with last_error naming the directory.
+int ensure_lock_dir(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    last_error = "Lock directory " + dir + " is not a directory: the port is not opened without its lock";
+    return ENOTDIR;
+  }
+  bool system_dir = dir == kSystemLockDir;
+  if (::mkdir(dir.c_str(), system_dir ? 01777 : 0755) == 0) {
+    if (system_dir) ::chmod(dir.c_str(), 01777);  // the umask took bits away
+    return 0;
+  }
+  int err = errno_or(EIO);
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;  // made meanwhile
+  last_error = "Lock directory " + dir + " does not exist and cannot be made (" + errno_text(err) +
+               "): the port is not opened without its lock";
+  return err;
+}
+
+// Takes the lock file for a device. 0 with *lock_path set, kSerialBusy
 // when a live process holds it, or an errno value.
 int take_lock(const std::string& device_path, std::string* lock_path) {
   lock_path->clear();
   std::string dir = serial_lock_dir();
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  if (int rc = ensure_lock_dir(dir); rc != 0) return rc;
   std::string name = serial_lock_path(device_path);
   pid_t self = ::getpid();
 
@@ -280,34 +305,12 @@ class TtySerial : public SerialBackend {
   }
 
   int write(const uint8_t* data, size_t n, size_t* written) override {
-    Op op(this);
-    if (!op.ok) return kSerialInvalidHandle;
-    make_nonblocking();
-    std::lock_guard<std::mutex> serialise(write_mutex_);  // each write whole
     int stall_ms = std::max(kWriteStallFloorMs, static_cast<int>(current_dcb().write_timeout) * 10);
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(fd_, data + done, n - done);
-      if (w > 0) {
-        done += static_cast<size_t>(w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno != EAGAIN) {
-        if (done == 0) return errno_or(EIO);
-        break;
-      }
-      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-      int r = ::poll(fds, 2, stall_ms);
-      if (r == 0 || fds[1].revents != 0) break;
-      if (r < 0 && errno != EINTR) break;
-      if ((fds[0].revents & POLLOUT) == 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        if (done == 0) return EIO;
-        break;
-      }
-    }
-    *written = done;
-    return 0;
+    return write_waiting(data, n, written, stall_ms);
+  }
+
+  int write_brief(const uint8_t* data, size_t n, size_t* written, int wait_ms) override {
+    return write_waiting(data, n, written, std::max(0, wait_ms));
   }
 
   void close() override {
@@ -495,6 +498,37 @@ class TtySerial : public SerialBackend {
   }
 
  private:
+  // Writes until all is out or the line has taken nothing for stall_ms.
+  int write_waiting(const uint8_t* data, size_t n, size_t* written, int stall_ms) {
+    Op op(this);
+    if (!op.ok) return kSerialInvalidHandle;
+    make_nonblocking();
+    std::lock_guard<std::mutex> serialise(write_mutex_);  // each write whole
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(fd_, data + done, n - done);
+      if (w > 0) {
+        done += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN) {
+        if (done == 0) return errno_or(EIO);
+        break;
+      }
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+      int r = ::poll(fds, 2, stall_ms);
+      if (r == 0 || fds[1].revents != 0) break;
+      if (r < 0 && errno != EINTR) break;
+      if ((fds[0].revents & POLLOUT) == 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        if (done == 0) return EIO;
+        break;
+      }
+    }
+    *written = done;
+    return 0;
+  }
+
   // Every operation runs inside one of these; close waits for them to end.
   struct Op {
     explicit Op(TtySerial* s) : self(s) {
@@ -722,7 +756,7 @@ std::string serial_lock_dir() {
   }
   const char* env = std::getenv("TORVANE_LOCK_DIR");
   if (env && *env) return env;
-  return "/var/lock";
+  return kSystemLockDir;
 }
 
 std::string serial_last_error() { return last_error; }

@@ -58,8 +58,12 @@ std::string absolute(const std::string& path) {
 
 class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
  public:
-  VirtualModem(const std::string& book_path, const std::string& trace_path, uint32_t delay_ms)
-      : book_path_(book_path), hayes_(this, delay_ms) {
+  // trace_fixed, delay_fixed: set by the options or the environment, which
+  // the book's lines do not override.
+  VirtualModem(const std::string& book_path, const std::string& trace_path, bool trace_fixed, uint32_t delay_ms,
+               bool delay_fixed)
+      : book_path_(book_path), trace_path_(trace_path), trace_fixed_(trace_fixed), delay_fixed_(delay_fixed),
+        hayes_(this, delay_ms) {
     dcb_.write_timeout = 10;
     dcb_.read_timeout = 10;
     dcb_.handshake = 0x01;
@@ -380,8 +384,25 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     wake();
   }
 
+  // The book is read at every dial, so that its edits count from the next
+  // call on: its entries, and its trace and delay lines where nothing
+  // overrides them.
+  void take_book_settings(const Book& book) {
+    if (!trace_fixed_ && book.trace != trace_path_) {
+      trace_.note(book.trace.empty() ? std::string("trace ends here") : "trace continues in " + book.trace);
+      trace_.open(book.trace);
+      trace_path_ = book.trace;
+      trace_.note("trace of " + book_path_);
+    }
+    if (!delay_fixed_) hayes_.set_call_delay(book.delay_ms >= 0 ? uint32_t(book.delay_ms) : uint32_t(kDefaultDelayMs));
+  }
+
   CallPlan look_up(const std::string& digits) override {
     Book book = vmodem::read_book(book_path_);
+    if (!book.error.empty()) trace_.note(book.error);
+    // A book that is there but could not be read says nothing of the trace
+    // and the delay: they stay as they were.
+    if (book.error.empty()) take_book_settings(book);
     book_dir_ = book.dir;
     const vmodem::BookEntry* e = vmodem::find_entry(book, digits);
     CallPlan plan;
@@ -448,6 +469,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     Book book = vmodem::read_book(book_path_);
     std::vector<std::string> lines;
     lines.push_back("PHONE BOOK " + book_path_);
+    if (!book.error.empty()) lines.push_back(book.error);
     for (const vmodem::BookEntry& e : book.entries) lines.push_back(e.digits + " " + e.text);
     return lines;
   }
@@ -615,6 +637,9 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
 
   std::string book_path_;
   std::string book_dir_;
+  std::string trace_path_;
+  bool trace_fixed_ = false;
+  bool delay_fixed_ = false;
 
   std::mutex mu_;
   std::condition_variable rx_cv_;
@@ -684,15 +709,18 @@ int open_virtual_modem(const VirtualModemOptions& options, std::shared_ptr<Seria
   std::string book = options.book_path.empty() ? env_or("TORVANE_VMODEM_BOOK", "vmodem.book") : options.book_path;
   book = absolute(book);
   Book parsed = vmodem::read_book(book);
-  std::string trace = options.trace_path.empty() ? env_or("TORVANE_VMODEM_TRACE", parsed.trace) : options.trace_path;
+  std::string trace = options.trace_path.empty() ? env_or("TORVANE_VMODEM_TRACE", "") : options.trace_path;
+  const bool trace_fixed = !trace.empty();
+  if (!trace_fixed) trace = parsed.trace;
   int delay = options.delay_ms;
   if (delay < 0) {
     std::string d = env_or("TORVANE_VMODEM_DELAY_MS", "");
     if (!d.empty()) delay = std::atoi(d.c_str());
   }
+  const bool delay_fixed = delay >= 0;
   if (delay < 0) delay = parsed.delay_ms;
   if (delay < 0) delay = kDefaultDelayMs;
-  auto modem = std::make_shared<VirtualModem>(book, trace, uint32_t(delay));
+  auto modem = std::make_shared<VirtualModem>(book, trace, trace_fixed, uint32_t(delay), delay_fixed);
   int rc = modem->start();
   if (rc != 0) return rc;
   remember_open_modem(modem);

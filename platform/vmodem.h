@@ -5,7 +5,9 @@
 // Every open gives a freshly reset modem on its own thread; closing the
 // port drops DTR, which hangs up whatever call is up.
 //
-// Settings, from the options, else the environment, else the phone book:
+// Settings, from the options, else the environment, else the phone book
+// (whose trace and delay lines, like its entries, count from the next dial
+// after an edit):
 //   book   TORVANE_VMODEM_BOOK      default "vmodem.book" in the current
 //                                   directory (beside torvane.dat)
 //   trace  TORVANE_VMODEM_TRACE     book line "trace FILE"; default none

@@ -1,9 +1,14 @@
 // Phone book of the virtual modem.
 #include "platform/vmodem_book.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
-#include <fstream>
+#include <cerrno>
 #include <sstream>
+
+#include "util/regular_file.h"
 
 namespace platform::vmodem {
 
@@ -150,18 +155,34 @@ Book parse_book(const std::string& text, const std::string& dir) {
 }
 
 Book read_book(const std::string& path) {
-  std::string dir = ".";
+  Book book;
+  book.dir = ".";
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    Book b;
-    b.dir = dir;
-    return b;
+  if (slash != std::string::npos) book.dir = slash == 0 ? "/" : path.substr(0, slash);
+  // A FIFO would hold start-up (and every dial) in its open, a device feed
+  // the reader without end: only a regular file of a sensible size is read.
+  int error = 0;
+  int fd = torvane::open_regular_file(path.c_str(), O_RDONLY, 0, kBookMaxBytes, &error);
+  if (fd < 0) {
+    if (error != ENOENT)
+      book.error = "phone book " + path + " not read: " + torvane::regular_file_error_text(error);
+    return book;
   }
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return parse_book(ss.str(), dir);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > static_cast<size_t>(kBookMaxBytes)) {  // it grew while being read
+      text.resize(static_cast<size_t>(kBookMaxBytes));
+      break;
+    }
+  }
+  ::close(fd);
+  std::string dir = book.dir;
+  return parse_book(text, dir);
 }
 
 const BookEntry* find_entry(const Book& book, const std::string& digits) {

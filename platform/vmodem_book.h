@@ -40,13 +40,19 @@ struct Book {
   int delay_ms = -1;     // -1: not given
   std::string trace;     // empty: not given
   std::string dir;       // directory of the file
+  std::string error;     // why a file that is there was not read
 };
+
+// A book is a few lines per number: a larger file is not one.
+constexpr int64_t kBookMaxBytes = 1 << 20;
 
 // Parses the text of a book; lines it cannot read are skipped (the modem
 // has nobody to tell).
 Book parse_book(const std::string& text, const std::string& dir);
 
-// Reads a book file; a missing or unreadable file gives an empty book.
+// Reads a book file; a missing or unreadable file gives an empty book. Only
+// a regular file of at most kBookMaxBytes is read (a FIFO is not waited
+// for); for anything else that is there, error says why.
 Book read_book(const std::string& path);
 
 // Reads one target ("tcp host:23", "busy", ...); kNone when it is not one.

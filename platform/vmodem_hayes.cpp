@@ -12,6 +12,13 @@ namespace platform::vmodem {
 namespace {
 
 constexpr size_t kMaxLine = 255;
+constexpr uint8_t kXon = 0x11;
+constexpr uint8_t kXoff = 0x13;
+
+bool is_flow_control(uint8_t byte) {
+  const uint8_t b = byte & 0x7F;
+  return b == kXon || b == kXoff;
+}
 
 // Numeric CONNECT codes for the DTE rate, as the common Hayes-compatible
 // table has them; rates outside it report the plain code 1.
@@ -136,6 +143,8 @@ void Hayes::dte_input(const uint8_t* data, size_t n, uint64_t now) {
       case State::kDialing:
       case State::kAnswering:
         // Any character abandons the call; it is not taken as a command.
+        // XON and XOFF are flow control, not typing.
+        if (is_flow_control(data[i])) break;
         line_->note("call abandoned by a typed character");
         end_call_to_command(Result::kNoCarrier);
         break;
@@ -147,8 +156,12 @@ void Hayes::dte_input(const uint8_t* data, size_t n, uint64_t now) {
 }
 
 void Hayes::command_byte(uint8_t raw, uint64_t now) {
-  if (echo_) line_->to_dte(&raw, 1);
+  // XON and XOFF are flow control, not typing: a modem takes them without
+  // echoing them, or a terminal that pauses its line around each block it
+  // shows (the capture does) would be sent its pauses back without end.
+  if (is_flow_control(raw)) return;
   const uint8_t b = raw & 0x7F;  // commands are 7-bit whatever the parity
+  if (echo_) line_->to_dte(&raw, 1);
   switch (hunt_) {
     case Hunt::kA:
       if (b == 'A' || b == 'a') hunt_ = Hunt::kT;
@@ -323,7 +336,11 @@ void Hayes::execute(const std::string& line, uint64_t now) {
               result(Result::kError);
               return;
             }
-            for (const std::string& l : lines) emit_info(l);
+            // One block, a line each, as a modem lists its settings.
+            const std::string line_end = {char(s_[kRegCr]), char(s_[kRegLf])};
+            std::string block;
+            for (const std::string& l : lines) block += (block.empty() ? "" : line_end) + l;
+            emit_info(block);
           }
         }
         break;

@@ -90,6 +90,8 @@ class Hayes {
 
   void set_dtr(bool on, uint64_t now_ms);
   void set_rate(uint32_t bits_per_second) { rate_ = bits_per_second; }
+  // The pause before results, for the calls placed from now on.
+  void set_call_delay(uint32_t call_delay_ms) { call_delay_ms_ = call_delay_ms; }
   uint32_t rate() const { return rate_; }
 
   State state() const { return state_; }

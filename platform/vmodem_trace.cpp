@@ -9,7 +9,9 @@ LineTrace::~LineTrace() {
 }
 
 void LineTrace::open(const std::string& path) {
-  if (!path.empty()) file_ = std::fopen(path.c_str(), "ab");
+  flush();
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = path.empty() ? nullptr : std::fopen(path.c_str(), "ab");
 }
 
 void LineTrace::data_record(char mark, const uint8_t* data, size_t n) {

@@ -21,7 +21,8 @@ class LineTrace {
   LineTrace& operator=(const LineTrace&) = delete;
   ~LineTrace();
 
-  // Appends to the file; an empty path traces nothing.
+  // Appends to the file (instead of the one open before); an empty path
+  // traces nothing.
   void open(const std::string& path);
   void sent(const uint8_t* data, size_t n) { data_record('>', data, n); }
   void received(const uint8_t* data, size_t n) { data_record('<', data, n); }

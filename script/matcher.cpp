@@ -16,7 +16,6 @@ namespace {
 
 constexpr char kGreetingMarker[] = "\x10Shere";
 constexpr char kGreetingName[] = "Shere=";
-constexpr int kHostnameCapacity = 31;
 constexpr int kNameWindow = 256;  // the part of the greeting that can hold the name
 
 // Trimming bounds: the text is cut at the start of a call when it is long,
@@ -64,31 +63,39 @@ bool pattern_matches(const char* pattern, const char* text, Split* split) {
 }
 
 // The remote UUCP system's greeting: DLE "Shere", mostly "Shere=" and its
-// name. Returns true when the greeting was there.
+// name. A conversation sends the outgoing mail, so only the system that
+// the script of this call names in called_hostname gets one; like uucico,
+// the program talks only to systems it knows. Any other greeting (another
+// name, no name, no UUCP names set) is shown as a notice and taken out of
+// the text, and the terminal goes on with the rest. Returns true when the
+// conversation was asked for.
 bool take_greeting() {
   char* text = line();
   int at = find_text(0, text, kGreetingMarker);
   if (at < 0) return false;
   drop_front(text, static_cast<size_t>(at) + 1);
   SharedState& s = shared();
+  size_t greeting = strlen(kGreetingMarker) - 1;  // "Shere"
+  char name[kNameWindow] = "";
   size_t prefix = strlen(kGreetingName);
   if (strncmp(text, kGreetingName, prefix) == 0) {
     // The name ends at the greeting's closing zero byte (a blank by now);
     // whatever the line carried after it is not part of the name.
-    char name[kNameWindow];
-    script_text::copy_text(name, sizeof name, text + prefix);
-    size_t lead = strspn(name, " ");
-    size_t end = lead + strcspn(name + lead, " ");
-    name[end] = 0;
-    for (char* p = name + lead; *p; ++p)
-      if (static_cast<unsigned char>(*p) < ' ') {
-        *p = 0;
-        break;
-      }
-    script_text::copy_text(s.called_hostname, kHostnameCapacity, name + lead);
+    const char* from = text + prefix;
+    from += strspn(from, " ");
+    size_t len = 0;
+    while (from[len] != 0 && static_cast<unsigned char>(from[len]) > ' ') ++len;
+    script_text::copy_bounded(name, sizeof name, from, len);
+    greeting = static_cast<size_t>(from + len - text);
   }
-  s.uucp_requested.store(1);
-  return true;
+  if (name[0] != 0 && strcmp(name, s.called_hostname) == 0) {
+    s.uucp_requested.store(1);
+    return true;
+  }
+  if (text[greeting] == ' ') ++greeting;
+  drop_front(text, greeting);
+  show_message("\r\n UUCP greeting from \"%s\" ignored: no UUCP system expected under that name\r\n", name);
+  return false;
 }
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -167,7 +174,10 @@ void run_matcher() {
     text[0] = 0;
     return;
   }
-  if (take_greeting()) return;
+  // A greeting that is not for us leaves the rest of the text to the rules;
+  // a second one in the same text is looked at in turn.
+  while (find_text(0, text, kGreetingMarker) >= 0)
+    if (take_greeting()) return;
   if (nothing_to_match(s)) {
     text[0] = 0;
     return;

@@ -11,6 +11,7 @@
 #include "core/shared_state.h"
 #include "platform/exit.h"
 #include "util/files.h"
+#include "util/regular_file.h"
 #include "util/text.h"
 
 namespace torvane {
@@ -18,6 +19,9 @@ namespace torvane {
 namespace {
 
 constexpr uint8_t kCtrlZ = 26;
+// Far above any real configuration (a line per setting): a larger file is
+// not one, and reading it a byte at a time would take for ever.
+constexpr int64_t kModemConfigMaxBytes = 1 << 20;
 
 // The default file, line by line; each line is written with CR LF and the
 // file ends with one Ctrl-Z. INIT3 keeps its trailing blank.
@@ -219,8 +223,12 @@ const char* default_modem_config_text() {
 void read_modem_config() {
   ModemConfig c;
   set_builtin_defaults(&c);
-  int fd = ::open(kModemConfigFile, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  // A directory, a device or a FIFO under the name is not a configuration:
+  // refused like a file that cannot be opened, never read as an empty or
+  // endless one, and never waited for.
+  int error = 0;
+  int fd = open_regular_file(kModemConfigFile, O_RDONLY, 0, kModemConfigMaxBytes, &error);
+  if (fd < 0 && error == ENOENT) {
     write_default_file();
   } else if (fd < 0) {
     ring_bell();

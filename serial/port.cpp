@@ -84,6 +84,10 @@ void open_port() {
     settings.stop_bits[i] = c.stopbits[i];
   if (apply_line_settings(settings) != 0) {
     print_error_line("Error initializing Comport \"%s\"\r\n", c.device);
+    // A network line's server that refused a setting, or never answered,
+    // says which here, as a busy device names its holder above.
+    std::string reason = platform::serial_last_error();
+    if (!reason.empty()) print_error_line("%s", reason.c_str());
     platform::exit_process(1);
   }
 

@@ -18,6 +18,8 @@ namespace {
 std::atomic<int> writers{0};
 
 constexpr int kWriterPollMs = 1;
+constexpr uint8_t kXon = 0x11;
+constexpr uint8_t kXoff = 0x13;
 
 void close_handle() {
   int fd = shared().capture_handle.exchange(-1);
@@ -45,6 +47,12 @@ void capture_stop_after_error() {
   // Whoever turns the switch off owns the close; a cancel that got there
   // first is waiting for this writer to leave and closes it then.
   if (shared().capture_active.exchange(0) != 0) close_handle();
+}
+
+bool capture_pauses_remote(const uint8_t* text, size_t len) {
+  for (size_t i = 0; i < len; ++i)
+    if (text[i] != kXon && text[i] != kXoff) return true;
+  return false;
 }
 
 bool capture_cancel() {

@@ -6,6 +6,9 @@
 // closed exactly once, by whoever turned the switch off.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace torvane {
 
 // Turns the capture on with an open file: the handle is in place before
@@ -20,6 +23,12 @@ void capture_write_end();
 // Inside the bracket, after a failed write: the capture ends and its file
 // is closed (unless a cancel has already taken it over).
 void capture_stop_after_error();
+
+// Whether a block written to the capture pauses the remote (XOFF before,
+// XON after). A block of nothing but XON and XOFF does not: it is a line
+// echoing the pauses themselves, and pausing for it would be echoed again
+// without end.
+bool capture_pauses_remote(const uint8_t* text, size_t len);
 
 // The cancel: turns the switch off, waits until no writer is inside the
 // bracket, then closes the file. False when no capture was on.

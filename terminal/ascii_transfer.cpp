@@ -34,6 +34,7 @@ constexpr int kNameLength = 60;
 constexpr int kLeavePauseMs = 1000;
 constexpr int kSendStartPauseMs = 1500;
 constexpr int kPortRetryMs = 10;
+constexpr int kHeldLineSliceMs = 50;
 constexpr uint8_t kEsc = 27;
 constexpr uint8_t kCtrlZ = 26;
 
@@ -94,13 +95,14 @@ bool escape_pressed() {
 
 enum class SendResult { kSent, kCancelled, kPortError };
 
-// Writes one byte to the port. A write that the driver did not take within
-// its time-out (the remote holding us with XOFF) is tried again, so that no
-// byte is lost; Esc ends the wait.
+// Writes one byte to the port. A line held by the remote (XOFF) is waited
+// for in short slices with a look at the keyboard after each, so that Esc
+// acts at once however long the remote holds us; the byte goes out once,
+// in the slice whose write took it.
 SendResult send_to_port(uint8_t byte, int* error) {
   for (;;) {
     size_t written = 0;
-    int rc = platform::serial_write(shared().com_handle, &byte, 1, &written);
+    int rc = platform::serial_write_brief(shared().com_handle, &byte, 1, &written, kHeldLineSliceMs);
     if (rc != 0) {
       *error = rc;
       return SendResult::kPortError;

@@ -94,7 +94,8 @@ void store_scrollback(uint8_t byte) {
 // bracketed so that a cancel on another thread closes the file only after
 // this block is done with it.
 void write_capture(const uint8_t* text, size_t len) {
-  send_byte(kXoff);
+  const bool pause = capture_pauses_remote(text, len);
+  if (pause) send_byte(kXoff);
   if (capture_write_begin()) {
     int fd = shared().capture_handle;
     for (size_t i = 0; i < len; ++i) {
@@ -111,7 +112,7 @@ void write_capture(const uint8_t* text, size_t len) {
     }
     capture_write_end();
   }
-  send_byte(kXon);
+  if (pause) send_byte(kXon);
 }
 
 // Waits one idle step, looking for a new byte every few milliseconds;

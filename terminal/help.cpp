@@ -8,7 +8,6 @@
 #include "console/output.h"
 #include "console/screen.h"
 #include "core/shared_state.h"
-#include "script/script_menu.h"
 #include "terminal/settings.h"
 
 namespace torvane {
@@ -75,7 +74,7 @@ void show_help() {
       "<Alt-D> Dialing Directory\r\n",
       "<Alt-E> Echo On/Off (full/half duplex)\r\n",
       "<Alt-H> Hang Up (drop connection)\r\n",
-      kScriptMenuHelpLine,
+      "<Alt-L> Load/Unload/Pause ScriptFile\r\n",
       "<Alt-O> Operating System/2 Command Interpreter (shell to)\r\n",
       "<Alt-P> Set Lines/ScreenPage\r\n",
       "<Alt-Q> Send XON (see <Alt-S>)\r\n",

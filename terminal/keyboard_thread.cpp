@@ -206,6 +206,13 @@ void key_to_com() {
   SharedState& s = shared();
   while (!s.startup_screen_done) platform::sleep_ms(kStartupPollMs);
   for (;;) {
+    // A dial running on another thread (the #N option, a script's key
+    // macro) reads the keys itself: Esc and Space are its, and taken here
+    // they would go to the dialling modem as typing instead.
+    if (s.dialing) {
+      platform::sleep_ms(kKeyPollMs);
+      continue;
+    }
     platform::KeyPress key;
     // An automatic download on the main thread watches the keys for its
     // cancel; typed keys must not reach the line it has lent.

@@ -3,7 +3,8 @@
 # but only those that are missing, so that a prepared machine starts at once.
 set -e
 packages="cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
-  libvterm-dev tmux uucp lrzsz python3 libclang-rt-14-dev procps tio picocom minicom"
+  libvterm-dev tmux uucp lrzsz python3 libclang-rt-14-dev procps tio picocom minicom
+  exim4-daemon-light man-db groff-base libtelnet-dev pkg-config ser2net python3-serial"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

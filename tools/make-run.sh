@@ -98,11 +98,13 @@ for script in torvane.1 torvane.2 torvane.6; do
 done
 
 # Script 0, read at start-up: the name this system gives when it calls a
-# UUCP system (the demo one accepts any name).
+# UUCP system (the demo one accepts any name), and the one system whose
+# greeting starts a mail exchange on a call dialled with ATDT.
 if [ ! -e "$run/torvane.0" ]; then
   printf '%s\r\n' \
     '; torvane.0: read when the program starts' \
-    'set caller_hostname torvane' > "$run/torvane.0"
+    'set caller_hostname torvane' \
+    'set called_hostname demo' > "$run/torvane.0"
 fi
 
 if [ ! -x "$demo" ]; then
@@ -116,4 +118,15 @@ fi
 PATH=$bin_dir/tools/ulfile:$bin_dir/tools/dlfile:$PATH
 export PATH
 cd "$run"
-exec "$program"
+# After a UUCP call the program always ends with exit code 1 and prints a
+# summary of the call; the summary's file tells that end from a failure, so
+# that make does not report the call as an error.
+summary=$run/.call-summary
+rm -f "$summary"
+set +e
+TORVANE_CALL_SUMMARY=$summary "$program"
+code=$?
+if [ "$code" = 1 ] && [ -e "$summary" ]; then
+  exit 0
+fi
+exit "$code"

@@ -1,6 +1,5 @@
 #include "transfer/transfer.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -8,7 +7,6 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/exit.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/serial.h"
@@ -63,19 +61,16 @@ std::string prepare_download_directory() {
   return dir;
 }
 
-// The program path for a download with a download directory: the program
-// is the one in the directory that is current now, not in the download
-// directory.
-std::string download_program_in_current_directory() {
-  std::error_code error;
-  std::string path = std::filesystem::current_path(error).string();
-  if (error) {
-    show_message("\r\n<< Error %u calling DosQCurDir(%u,holdpath,dirlen); >>\r\n", static_cast<unsigned>(error.value()),
-                 0u);
-    platform::exit_process(1);
-  }
-  if (path.empty() || path.back() != '/') path += '/';
-  return path + "dlfile.exe";
+// Where files from remote systems land: the download directory and the
+// UUCP work directory (the current directory is never searched anyway). A
+// transfer program is never taken from one of them.
+std::vector<std::string> landing_directories(const std::string& download_dir) {
+  std::vector<std::string> dirs;
+  if (!download_dir.empty()) dirs.push_back(download_dir);
+  SharedState& s = shared();
+  if (s.workdir[0] != 0)
+    dirs.push_back(platform::resolve_path_case_insensitive(platform::normalise_path(s.workdir)));
+  return dirs;
 }
 
 int run_transfer(bool upload, const char* name) {
@@ -111,20 +106,16 @@ int run_transfer(bool upload, const char* name) {
     if (options.empty()) goto take_back;
     request->protocol = letter;
 
-    std::string program;
-    if (upload) {
-      program = "ulfile.exe";
-    } else if (s.dldir[0] == 0) {
-      program = "dlfile.exe";
-    } else {
-      program = download_program_in_current_directory();
-      run_dir = prepare_download_directory();
-    }
+    // The program is looked up where this program was installed and on
+    // PATH, never in the current or the download directory, whatever
+    // directory is current: a remote can put a file named dlfile there.
+    std::string program = upload ? "ulfile.exe" : "dlfile.exe";
+    if (!upload && s.dldir[0] != 0) run_dir = prepare_download_directory();
     if (!upload && s.debug_mode) show_message("\r\n<< about to call \"%s\" >>\r\n", program.c_str());
 
     s.display_suspended = 1;
     std::string block = transfer_argument_block(program, options);
-    std::string file = platform::find_program(program);
+    std::string file = platform::find_program(program, landing_directories(run_dir));
     auto backend = platform::serial_backend(handle);
     int port_fd = backend ? backend->child_fd() : -1;
     TransferWatch watch;

@@ -8,9 +8,11 @@
 #include "core/shared_state.h"
 #include "platform/clock.h"
 #include "script/runtime.h"
+#include "uucp/call_summary.h"
 #include "uucp/line.h"
 #include "uucp/protocol.h"
 #include "uucp/spool.h"
+#include "uucp/spool_lock.h"
 
 namespace torvane::uucp {
 
@@ -118,6 +120,7 @@ void run_uucp() {
   Conversation c;
 
   show_message("\r\n *** UUCP for \"%s\" with host \"%s\" ***\r\n\r\n", s.caller_hostname, s.called_hostname);
+  call_summary_begin(s.called_hostname);
 
   char message[kMessageSize];
   std::string hello = "\x10S";
@@ -127,6 +130,7 @@ void run_uucp() {
   receive_handshake(message);
   if (!begins(message, "ROK")) {
     show_refusal(message);
+    call_summary_end(message[0] ? std::string("Refused by the remote: \"") + message + "\"" : "No answer from the remote");
     hooks.hang_up();
     s.uucp_requested = 0;
     return;
@@ -139,11 +143,13 @@ void run_uucp() {
   if (letter == 0) {
     send_handshake("\x10UN");
     show_message("\r\n Error: No Supported Protocols!\r\n");
+    call_summary_end(std::string("No protocol in common; the remote offered \"") + message + "\"");
     hooks.hang_up();
     s.uucp_requested = 0;
     return;
   }
   s.uucp_protocol = letter;
+  call_summary_protocol(letter);
   show_message("\r\n Using '%c' protocol\r\n", letter);
   char use[] = {kDle, 'U', letter, 0};
   send_handshake(use);
@@ -152,15 +158,21 @@ void run_uucp() {
   ExchangeEnd end = ExchangeEnd::ending;
   if (protocol == nullptr || protocol->start() != 0) {
     show_message("\r\n Error starting the '%c' protocol\r\n", letter);
+    call_summary_end(std::string("The '") + letter + "' protocol did not start");
   } else {
     end = run_command_exchange(c);
   }
-  if (end == ExchangeEnd::carrier_lost) return;
+  if (end == ExchangeEnd::carrier_lost) {
+    call_summary_end("The line dropped (carrier lost) before the hang-up");
+    return;
+  }
+  if (!call_summary_ended()) call_summary_end("The conversation ended before both sides had agreed to hang up");
 
   send_hang_up_message();
   hooks.hang_up();
   if (c.email_out) c.email_out.reset();
-  if (c.spool_deleted) ::unlink(c.email_out_path.c_str());
+  // Only the file read to its end: one queued during the call stays.
+  if (c.spool_deleted && c.email_out_read) remove_if_same(c.email_out_read->fd(), c.email_out_path);
   s.uucp_requested = 0;
 }
 

@@ -63,6 +63,7 @@ struct Conversation {
   bool spool_deleted = false;
   int email_in = -1;
   std::unique_ptr<EmailOut> email_out;  // null: nothing (more) to send
+  std::unique_ptr<EmailOut> email_out_read;  // read to its end, held until the ending
   std::string email_out_path;
   ~Conversation();
 };

@@ -17,9 +17,11 @@
 #include "platform/clock.h"
 #include "platform/exit.h"
 #include "platform/serial.h"
+#include "uucp/call_summary.h"
 #include "uucp/conversation.h"
 #include "uucp/spool.h"
 #include "uucp/transfer.h"
+#include "util/regular_file.h"
 #include "util/text.h"
 
 namespace torvane::uucp {
@@ -27,6 +29,7 @@ namespace torvane::uucp {
 namespace {
 
 constexpr size_t kLineSize = kMessageSize;
+constexpr const char* kHungUp = "Ended normally: both sides agreed to hang up";
 
 // The settings the port gets while a file comes in: a 30-second read that
 // returns as soon as something has arrived.
@@ -76,6 +79,7 @@ void receive_one(Conversation& c, const char* command) {
   email_in_add_command(c.email_in, command);
   send_command("SY");
   int rc = receive_file(c.email_in);
+  call_summary_received(command, c.email_in, rc == 0);
   send_command(rc == 0 ? "CY" : "CN5");
 
   if (have_dcb) platform::serial_set_dcb(port, s.saved_dcb);
@@ -111,8 +115,12 @@ class Exchange {
           step = verdict();
           break;
         case Step::end_of_spool:  // M8
-          c_.email_out.reset();
-          ::unlink(c_.email_out_path.c_str());
+          // A message appended while we read is sent in this call.
+          if (c_.email_out && !c_.email_out->finish(c_.email_out_path)) {
+            step = Step::next_line;
+            break;
+          }
+          c_.email_out_read = std::move(c_.email_out);
           c_.spool_deleted = true;
           step = Step::hang_up;
           break;
@@ -152,6 +160,7 @@ class Exchange {
 
     char command[kLineSize];
     if (c_.email_out->read_line(command, sizeof command) == 0) return Step::end_of_spool;
+    call_summary_command(command);
     send_command(command);
     receive_command(reply_);
     if (begins(reply_, "SN8")) return skip_to_command(nullptr) ? Step::examine : Step::end_of_spool;
@@ -181,7 +190,7 @@ class Exchange {
       ::unlink(path.c_str());
       return false;
     }
-    send_file(path.c_str());
+    call_summary_sent(path, send_file(path.c_str()) == 0);
     ::unlink(path.c_str());
     return true;
   }
@@ -218,6 +227,7 @@ class Exchange {
   }
 
   void agree_to_hang_up() {
+    call_summary_end(kHungUp);
     send_command("HY");
     receive_command(reply_);
     if (begins(reply_, "HY")) send_command("HY");
@@ -241,6 +251,7 @@ class Exchange {
         c_.master = true;
         return 1;
       }
+      call_summary_end(kHungUp);
       send_command("HY");
       receive_command(reply_);
       if (begins(reply_, "HY")) send_command("HY");
@@ -274,13 +285,14 @@ ExchangeEnd run_command_exchange(Conversation& c) {
 
   c.email_out_path = spool_path(s.workdir, "email.out");
   c.master = true;
-  if (::access(c.email_out_path.c_str(), F_OK) == 0) {
-    int fd = ::open(c.email_out_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      show_message("\r\n\a Error %u opening \"%s\"\r\n", static_cast<unsigned>(errno), c.email_out_path.c_str());
-    else
-      c.email_out = std::make_unique<EmailOut>(fd);
-  }
+  // Only a regular file: a FIFO would block the open, a device feed the
+  // exchange without end.
+  int error = 0;
+  int fd = open_regular_file(c.email_out_path.c_str(), O_RDONLY, 0, 0, &error);
+  if (fd >= 0)
+    c.email_out = std::make_unique<EmailOut>(fd);
+  else if (error != ENOENT)
+    show_message("\r\n\a Error %u opening \"%s\"\r\n", static_cast<unsigned>(error), c.email_out_path.c_str());
   return Exchange(c).run();
 }
 

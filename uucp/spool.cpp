@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "uucp/spool_lock.h"
 #include "util/files.h"
 
 namespace torvane::uucp {
@@ -69,8 +71,11 @@ bool EmailOut::fill() {
   if (pos_ < len_) return true;
   if (eof_) return false;
   for (;;) {
+    bool locked = lock_spool_file(fd_, false) == 0;
     ssize_t r = ::read(fd_, buffer_, sizeof buffer_);
-    if (r < 0 && errno == EINTR) continue;
+    int error = errno;
+    if (locked) unlock_spool_file(fd_);
+    if (r < 0 && error == EINTR) continue;
     if (r <= 0) {
       eof_ = true;
       return false;
@@ -118,19 +123,42 @@ int EmailOut::copy_content(int fd) {
   }
 }
 
+bool EmailOut::finish(const std::string& path) {
+  if (lock_spool_file(fd_, true) != 0) return true;
+  off_t read_to = ::lseek(fd_, 0, SEEK_CUR);
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && read_to >= 0 && st.st_size > read_to) {
+    eof_ = false;
+    unlock_spool_file(fd_);
+    return false;
+  }
+  if (same_file(identity_of(fd_), identity_of(path))) ::unlink(path.c_str());
+  unlock_spool_file(fd_);
+  return true;
+}
+
+namespace {
+
+// One entry's lines in one write, under the lock that torvane-mail deliver
+// takes to rewrite the file.
+int append_locked(int fd, const std::string& text) {
+  bool locked = lock_spool_file(fd, true) == 0;
+  int rc = write_all(fd, text.data(), text.size());
+  if (locked) unlock_spool_file(fd);
+  return rc;
+}
+
+}  // namespace
+
 int email_in_add_command(int fd, const char* command) {
-  static const char marker[] = {static_cast<char>(kMarkerByte), 'C', '\r', '\n'};
+  std::string text = {static_cast<char>(kMarkerByte), 'C', '\r', '\n'};
   std::string line = command;
   for (char& c : line)
     if (static_cast<uint8_t>(c) < 0x20) c = ' ';
-  line += "\r\n";
-  if (int rc = write_all(fd, marker, sizeof marker)) return rc;
-  return write_all(fd, line.data(), line.size());
+  text += line + "\r\n";
+  return append_locked(fd, text);
 }
 
-int email_in_add_file(int fd, const std::string& path) {
-  std::string line = path + "\r\n";
-  return write_all(fd, line.data(), line.size());
-}
+int email_in_add_file(int fd, const std::string& path) { return append_locked(fd, path + "\r\n"); }
 
 }  // namespace torvane::uucp

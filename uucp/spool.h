@@ -2,7 +2,8 @@
 // software, and the temporary files of the transfers.
 //
 // email.out (written by the mail software, read here, deleted when read to
-// its end) is a sequence of records, each introduced by a marker line:
+// its end; both sides lock it, spool_lock.h) is a sequence of records, each
+// introduced by a marker line:
 //
 //   byte 0      0x03
 //   byte 1      record type: C (the next line is a UUCP command),
@@ -50,7 +51,9 @@ std::string temporary_name(const platform::TimeOfDay& time, int bump);
 int create_temporary(const char* directory, std::string* path, int* error);
 
 // email.out as the master reads it: lines (for markers and commands) and raw
-// record content, from one buffered read position.
+// record content, from one buffered read position. Each read from the file
+// is made under the shared lock, so a message being appended is seen whole
+// or not at all.
 class EmailOut {
  public:
   // fd: open for reading; owned from here on.
@@ -72,6 +75,13 @@ class EmailOut {
   // 0 on success, else errno's value of the failing write/read.
   int copy_content(int fd);
 
+  // The end of the file was read: under the exclusive lock, deletes the file
+  // when nothing was appended after the point read (true); otherwise the
+  // reading goes on from that point (false). The descriptor stays open, so
+  // that the ending can tell this file from a newer one of the same name.
+  bool finish(const std::string& path);
+  int fd() const { return fd_; }
+
  private:
   bool fill();
   int fd_;
@@ -81,8 +91,9 @@ class EmailOut {
   bool eof_ = false;
 };
 
-// Appends to email.in: the C marker line and the command (control bytes in
-// it made blanks, so that a command cannot forge lines of its own).
+// Appends to email.in, each under the exclusive lock (spool_lock.h): the C
+// marker line and the command (control bytes in it made blanks, so that a
+// command cannot forge lines of its own).
 int email_in_add_command(int fd, const char* command);
 // Appends the name of a received file and CR LF.
 int email_in_add_file(int fd, const std::string& path);

@@ -113,6 +113,54 @@ TEST_F(DialWaitTest, ResultWordsRedialUntilTheCarrierComes) {
   EXPECT_EQ(fast_clock_.seconds, 1);
 }
 
+struct EarlyAnswer {
+  const char* name;
+  bool echo;
+  const char* answer;
+};
+
+class DialWaitEarlyTest : public DialWaitTest, public ::testing::WithParamInterface<EarlyAnswer> {};
+
+// The modem answers within the dialer's first second, behind its echo of
+// the dial command or (E0) without one: the answer ends the attempt as a
+// later one would, instead of being emptied out with the echo.
+TEST_P(DialWaitEarlyTest, AnAnswerWithinTheFirstSecondEndsTheAttempt) {
+  const EarlyAnswer& c = GetParam();
+  DialOutcome early{c.answer};
+  early.echo = c.echo;
+  early.at_once = true;
+  auto modem = install({early, {"", true}});
+  dial_entry('T', 7, nullptr);
+  EXPECT_EQ(modem->dial_count(), 2);
+  EXPECT_EQ(shared().connected, 1);
+  // The first pause, and at most a pass per line end before the word;
+  // never the thirty passes of a time-out.
+  EXPECT_LE(fast_clock_.seconds, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DialWaitEarlyTest,
+                         ::testing::Values(EarlyAnswer{"BusyBehindTheEcho", true, "\r\nBUSY\r\n"},
+                                           EarlyAnswer{"NoDialtoneBehindTheEcho", true, "\r\nNO DIALTONE\r\n"},
+                                           EarlyAnswer{"BusyWithoutEcho", false, "\r\nBUSY\r\n"},
+                                           EarlyAnswer{"NoCarrierWithoutEcho", false, "NO CARRIER\r\n"}),
+                         [](const ::testing::TestParamInfo<EarlyAnswer>& info) { return std::string(info.param.name); });
+
+// What the modem says about the call the dialer gave up (its NO CARRIER
+// after the blank) came before the redial: it does not end the new
+// attempt, even from a modem that does not echo.
+TEST_F(DialWaitTest, TheAnswerToTheCallGivenUpDoesNotEndTheRedial) {
+  shared().carrier_wait_seconds = 3;
+  DialOutcome busy{"BUSY\r\n"};
+  busy.at_once = true;
+  auto modem = install({busy, {""}, {"", true}});
+  modem->set_abandon_answer("\r\nNO CARRIER\r\n");
+  dial_entry('T', 7, nullptr);
+  EXPECT_EQ(modem->dial_count(), 3);
+  EXPECT_EQ(shared().connected, 1);
+  // The first pause, then the second attempt's three passes to its time-out.
+  EXPECT_EQ(fast_clock_.seconds, 1 + 3);
+}
+
 TEST_F(DialWaitTest, NoAnswerRunsToTheTimeOut) {
   shared().carrier_wait_seconds = 3;
   auto modem = install({{"NO ANSWER\r\n"}, {"", true}});

@@ -20,6 +20,11 @@ void FakeModem::queue_received(const std::string& bytes) {
   if (!bytes.empty()) event_ = true;
 }
 
+void FakeModem::set_abandon_answer(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  abandon_answer_ = bytes;
+}
+
 int FakeModem::read(uint8_t* buffer, size_t n, size_t* got) {
   std::lock_guard<std::mutex> lock(mutex_);
   size_t k = 0;
@@ -36,19 +41,28 @@ int FakeModem::write(const uint8_t* data, size_t n, size_t* written) {
   written_.append(reinterpret_cast<const char*>(data), n);
   for (size_t i = 0; i < n; ++i) {
     // A blank before a command is the dialer giving up the last call.
-    if (data[i] == ' ' && pending_line_.empty()) continue;
+    if (data[i] == ' ' && pending_line_.empty()) {
+      received_.insert(received_.end(), abandon_answer_.begin(), abandon_answer_.end());
+      if (!abandon_answer_.empty()) event_ = true;
+      continue;
+    }
     if (data[i] != '\r') {
       pending_line_ += static_cast<char>(data[i]);
       continue;
     }
     bool dial = pending_line_.rfind("ATD", 0) == 0;
+    std::string line = pending_line_ + "\r";
     pending_line_.clear();
     if (!dial) continue;
     ++dials_;
     if (outcomes_.empty()) continue;
     DialOutcome outcome = outcomes_.front();
     outcomes_.pop_front();
-    delayed_ = outcome.answer;
+    std::string now = outcome.echo ? line : std::string();
+    if (outcome.at_once) now += outcome.answer;
+    received_.insert(received_.end(), now.begin(), now.end());
+    if (!now.empty()) event_ = true;
+    delayed_ = outcome.at_once ? std::string() : outcome.answer;
     queries_since_dial_ = 0;
     if (outcome.carrier) shared().carrier_present = platform::kCarrierDetect;
     carrier_signal_ = outcome.carrier || outcome.carrier_signal_only;

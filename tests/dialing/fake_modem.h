@@ -17,6 +17,11 @@ struct DialOutcome {
   // The modem raises its carrier line, but the carrier watch has not
   // looked yet: only a query of the modem signals sees it.
   bool carrier_signal_only = false;
+  // The modem echoes the dial command (E1) before its answer.
+  bool echo = false;
+  // The answer comes at once, within the dialer's first second, instead of
+  // after the dialer has started its attempt.
+  bool at_once = false;
 };
 
 class FakeModem : public platform::SerialBackend {
@@ -26,6 +31,9 @@ class FakeModem : public platform::SerialBackend {
   std::string written() const;
   int dial_count() const;
   void queue_received(const std::string& bytes);
+  // What the modem says when a blank gives up a call (a real modem's
+  // NO CARRIER); nothing by default.
+  void set_abandon_answer(const std::string& bytes);
 
   int read(uint8_t* buffer, size_t n, size_t* got) override;
   int write(const uint8_t* data, size_t n, size_t* written) override;
@@ -53,6 +61,7 @@ class FakeModem : public platform::SerialBackend {
   std::string written_;
   std::string pending_line_;
   std::string delayed_;
+  std::string abandon_answer_;
   int queries_since_dial_ = 0;
   std::deque<uint8_t> received_;
   bool event_ = false;

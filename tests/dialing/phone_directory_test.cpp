@@ -7,8 +7,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "console/output.h"
 #include "core/shared_state.h"
 #include "platform/clock.h"
 
@@ -86,6 +88,34 @@ TEST_F(PhoneDirectoryTest, ExistingFileIsUsedUnchangedAndRewrittenInPlace) {
   EXPECT_EQ(shared().current_entry.name[0], 0);
   EXPECT_NE(read_phone_entry(0), 0);
   EXPECT_NE(read_phone_entry(201), 0);
+}
+
+// A FIFO under the name used to hold the open (and with it the keyboard
+// thread) until a writer came; a device or a directory is no directory of
+// entries either. Each is reported, and the screen goes on without a file.
+TEST_F(PhoneDirectoryTest, WhatIsNotARegularFileIsReportedNotOpened) {
+  struct Case {
+    const char* what;
+    int (*make)();
+    const char* words;
+  } cases[] = {
+      {"fifo", [] { return mkfifo(kPhoneFileName, 0644); }, "not a regular file"},
+      {"device", [] { return symlink("/dev/zero", kPhoneFileName); }, "not a regular file"},
+      {"directory", [] { return mkdir(kPhoneFileName, 0755); }, "a directory, not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.make(), 0);
+    capture_stdout();
+    open_phone_directory();
+    std::string out = captured_stdout();
+    EXPECT_LT(shared().phone_file, 0);
+    EXPECT_NE(out.find(" opening file \"torvane.pho\"\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string(" \"torvane.pho\" is ") + c.words), std::string::npos) << out;
+    close_phone_directory();
+    std::string cmd = std::string("rm -rf ") + kPhoneFileName;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
 }
 
 }  // namespace

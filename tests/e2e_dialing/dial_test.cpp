@@ -93,6 +93,58 @@ TEST_F(Dialer, SpaceGivesUpTheCallWithTwoBlanksAndRedials) {
   ASSERT_TRUE(session_.wait_for_text("Redial Aborted")) << session_.describe();
 }
 
+// The modem of README's example, whose BUSY comes 800 ms after the dial,
+// within the dialer's first second: the BUSY ends the attempt, instead of
+// being emptied out with the echo while the attempt waits out the carrier
+// time.
+TEST_F(Dialer, ABusyWithinTheFirstSecondIsSeenAndRedialled) {
+  start({{"torvane.pho", phone_file({{3, phone_entry("Busy board", "555-0110")}})}, {"vmodem.book", "5550110 busy\n"}},
+        {}, nullptr, 800);
+  dial(3, 'd');
+  ASSERT_TRUE(wait_for_notes("result BUSY", 1)) << session_.describe();
+  // Far less than the thirty seconds of the carrier wait.
+  ASSERT_TRUE(session_.wait_for_text("Redial attempt # 1", 15000)) << session_.describe();
+  EXPECT_TRUE(session_.wait_for_text("BUSY")) << session_.describe();
+  ASSERT_TRUE(session_.keys({"Escape"}));
+  ASSERT_TRUE(session_.wait_for_text("Redial Aborted")) << session_.describe();
+}
+
+struct CommandLineDial {
+  const char* name;
+  const char* entry;     // the #N argument
+  const char* digits;    // the number as the modem sees it
+  const char* wait_for;  // on the screen before Esc is pressed
+};
+
+class EscOnACommandLineDial : public Dialer, public ::testing::WithParamInterface<CommandLineDial> {};
+
+// A dial started by the #N option runs on the main thread, beside the
+// keyboard thread: Esc on a busy or a ringing number still reaches the
+// dialer, which gives the call up with its blank and stops redialling,
+// instead of going to the modem as a typed key.
+TEST_P(EscOnACommandLineDial, StopsTheDialAndTheRedial) {
+  const CommandLineDial& c = GetParam();
+  start({{"torvane.pho", phone_file({{3, phone_entry("Busy board", "555-0110")}, {6, phone_entry("Rings", "555-0140")}})},
+         {"vmodem.book", "5550110 busy\n5550140 connect-after 30\n"}},
+        {c.entry}, nullptr, 800);
+  ASSERT_TRUE(session_.wait_for_text(c.wait_for, 15000)) << session_.describe();
+  ASSERT_TRUE(session_.keys({"Escape"}));
+  ASSERT_TRUE(session_.wait_for_text("Redial Aborted")) << session_.describe();
+  EXPECT_EQ(session_.trace().sent.find('\x1b'), std::string::npos) << session_.describe();
+  // The terminal is back: typing reaches the modem, and no dial follows.
+  const std::string dialling = std::string("dialling ") + c.digits;
+  const int dials = count_notes(dialling);
+  ASSERT_TRUE(session_.type("ATI0"));
+  ASSERT_TRUE(session_.keys({"Enter"}));
+  ASSERT_TRUE(session_.wait_for_received("TORVANE VMODEM")) << session_.describe();
+  EXPECT_EQ(count_notes(dialling), dials) << session_.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, EscOnACommandLineDial,
+                         ::testing::Values(CommandLineDial{"Busy", "#3", "5550110", "Redial attempt # 1"},
+                                           CommandLineDial{"Ringing", "#6", "5550140", "Press SpaceBar to recycle"}),
+                         [](const ::testing::TestParamInfo<CommandLineDial>& info) { return std::string(info.param.name); });
+
 TEST_F(Dialer, BusyNumberIsRedialledUntilItAnswersAndTheScriptLogsIn) {
   std::string demo = torvane_e2e::demo_host_binary();
   if (demo.empty()) GTEST_SKIP() << "the demo host is not built";

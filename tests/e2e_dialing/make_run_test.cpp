@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -128,6 +129,86 @@ TEST_F(MakeRun, EntryTwoExchangesMailWithTheDemoUucpSystemAndEndsTheProgram) {
   // The message was sent (email.out is gone) and the spool is in uucp/.
   EXPECT_FALSE(fs::exists(session_.dir() + "/uucp/email.out"));
   EXPECT_TRUE(fs::exists(session_.dir() + "/uucp/email.in"));
+  // The normal screen, once the program has ended, tells what the call did.
+  EXPECT_TRUE(session_.wait_for_text("UUCP call with \"demo\", protocol 'g'")) << session_.describe();
+  EXPECT_TRUE(session_.wait_for_text("  2 files sent, 0 received")) << session_.describe();
+  EXPECT_TRUE(session_.wait_for_text("Ended normally: both sides agreed to hang up")) << session_.describe();
+  std::string screen = session_.screen();
+  EXPECT_NE(screen.find("sent      D.torvaneB0001"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("sent      X.torvaneX0001"), std::string::npos) << screen;
+  // The demo system, in the run directory, ran the mail job after the call.
+  const std::string mailbox = session_.dir() + "/demo-uucp/mail/mailbox";
+  EXPECT_TRUE(torvane_e2e::wait_until([&] { return slurp(mailbox).find("Hello from the make run test") != std::string::npos; },
+                                      30000))
+      << "mailbox: " << slurp(mailbox) << session_.describe();
+  EXPECT_NE(slurp(mailbox).find("From uucp sysop"), std::string::npos) << slurp(mailbox);
+}
+
+// make run itself, entry 2 picked in the directory: the call ends the
+// program with its exit code 1 and its summary, and make run ends without
+// an error.
+TEST_F(MakeRun, AUucpCallEndsMakeRunWithoutAnError) {
+  if (access("/usr/sbin/uucico", X_OK) != 0) GTEST_SKIP() << "uucico is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "uucico needs root to switch to the uucp user";
+  std::string build = fs::path(torvane_e2e::torvane_binary()).parent_path().string();
+  torvane_e2e::SessionOptions o;
+  o.program = "/bin/sh";
+  o.args = {std::string(TORVANE_SOURCE_DIR) + "/tools/make-run.sh", build};
+  o.env["TORVANE_RUN_DIR"] = ".";
+  ASSERT_TRUE(session_.start(o)) << session_.describe();
+  ASSERT_TRUE(session_.wait_for_trace_note("command ATS7=")) << session_.describe();
+  ASSERT_TRUE(session_.keys({"M-d"}));
+  ASSERT_TRUE(session_.wait_for_text("=>")) << session_.describe();
+  ASSERT_TRUE(session_.type("2"));
+  ASSERT_TRUE(session_.keys({"Enter"}));
+  ASSERT_TRUE(session_.wait_for_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("d"));
+  int code = -1;
+  ASSERT_TRUE(session_.wait_for_exit(&code, 60000)) << session_.describe();
+  EXPECT_EQ(code, 0) << session_.describe();
+  EXPECT_TRUE(session_.wait_for_text("UUCP call with \"demo\", protocol 'g'")) << session_.describe();
+  EXPECT_TRUE(session_.wait_for_text("Ended normally: both sides agreed to hang up")) << session_.describe();
+}
+
+// make run builds the program, the transfer programs, the demo host and the
+// directory tool, and no test: the first screen does not wait for them.
+TEST(MakeRunBuild, BuildsOnlyWhatTheRunNeeds) {
+  const std::string build = fs::path(torvane_e2e::torvane_binary()).parent_path().string();
+  if (build.empty() || !fs::exists(build + "/build.ninja")) GTEST_SKIP() << "not a Ninja build";
+  if (access("/usr/bin/ninja", X_OK) != 0 || access("/usr/bin/make", X_OK) != 0) GTEST_SKIP() << "no make or ninja";
+  std::string out;
+  int status = -1;
+  ASSERT_TRUE(torvane_e2e::run_capture({"/usr/bin/make", "-n", "-s", "-C", TORVANE_SOURCE_DIR, "run", "BUILD=" + build},
+                                       &out, &status, false));
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  std::string line, target;
+  while (std::getline(lines, line)) {
+    if (line.rfind("cmake --build", 0) != 0) continue;
+    size_t at = line.find("--target ");
+    ASSERT_NE(at, std::string::npos) << "make run builds everything: " << line;
+    std::istringstream words(line.substr(at + 9));
+    words >> target;
+  }
+  ASSERT_FALSE(target.empty()) << out;
+  ASSERT_TRUE(torvane_e2e::run_capture({"/usr/bin/ninja", "-C", build, "-t", "commands", target}, &out, &status, false));
+  ASSERT_EQ(status, 0) << out;
+  // The executables that the commands link.
+  std::set<std::string> linked;
+  std::istringstream commands(out);
+  while (std::getline(commands, line)) {
+    if (line.find(".o ") == std::string::npos) continue;
+    size_t at = line.find(" -o ");
+    if (at == std::string::npos) continue;
+    std::istringstream words(line.substr(at + 4));
+    std::string output;
+    words >> output;
+    if (output.size() > 2 && output.compare(output.size() - 2, 2, ".o") != 0 && output.find(".a") == std::string::npos)
+      linked.insert(output);
+  }
+  const std::set<std::string> wanted = {"torvane", "tools/ulfile/ulfile", "tools/dlfile/dlfile",
+                                        "tools/demo_host/demo_host", "tools/make_phone_book/make_phone_book"};
+  EXPECT_EQ(linked, wanted);
 }
 
 }  // namespace

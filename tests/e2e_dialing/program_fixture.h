@@ -15,9 +15,8 @@
 namespace torvane_e2e_program {
 
 // The virtual modem's pause before its results when a test needs it to
-// take as long as a real modem: a BUSY or a short call that is over within
-// the dialer's first second is drained with the stale answers before the
-// first attempt looks at the line.
+// take as long as a real modem, so that each answer comes after the
+// dialer's first second.
 constexpr int kModemLikeDelayMs = 1500;
 
 // torvane.dat for the virtual modem.

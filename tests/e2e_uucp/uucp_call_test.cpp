@@ -95,13 +95,13 @@ class UucpCall : public ProgramTest, public ::testing::WithParamInterface<Protoc
     return ran && status == 0;
   }
 
-  // The directory entry for the remote and its script: log in, and let the
-  // greeting name the remote (the script's own guess is replaced).
+  // The directory entry for the remote and its script: log in; the script
+  // names the system whose greeting starts the conversation.
   std::map<std::string, std::string> call_files(char protocol, const std::string& email_out) {
     std::string script =
         "; the UUCP system behind the virtual modem\n"
         "set caller_hostname caller\n"
-        "set called_hostname nobody\n"
+        "set called_hostname remote\n"
         "set workdir mail/work\n"
         "set uucp_protocol " + std::string(1, protocol) + "\n"
         "waitfor \"login:\" send \"Ucaller\\13\"\n"
@@ -135,8 +135,8 @@ TEST_P(UucpCall, ScriptLogsInGreetingStartsUucpMailGoesBothWaysExitCodeOne) {
       email_out_message("first", 1, first, "bob@remote") + email_out_message("second", 2, second, "erin@remote");
   start(call_files(letter, email_out), {"#5"});
 
-  // The script logged in; the greeting asked for the conversation, which
-  // names the remote as its greeting did.
+  // The script logged in; the greeting of the system the script named
+  // asked for the conversation.
   ASSERT_TRUE(session_.wait_for_received(std::string("\x10Shere=remote\x00", 14), 30000))
       << session_.describe() << peer_.logs();
   EXPECT_TRUE(session_.wait_for_text("*** UUCP for \"caller\" with host \"remote\" ***", 10000))

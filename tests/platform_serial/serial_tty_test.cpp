@@ -136,6 +136,30 @@ TEST_F(TtySerialTest, SettingsOfThePortReachTheTty) {
   EXPECT_EQ(serial_start_transmit(handle), 0);
 }
 
+// The remote holds the line with XOFF: a brief write comes back with
+// nothing written (a plain write would wait out the stall floor), and the
+// byte goes out once when it is written again after XON.
+TEST_F(TtySerialTest, BriefWriteOnAHeldLineReturnsWithNothingWritten) {
+  open_slave();
+  ASSERT_EQ(serial_set_dcb(handle, DeviceControlBlock{10, 10, 0x01, 0x41, 0x04, 0, 0, 0x11, 0x13}), 0);
+  pty.send("\x13!");  // the '!' arrives once the XOFF has been taken in
+  uint8_t mark = 0;
+  size_t got = 0;
+  ASSERT_EQ(serial_read(handle, &mark, 1, &got), 0);
+  ASSERT_EQ(got, 1u);
+  const uint8_t byte = 'x';
+  for (int i = 0; i < 3; ++i) {
+    size_t written = 1;
+    ASSERT_EQ(serial_write_brief(handle, &byte, 1, &written, 20), 0);
+    EXPECT_EQ(written, 0u);
+  }
+  pty.send("\x11");
+  size_t written = 0;
+  for (int i = 0; i < 500 && written == 0; ++i) ASSERT_EQ(serial_write_brief(handle, &byte, 1, &written, 20), 0);
+  EXPECT_EQ(written, 1u);
+  EXPECT_EQ(pty.receive(2, 300), "x");
+}
+
 TEST_F(TtySerialTest, BytesTravelBothWays) {
   open_slave();
   const std::string out = "ATZ\r";
@@ -535,6 +559,44 @@ TEST_F(TtySerialTest, LockOfALiveProcessMakesTheDeviceBusy) {
   EXPECT_EQ(h, 0);
   EXPECT_NE(message.find("process " + std::to_string(child)), std::string::npos) << message;
   EXPECT_EQ(read_file(lock), pid_text(child));  // someone else's lock stays
+}
+
+// Without its lock directory an exclusive open would take no lock, and a
+// second copy of the program would run on the same port: a missing
+// directory is made when it can be, and the port is refused when not.
+TEST_F(TtySerialTest, AMissingLockDirectoryIsMadeOrThePortRefused) {
+  struct Case {
+    std::string dir;
+    bool exclusive;
+    int rc;
+  } cases[] = {
+      {lock_dir + "/made", true, 0},
+      {lock_dir + "/no/such", true, ENOENT},
+      {lock_dir + "/file", true, ENOTDIR},
+      {lock_dir + "/no/such", false, 0},  // a shared open takes no lock
+  };
+  { std::ofstream(lock_dir + "/file") << "x"; }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    serial_set_lock_dir(c.dir);
+    uint16_t h = 0;
+    int rc = serial_open(pty.slave_path, c.exclusive, &h);
+    std::string message = serial_last_error();
+    EXPECT_EQ(rc, c.rc) << message;
+    if (rc == 0) {
+      EXPECT_NE(h, 0);
+      EXPECT_EQ(file_there(serial_lock_path(pty.slave_path)), c.exclusive);
+      // A second copy finds the lock.
+      uint16_t second = 0;
+      if (c.exclusive) {
+        EXPECT_EQ(serial_open(pty.slave_path, true, &second), kSerialBusy);
+      }
+      serial_close(h);
+    } else {
+      EXPECT_EQ(h, 0);
+      EXPECT_NE(message.find("Lock directory " + c.dir), std::string::npos) << message;
+    }
+  }
 }
 
 TEST(TtySerialOpen, OnlyExistingDevicesAreOpened) {

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
+#include "platform/serial_tty.h"
 #include "terminal/ascii_capture.h"
 #include "terminal/display_thread.h"
+#include "tests/platform_serial/pty_pair.h"
 #include "tests/review_ascii/review_ascii_fixture.h"
 
 namespace torvane::testing {
@@ -76,6 +80,25 @@ TEST_F(AsciiTest, AKeyMacroStartsACaptureThatTheDisplayWritesAndCancelCloses) {
   display_block("later");
   EXPECT_EQ(torvane_test::read_file("capture.txt"), "ac\x1b[2J" "done\r\n");
   EXPECT_EQ(port_->take_written(), "");
+}
+
+// A line that echoes everything (a modem in command mode that takes XON
+// and XOFF for typing): the pause around a captured block comes back as a
+// block of its own, which is captured without pausing the line again, so
+// the capture cannot feed on its own pauses.
+TEST_F(AsciiTest, ACaptureOnALineThatEchoesPausesOncePerBlockOfText) {
+  answer("R;echo.txt");
+  ascii_transfer();
+  ASSERT_EQ(shared().capture_active, 1);
+  std::string sent_back;
+  std::string received = "OK\r\n";
+  for (int round = 0; round < 10 && !received.empty(); ++round) {
+    display_block(received);
+    received = port_->take_written();  // the line echoes what it was sent
+    sent_back += received;
+  }
+  EXPECT_EQ(sent_back, "\x13\x11");
+  EXPECT_EQ(torvane_test::read_file("echo.txt"), "OK\r\n\x13\x11");
 }
 
 TEST_F(AsciiTest, ASecondCaptureIsRefusedAndTheMenuComesAgain) {
@@ -244,6 +267,96 @@ TEST_F(AsciiTest, AFailedCaptureWriteEndsTheCaptureAndCancelThenSaysItIsOff) {
   keys_.push_text("C");
   ascii_transfer();
   EXPECT_NE(captured_stdout().find(kNotOn), std::string::npos);
+}
+
+// The send's looks at the keyboard, each handed to a function that tells
+// whether Esc is pressed by then.
+class LookingKeyboard : public platform::Keyboard {
+ public:
+  explicit LookingKeyboard(std::function<bool(int)> esc_at_look) : esc_at_look_(std::move(esc_at_look)) {}
+  bool read_key(platform::KeyPress* out, bool wait) override {
+    if (wait) return false;
+    if (!esc_at_look_(++looks_)) return false;
+    *out = platform::KeyPress{27, 1};
+    return true;
+  }
+
+ private:
+  std::function<bool(int)> esc_at_look_;
+  int looks_ = 0;
+};
+
+// The port is a real tty whose far end (the test, on the pty master) holds
+// the line with XOFF; the port obeys XON/XOFF from the line.
+class AsciiHeldLineTest : public AsciiTest {
+ protected:
+  void SetUp() override {
+    AsciiTest::SetUp();
+    ASSERT_TRUE(pty_.ok());
+    platform::serial_close(shared().com_handle);
+    std::shared_ptr<platform::SerialBackend> tty;
+    ASSERT_EQ(platform::serial_open_tty(pty_.slave_path, false, &tty), 0);
+    shared().com_handle = platform::serial_register(tty);
+    ASSERT_EQ(platform::serial_set_dcb(shared().com_handle, DeviceControlBlock{10, 10, 0x01, 0x41, 0x04, 0, 0, 0x11, 0x13}),
+              0);
+    hold();
+  }
+  void TearDown() override {
+    platform::set_keyboard(&keys_);
+    AsciiTest::TearDown();
+  }
+
+  // XOFF, and a byte behind it: once the byte has arrived, the line
+  // discipline has taken the XOFF in and the port's output is stopped.
+  void hold() {
+    pty_.send("!");
+    uint8_t mark = 0;
+    size_t got = 0;
+    ASSERT_EQ(platform::serial_read(shared().com_handle, &mark, 1, &got), 0);
+    ASSERT_EQ(got, 1u);
+    ASSERT_EQ(mark, '!');
+  }
+
+  PtyPair pty_;
+};
+
+// The remote holds the line for good; Esc, pressed while a byte waits in
+// the held write, ends the send long before the serial layer would give up
+// on the line (its floor is ten seconds), and nothing goes out.
+TEST_F(AsciiHeldLineTest, EscStopsASendWhoseLineIsHeldByXoff) {
+  torvane_test::write_file("held.txt", "abc");
+  LookingKeyboard keyboard([](int look) { return look >= 2; });  // the first look came before the first write
+  platform::set_keyboard(&keyboard);
+  answer("S;held.txt");
+  auto send = std::async(std::launch::async, [] { ascii_transfer(); });
+  const bool ended_soon = send.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!ended_soon) pty_.send("\x11");  // let the old behaviour end the test
+  send.wait();
+  EXPECT_TRUE(ended_soon) << "Esc waited for the held write";
+  EXPECT_NE(captured_stdout().find("\r\n\a ASCII Send cancelled\r\n"), std::string::npos);
+  pty_.send("\x11");
+  EXPECT_EQ(pty_.receive(1, 200), "");
+}
+
+// The remote stops and starts the line again and again during the send:
+// every byte arrives, once and in order.
+TEST_F(AsciiHeldLineTest, AFileSentThroughXoffAndXonArrivesWhole) {
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += static_cast<char>('0' + i % 10);
+  torvane_test::write_file("text.txt", text);
+  LookingKeyboard keyboard([this](int look) {
+    if (look % 40 == 20) pty_.send("\x13");
+    if (look % 40 == 23) pty_.send("\x11");
+    return false;
+  });
+  platform::set_keyboard(&keyboard);
+  answer("S;text.txt");
+  std::string received;
+  std::thread remote([&] { received = pty_.receive(text.size(), 60000); });
+  ascii_transfer();
+  remote.join();
+  EXPECT_EQ(received, text);
+  EXPECT_NE(captured_stdout().find("\r\nFile \"text.txt\" sent\r\n"), std::string::npos);
 }
 
 }  // namespace

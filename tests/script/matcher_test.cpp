@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "console/output.h"
 #include "core/shared_state.h"
 #include "script/reader.h"
 #include "script/runtime.h"
@@ -202,7 +203,8 @@ TEST_F(MatcherTest, NothingToMatchEmptiesTheText) {
   EXPECT_EQ(line(), "");
 }
 
-TEST_F(MatcherTest, UucpGreetingSetsTheHostAndAsksForTheConversation) {
+TEST_F(MatcherTest, TheExpectedSystemsGreetingAsksForTheConversation) {
+  strcpy(shared().called_hostname, "remote");
   // The display thread has turned the greeting's zero byte into a blank.
   match("CONNECT 2400\r\nlogin: uucp\r\n\x10Shere=remote \r\n");
   EXPECT_STREQ(shared().called_hostname, "remote");
@@ -210,31 +212,70 @@ TEST_F(MatcherTest, UucpGreetingSetsTheHostAndAsksForTheConversation) {
   EXPECT_EQ(line(), "Shere=remote \r\n");
 }
 
+// The conversation sends the outgoing mail: only the system the script of
+// this call names gets it. Every other greeting is a notice, and the
+// terminal goes on.
 TEST_F(MatcherTest, UucpGreetingForms) {
   struct Case {
     const char* text;
-    const char* host;  // called_hostname after the call (it starts as "old")
+    const char* expected;  // called_hostname, as the script set it
     bool requested;
+    const char* notice;    // the name in the notice, or null for none
   } cases[] = {
-      {"\x10Shere=remote ", "remote", true},
-      {"\x10Shere", "old", true},  // the older greeting has no name
-      {"\x10Shere ", "old", true},
-      {"\x10Shere= remote ", "remote", true},
-      {"\x10Shere=remote \x10Shere=remote ", "remote", true},
-      {"\x10Shere=aaaaaaaaaabbbbbbbbbbccccccccccdddd", "aaaaaaaaaabbbbbbbbbbcccccccccc", true},
-      {"Shere=remote ", "old", false},  // without its DLE it is only text
-      {"\x10Sh", "old", false},
+      {"\x10Shere=remote ", "remote", true, nullptr},
+      {"\x10Shere= remote ", "remote", true, nullptr},
+      {"\x10Shere=remote \x10Shere=remote ", "remote", true, nullptr},
+      {"\x10Shere=other ", "remote", false, "other"},
+      {"\x10Shere=remote ", "", false, "remote"},  // no UUCP names set
+      {"\x10Shere=remotex ", "remote", false, "remotex"},
+      {"\x10Shere=Remote ", "remote", false, "Remote"},
+      {"\x10Shere=rem ", "remote", false, "rem"},
+      {"\x10Shere", "remote", false, ""},  // the older greeting has no name
+      {"\x10Shere ", "", false, ""},
+      {"\x10Shere=other \x10Shere=remote ", "remote", true, "other"},
+      {"\x10Shere=aaaaaaaaaabbbbbbbbbbccccccccccdddd", "aaaaaaaaaabbbbbbbbbbcccccccccc", false,
+       "aaaaaaaaaabbbbbbbbbbccccccccccdddd"},
+      {"Shere=remote ", "remote", false, nullptr},  // without its DLE it is only text
+      {"\x10Sh", "remote", false, nullptr},
   };
   for (const Case& c : cases) {
-    strcpy(shared().called_hostname, "old");
+    strcpy(shared().called_hostname, c.expected);
     shared().uucp_requested.store(0);
+    torvane::capture_stdout();
     match(c.text);
-    EXPECT_STREQ(shared().called_hostname, c.host) << c.text;
+    std::string out = torvane::captured_stdout();
+    EXPECT_STREQ(shared().called_hostname, c.expected) << c.text;
     EXPECT_EQ(shared().uucp_requested.load(), c.requested ? 1 : 0) << c.text;
+    if (c.notice == nullptr) {
+      EXPECT_EQ(out.find("UUCP greeting"), std::string::npos) << c.text << out;
+    } else {
+      EXPECT_NE(out.find("\r\n UUCP greeting from \"" + std::string(c.notice) +
+                         "\" ignored: no UUCP system expected under that name\r\n"),
+                std::string::npos)
+          << c.text << out;
+    }
   }
 }
 
+TEST_F(MatcherTest, AnUnexpectedGreetingLeavesTheRestToTheRules) {
+  strcpy(shared().called_hostname, "mailhost");
+  whenever("login:", "login");
+  torvane::capture_stdout();
+  match("Welcome \x10Shere=bbs login:");
+  torvane::captured_stdout();
+  EXPECT_EQ(shared().uucp_requested.load(), 0);
+  EXPECT_EQ(fired(), "login");
+  // Shown once: the greeting is gone from the text.
+  whenever("zzz", "never");
+  match("Welcome \x10Shere=bbs menu");
+  EXPECT_EQ(line(), "menu");
+  torvane::capture_stdout();
+  run_matcher();
+  EXPECT_EQ(torvane::captured_stdout().find("UUCP greeting"), std::string::npos);
+}
+
 TEST_F(MatcherTest, GreetingComesBeforeTheRules) {
+  strcpy(shared().called_hostname, "remote");
   whenever("Shere", "rule");
   match("\x10Shere=remote ");
   EXPECT_EQ(fired(), "");

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/shared_state.h"
 #include "tests/serial/temp_dir.h"
@@ -177,6 +179,33 @@ TEST_F(ModemConfigTest, FileThatCannotBeOpenedIsReported) {
   // else).
   std::filesystem::create_symlink("torvane.dat", "torvane.dat");
   EXPECT_EXIT(read_modem_config(), ::testing::ExitedWithCode(1), " Error: Can't open \"TORVANE.DAT\"");
+}
+
+// Something other than a file under the name: a directory used to be read
+// as empty (and the defaults used), /dev/zero read without end, a FIFO
+// waited for in the open. Each is a file that cannot be opened. The alarm
+// only ends a child that hangs, as the open of the FIFO did.
+TEST_F(ModemConfigTest, WhatIsNotARegularFileCannotBeOpened) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"directory", [] { std::filesystem::create_directory("torvane.dat"); }},
+      {"fifo", [] { ASSERT_EQ(mkfifo("torvane.dat", 0644), 0); }},
+      {"device", [] { std::filesystem::create_symlink("/dev/zero", "torvane.dat"); }},
+      {"too large", [] { write_file("torvane.dat", std::string((1 << 20) + 1, '\n')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all("torvane.dat");
+    c.make();
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          read_modem_config();
+        },
+        ::testing::ExitedWithCode(1), " Error: Can't open \"TORVANE.DAT\"");
+  }
 }
 
 }  // namespace

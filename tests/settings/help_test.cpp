@@ -2,7 +2,6 @@
 // and text, and the terminal screen coming back after a key.
 #include <cstring>
 
-#include "script/script_menu.h"
 #include "terminal/settings.h"
 #include "tests/settings/fixture.h"
 
@@ -23,11 +22,6 @@ class HelpTest : public SettingsTest {
   std::thread help_;
 };
 
-std::string without_crlf(const char* line) {
-  std::string s(line);
-  return s.substr(0, s.size() - 2);
-}
-
 TEST_F(HelpTest, ShowsEveryHotKeyAndTheTransferKeysInOrder) {
   open_help();
   const std::string expected[] = {
@@ -39,7 +33,7 @@ TEST_F(HelpTest, ShowsEveryHotKeyAndTheTransferKeysInOrder) {
       "<Alt-D> Dialing Directory",
       "<Alt-E> Echo On/Off (full/half duplex)",
       "<Alt-H> Hang Up (drop connection)",
-      without_crlf(kScriptMenuHelpLine),
+      "<Alt-L> Load/Unload/Pause ScriptFile",
       "<Alt-O> Operating System/2 Command Interpreter (shell to)",
       "<Alt-P> Set Lines/ScreenPage",
       "<Alt-Q> Send XON (see <Alt-S>)",

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -602,6 +603,104 @@ TEST_F(LrzszTransfer, AnUnlistedLetterRunsNothingAndDebugNamesTheProgram) {
   EXPECT_NE(download_files("dummynam."), 0);
   EXPECT_NE(captured_stdout().find("\r\n<< about to call \"dlfile.exe\" >>\r\n"), std::string::npos);
 }
+
+// A hostile sender: files named like the transfer programs, executable and
+// set-uid at its end. What lands is data only: no execute or set-id bit,
+// whatever the Zmodem header says. Into the current directory (no dldir)
+// and into the download directory, one transfer per case.
+class HostileSender : public LrzszTransfer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HostileSender, ReceivedFilesNeverKeepExecuteOrSetIdBits) {
+  struct Sent {
+    const char* name;
+    mode_t mode;
+  } sent[] = {{"dlfile", 0755}, {"ulfile", 0755}, {"setuid", 04755}, {"setgid", 02775}, {"open", 0666}, {"mine", 0600}};
+  std::vector<std::string> args = {"sz", "-b", "-q"};
+  for (const Sent& f : sent) {
+    write_file(root_ / "far" / f.name, "#!/bin/sh\ntouch " + (root_ / "ran").string() + "\n");
+    ASSERT_EQ(chmod((root_ / "far" / f.name).c_str(), f.mode), 0);
+    args.push_back(f.name);
+  }
+  fs::path landing = root_ / "ours";
+  if (GetParam()) {
+    std::snprintf(shared().dldir, sizeof shared().dldir, "%s", (root_ / "ours" / "dl").string().c_str());
+    landing = root_ / "ours" / "DL";
+  }
+  start_far(args);
+  shared().transfer_protocol = 'R';  // as the automatic download
+  EXPECT_EQ(download_files("dummynam."), 0);
+  if (far_pid_ > 0) kill(far_pid_, SIGKILL);
+  far_result();
+  for (const Sent& f : sent) {
+    struct stat st{};
+    ASSERT_EQ(stat((landing / f.name).c_str(), &st), 0) << f.name;
+    EXPECT_EQ(st.st_mode & 07777 & ~0644, 0u) << f.name << " has mode " << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_mode & 0600, 0600u) << f.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, HostileSender, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WithDldir" : "WithoutDldir");
+                         });
+
+// A file named dlfile or ulfile that came from a remote, executable, in the
+// current directory (where downloads land without dldir) and in the
+// download directory, with "." on PATH: the next transfer, the automatic
+// download included, runs the installed program, never the remote's file.
+struct NextTransfer {
+  const char* name;
+  bool upload;
+  bool dldir;
+};
+
+void PrintTo(const NextTransfer& c, std::ostream* os) { *os << c.name; }
+
+class AfterAHostileSender : public LrzszTransfer, public ::testing::WithParamInterface<NextTransfer> {};
+
+TEST_P(AfterAHostileSender, TheRemotesProgramNeverRuns) {
+  const NextTransfer& c = GetParam();
+  fs::path dl = root_ / "ours" / "DL";
+  fs::create_directories(dl);
+  for (const fs::path& dir : {root_ / "ours", dl}) {
+    for (const char* name : {"dlfile", "dlfile.exe", "ulfile", "ulfile.exe"}) {
+      write_file(dir / name, "#!/bin/sh\ntouch " + (root_ / "ran").string() + "\nexit 0\n");
+      ASSERT_EQ(chmod((dir / name).c_str(), 0755), 0);
+    }
+  }
+  std::string tools = TORVANE_TOOLS_DIR;
+  setenv("PATH", (tools + "/ulfile:" + tools + "/dlfile:" + old_path_ + ":.").c_str(), 1);
+  write_file(root_ / "far" / "next.bin", "the next file");
+  write_file(root_ / "ours" / "up.bin", "going up");
+  if (c.dldir) std::snprintf(shared().dldir, sizeof shared().dldir, "%s", (root_ / "ours" / "dl").string().c_str());
+  fs::path arrives = c.upload ? root_ / "far" / "up.bin" : (c.dldir ? dl : root_ / "ours") / "next.bin";
+  if (c.upload) {
+    // The receiver starts once the sender waits for it (see above).
+    shared().transfer_protocol = 'Z';
+    int result = -1;
+    std::thread ours([&result] { result = upload_files("up.bin"); });
+    EXPECT_TRUE(wait_for_grandchild(5000));
+    start_far({"rz", "-b", "-q"});
+    ours.join();
+    EXPECT_EQ(result, 0);
+  } else {
+    start_far({"sz", "-b", "-q", "next.bin"});
+    shared().transfer_protocol = 'R';
+    EXPECT_EQ(download_files("dummynam."), 0);
+  }
+  if (far_pid_ > 0) kill(far_pid_, SIGKILL);
+  far_result();
+  EXPECT_FALSE(fs::exists(root_ / "ran"));
+  EXPECT_TRUE(fs::exists(arrives));
+}
+
+INSTANTIATE_TEST_SUITE_P(, AfterAHostileSender,
+                         ::testing::Values(NextTransfer{"AutomaticDownload", false, false},
+                                           NextTransfer{"DownloadWithDldir", false, true},
+                                           NextTransfer{"Upload", true, false}),
+                         [](const ::testing::TestParamInfo<NextTransfer>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace torvane

@@ -152,27 +152,53 @@ class ProgramLookup : public ::testing::Test {
   std::string dir_, old_path_;
 };
 
-TEST_F(ProgramLookup, AsGivenThenWithoutExeThenOnPath) {
+TEST_F(ProgramLookup, AsGivenThenWithoutExeOnThePath) {
   EXPECT_EQ(platform::find_program("ulfile.exe"), "");
   make("bin/ulfile");
   EXPECT_EQ(platform::find_program("ulfile.exe"), dir_ + "/bin/ulfile");
   make("bin/ulfile.exe");
   EXPECT_EQ(platform::find_program("ulfile.exe"), dir_ + "/bin/ulfile.exe");
-  make("here/ulfile");
-  EXPECT_EQ(platform::find_program("ulfile.exe"), "./ulfile");
-  make("here/ulfile.exe");
-  EXPECT_EQ(platform::find_program("ulfile.exe"), "./ulfile.exe");
 }
 
-TEST_F(ProgramLookup, AFullPathIsTriedBeforeThePath) {
+// Files from remote systems land in the current directory (no download
+// directory set) or in the download directory: a program there is never
+// the one that runs, not even through an empty, "." or relative PATH entry,
+// and a full path names only the program, not where to take it from.
+TEST_F(ProgramLookup, NeverFromTheCurrentOrALandingDirectory) {
+  make("here/ulfile");
+  make("here/dlfile.exe");
+  ASSERT_EQ(mkdir((dir_ + "/dl").c_str(), 0755), 0);
+  make("dl/dlfile");
+  setenv("PATH", (":.:here:" + dir_ + "/here").c_str(), 1);
+  EXPECT_EQ(platform::find_program("ulfile.exe"), "");
+  EXPECT_EQ(platform::find_program(dir_ + "/here/dlfile.exe"), "");
+  setenv("PATH", (":.:here:" + dir_ + "/here:" + dir_ + "/dl").c_str(), 1);
+  EXPECT_EQ(platform::find_program("dlfile.exe", {dir_ + "/dl"}), "");
+  EXPECT_EQ(platform::find_program("dlfile.exe", {dir_ + "/bin/../dl/"}), "");
+  // Without the directory named as a landing place, PATH may hold it.
+  EXPECT_EQ(platform::find_program("dlfile.exe"), dir_ + "/dl/dlfile");
+  setenv("PATH", (":.:" + dir_ + "/here:" + dir_ + "/dl:" + dir_ + "/bin").c_str(), 1);
   make("bin/dlfile");
-  make("here/dlfile");
-  EXPECT_EQ(platform::find_program(dir_ + "/here/dlfile.exe"), dir_ + "/here/dlfile");
-  EXPECT_EQ(platform::find_program(dir_ + "/elsewhere/dlfile.exe"), dir_ + "/bin/dlfile");
+  EXPECT_EQ(platform::find_program(dir_ + "/elsewhere/dlfile.exe", {dir_ + "/dl"}), dir_ + "/bin/dlfile");
+}
+
+// Beside the running executable comes first: the installed program is
+// preferred to one on PATH.
+TEST_F(ProgramLookup, BesideTheRunningProgramFirst) {
+  std::string own = platform::executable_directory();
+  ASSERT_FALSE(own.empty());
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  EXPECT_EQ(own + "/" + std::string(self).substr(own.size() + 1), std::string(self));
+  std::string name = std::string(self).substr(own.size() + 1);
+  make("bin/" + name);
+  EXPECT_EQ(platform::find_program(name + ".exe"), std::string(self));
 }
 
 TEST_F(ProgramLookup, AFileThatCannotRunIsNotAProgram) {
-  make("here/ulfile.exe", 0644);
+  make("bin/ulfile.exe", 0644);
   make("bin/ulfile", 0644);
   EXPECT_EQ(platform::find_program("ulfile.exe"), "");
 }

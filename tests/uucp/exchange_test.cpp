@@ -6,17 +6,21 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "console/output.h"
 #include "core/shared_state.h"
 #include "platform/clock.h"
 #include "tests/uucp/conversation_fixture.h"
 #include "tests/uucp/scripted_line.h"
 #include "tests/uucp/uucico_peer.h"
+#include "uucp/call_summary.h"
 #include "uucp/conversation.h"
+#include "util/regular_file.h"
 
 namespace torvane_test {
 namespace {
@@ -209,6 +213,56 @@ TEST_F(Exchange, SlaveReceivesAndRefuses) {
   EXPECT_EQ(line_->dcb().timeout_flags, before.timeout_flags);
 }
 
+// What is not a regular file under the name email.out is not read: a FIFO
+// used to hold the open until the watchdog ended the call, a device fed
+// the exchange without end. The error is shown and this side asks to hang
+// up at once, as for a file that cannot be opened.
+TEST_F(Exchange, EmailOutThatIsNotAFileIsReportedAndNothingSent) {
+  struct Case {
+    const char* what;
+    int (*make)(const char* path);
+    int error;
+  } cases[] = {
+      {"fifo", [](const char* p) { return ::mkfifo(p, 0600); }, torvane::kNotRegularFile},
+      {"device", [](const char* p) { return ::symlink("/dev/zero", p); }, torvane::kNotRegularFile},
+      {"directory", [](const char* p) { return ::mkdir(p, 0700); }, EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConversationSetup setup('e');
+    std::string path = setup.workdir + "/email.out";
+    ASSERT_EQ(c.make(path.c_str()), 0);
+    line_ = install_line(conversation(we_hang_up()));
+    torvane::capture_stdout();
+    torvane::run_uucp();
+    std::string out = torvane::captured_stdout();
+    EXPECT_NE(out.find("\r\n\a Error " + std::to_string(c.error) + " opening \"" + path + "\"\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(ConversationSetup::hang_ups, 1);
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);  // left where it was
+  }
+}
+
+// The mode in the remote's S command is not taken: a received file is for
+// the owner alone and never runs.
+TEST_F(Exchange, ReceivedFilesAreForTheOwnerOnly) {
+  ConversationSetup setup('e');
+  std::string command = "S D.remoteN0001 D.remoteN0001 root - D.remoteN0001 04777";
+  line_ = install_line(conversation(Steps{expect(cmd("H")), send(cmd("HN")), send(cmd(command)), expect(cmd("SY")),
+                                     send(e_file("#!/bin/sh\n")), expect(cmd("CY")), send(cmd("H")),
+                                     expect(cmd("HY")), send(cmd("HY")), expect(cmd("HY"))}));
+  ::umask(0);
+  torvane::run_uucp();
+  ::umask(022);
+  std::vector<EmailInEntry> entries = email_in(setup.workdir);
+  ASSERT_EQ(entries.size(), 1u);
+  struct stat st{};
+  ASSERT_EQ(::stat(entries[0].file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // Nothing the remote names decides where a file goes, and a command cannot
 // forge lines of email.in.
 TEST_F(Exchange, RemoteNamesDoNotChooseLocalPaths) {
@@ -280,6 +334,45 @@ TEST_F(Exchange, RolesChangeAndComeBack) {
   std::vector<EmailInEntry> entries = email_in(setup.workdir);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(read_whole_file(entries[0].file), "theirs");
+}
+
+// The report printed when the program ends after the call: the remote, the
+// protocol, each file with its name on the other side and its size, and
+// how the call ended; a file that did not arrive is marked.
+TEST_F(Exchange, TheCallSummaryListsTheFilesAndTheEnd) {
+  ConversationSetup setup('e');
+  write_email_out(setup.workdir, email_out_message("a", 1, "one\n", "bob@remote"));
+  std::string incoming = "S D.r D.remoteN0001 root - D.r 0666";
+  line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("SY")), expect(e_file("one\n")),
+                                     send(cmd("CYM")), send(cmd(incoming)), expect(cmd("SY")), send(e_file("theirs")),
+                                     expect(cmd("CY")), send(cmd("S D.a D.lost root - D.a 0666")), expect(cmd("SY")),
+                                     send("garbled" + nul(13)), expect(cmd("CN5")), send(cmd("H")), expect(cmd("HN")),
+                                     expect(cmd(x_command(1))), send(cmd("SY")), expect(e_file(x_text("bob@remote", 1))),
+                                     send(cmd("CY"))} +
+                                    we_hang_up()));
+  torvane::run_uucp();
+  const std::string x_size = std::to_string(x_text("bob@remote", 1).size()) + " bytes";
+  EXPECT_EQ(torvane::uucp::call_summary_text(),
+            "UUCP call with \"remote\", protocol 'e'\r\n"
+            "  sent      D.callerB0001                 4 bytes\r\n"
+            "  received  D.remoteN0001                 6 bytes\r\n"
+            "  received  D.lost" + std::string(18 + 1 + 12, ' ') + "  (failed)\r\n"
+            "  sent      X.callerX0001            " + std::string(12 - x_size.size(), ' ') + x_size + "\r\n"
+            "  2 files sent, 1 received\r\n"
+            "  Ended normally: both sides agreed to hang up\r\n");
+}
+
+// The line dropping in the middle is the end the report gives.
+TEST_F(Exchange, TheCallSummaryTellsOfALostCarrier) {
+  ConversationSetup setup('e');
+  write_email_out(setup.workdir, email_out_message("a", 1, "one\n", "bob@remote"));
+  line_ = install_line({expect("\x10Scaller" + nul(1)), send(message("ROK") + message("Pe")), expect(message("Ue")),
+                        expect(cmd(s_command(1))), send(cmd("SY")), expect(e_file("one\n")), drop_carrier(),
+                        send(cmd("CY"))});
+  torvane::run_uucp();
+  const std::string text = torvane::uucp::call_summary_text();
+  EXPECT_NE(text.find("  sent      D.callerB0001                 4 bytes\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  The line dropped (carrier lost) before the hang-up\r\n"), std::string::npos) << text;
 }
 
 // Losing the carrier ends the exchange at once: no hang-up message, and

@@ -10,6 +10,7 @@
 #include "tests/uucp/conversation_fixture.h"
 #include "tests/uucp/scripted_line.h"
 #include "tests/uucp/uucico_peer.h"
+#include "uucp/call_summary.h"
 #include "uucp/conversation.h"
 #include "uucp/line.h"
 
@@ -130,6 +131,9 @@ TEST_F(Handshake, RefusalsShowTheirReason) {
     torvane::run_uucp();
     std::string screen = screen_text();
     EXPECT_NE(screen.find(c.shown), std::string::npos) << c.reply << " showed:\n" << screen;
+    const std::string summary = torvane::uucp::call_summary_text();
+    EXPECT_NE(summary.find(std::string("  Refused by the remote: \"") + c.reply + "\"\r\n"), std::string::npos)
+        << summary;
     EXPECT_EQ(ConversationSetup::hang_ups, 1) << c.reply;
     EXPECT_EQ(shared().uucp_requested.load(), 0) << c.reply;
     EXPECT_FALSE(file_present(setup.workdir + "/email.in")) << c.reply;
@@ -157,6 +161,9 @@ TEST_F(Handshake, NoCommonProtocol) {
   std::string screen = screen_text();
   EXPECT_NE(screen.find("'g' protocol not supported on remote..."), std::string::npos) << screen;
   EXPECT_NE(screen.find(" Error: No Supported Protocols!"), std::string::npos) << screen;
+  EXPECT_EQ(torvane::uucp::call_summary_text(),
+            "UUCP call with \"remote\"\r\n  0 files sent, 0 received\r\n"
+            "  No protocol in common; the remote offered \"Piaz\"\r\n");
   EXPECT_EQ(ConversationSetup::hang_ups, 1);
   EXPECT_EQ(shared().uucp_requested.load(), 0);
   EXPECT_FALSE(file_present(setup.workdir + "/email.in"));

@@ -2,6 +2,12 @@
 #include "platform/vmodem_book.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -78,6 +84,47 @@ TEST(VmodemBook, MissingFileIsAnEmptyBook) {
   auto book = platform::vmodem::read_book("/nonexistent/dir/vmodem.book");
   EXPECT_TRUE(book.entries.empty());
   EXPECT_EQ(book.dir, "/nonexistent/dir");
+}
+
+// /dev/zero used to grow the book past a gigabyte, a FIFO to hold
+// start-up in the open for ever: only a regular file is read, and not one
+// too large to be a book.
+TEST(VmodemBook, WhatIsNotARegularFileIsNotRead) {
+  char tmpl[] = "/tmp/torvane-book-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((dir + "/dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir + "/zero").c_str()), 0);
+  {
+    std::ofstream big(dir + "/big");
+    big << "5550100 busy\n" << std::string(platform::vmodem::kBookMaxBytes, '#');
+  }
+  std::ofstream(dir + "/good") << "5550100 busy\n";
+  struct Case {
+    const char* name;
+    const char* error;  // the words after the path, or "" for a book that was read
+  } cases[] = {
+      {"fifo", " not read: not a regular file"},
+      {"zero", " not read: not a regular file"},
+      {"dir", " not read: a directory, not a file"},
+      {"big", " not read: too large"},
+      {"good", ""},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir + "/" + c.name;
+    auto book = platform::vmodem::read_book(path);
+    EXPECT_EQ(book.dir, dir) << c.name;
+    if (c.error[0] == 0) {
+      EXPECT_EQ(book.error, "") << c.name;
+      EXPECT_EQ(book.entries.size(), 1u) << c.name;
+    } else {
+      EXPECT_EQ(book.error, "phone book " + path + c.error) << c.name;
+      EXPECT_TRUE(book.entries.empty()) << c.name;
+    }
+  }
+  std::string cmd = "rm -rf '" + dir + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ const CommandCase kCommandCases[] = {
     {"ATXY\b\bZ\r", "ATXY\b \b\b \bZ\r\r\nOK\r\n"},          // backspace edits the line
     {"ATE0\rAT\rA/", "ATE0\r\r\nOK\r\n\r\nOK\r\n\r\nOK\r\n"}, // A/ repeats the last line
     {"ATZ\n", "ATZ\n"},                                       // LF does not end a line
+    {"\x13\x11" "A\x13T\x11I0\x93\r", "ATI0\r\r\nTORVANE VMODEM\r\n\r\nOK\r\n"},  // XON/XOFF: not echoed, not typed
 };
 
 TEST_F(HayesTest, CommandTableWholeAndByteByByte) {
@@ -201,6 +202,21 @@ TEST_F(HayesTest, TypedCharacterAbandonsTheDial) {
   EXPECT_EQ(line.connected, "");
   type("AT\r");
   EXPECT_EQ(line.take(), "\r\nOK\r\n");  // the abandoning character started no command
+}
+
+// XON and XOFF while the modem dials (a terminal pausing its line around
+// what it captures) are flow control: the call goes on and connects.
+TEST_F(HayesTest, XonAndXoffDoNotAbandonTheDial) {
+  line.plans["42"] = CallPlan{CallPlan::kConnect, 1000};
+  type("ATDT42\r");
+  line.take();
+  advance(500);
+  type("\x13\x11\x93\x91");
+  EXPECT_EQ(line.take(), "");
+  EXPECT_EQ(modem.state(), Hayes::State::kDialing);
+  advance(1000 + kDelay);
+  EXPECT_EQ(line.take(), "\r\nCONNECT 9600\r\n");
+  EXPECT_EQ(line.hang_ups, 0);
 }
 
 TEST_F(HayesTest, CommasPauseS8SecondsAndSemicolonReturnsToCommandMode) {

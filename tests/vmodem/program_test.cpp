@@ -2,7 +2,9 @@
 // keyboard sees when dialling the demo BBS, a busy number and a UUCP system.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "tests/e2e/harness.h"
@@ -12,6 +14,13 @@ namespace {
 
 using torvane_e2e::Session;
 using torvane_e2e::SessionOptions;
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 class ProgramOnVmodem : public ::testing::Test {
  protected:
@@ -150,6 +159,37 @@ TEST_F(ProgramOnVmodem, TypingDuringTheDialAbandonsIt) {
   ASSERT_TRUE(session_.wait_for_trace_note("call abandoned")) << session_.describe();
 }
 
+// A capture started at the modem's command prompt, then a dial: the
+// capture's XOFF and XON around each block are not echoed back by the
+// modem, so the file holds what the modem said and nothing else, and the
+// pauses stay one pair per block.
+TEST_F(ProgramOnVmodem, ACaptureAtTheCommandPromptDoesNotFeedOnItself) {
+  start("5550110 busy\n");
+  ASSERT_TRUE(session_.keys({"M-a"}));
+  ASSERT_TRUE(session_.wait_for_text("(R,S,C) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("r"));
+  ASSERT_TRUE(session_.wait_for_text("Receive to which filename =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("cap.txt"));
+  ASSERT_TRUE(session_.keys({"Enter"}));
+  ASSERT_TRUE(session_.wait_for_text("NOTE: ASCII capture now taking place!")) << session_.describe();
+  ASSERT_TRUE(session_.wait_for_no_text("NOTE: ASCII capture now taking place!")) << session_.describe();
+  command("ATI0", "TORVANE VMODEM\r\n\r\nOK\r\n");
+  command("ATDT5550110", "BUSY\r\n");
+  const std::string file = session_.dir() + "/cap.txt";
+  ASSERT_TRUE(torvane_e2e::wait_until([&] { return read_text(file).find("BUSY\r\n") != std::string::npos; }))
+      << session_.describe();
+  // Whatever came after the BUSY would be the capture's own echo.
+  ASSERT_TRUE(session_.type("AT"));
+  ASSERT_TRUE(session_.keys({"Enter"}));
+  ASSERT_TRUE(torvane_e2e::wait_until([&] { return read_text(file).find("AT\r\r\nOK\r\n", read_text(file).find("BUSY")) != std::string::npos; }))
+      << session_.describe();
+  const std::string captured = read_text(file);
+  EXPECT_EQ(captured.find_first_of("\x11\x13"), std::string::npos) << testing::PrintToString(captured);
+  EXPECT_LT(captured.size(), 400u) << testing::PrintToString(captured);
+  const std::string received = session_.trace().received;
+  EXPECT_EQ(received.find_first_of("\x11\x13"), std::string::npos) << testing::PrintToString(received);
+}
+
 TEST_F(ProgramOnVmodem, UucicoLogsInAndItsGreetingReachesTheScreen) {
   if (!torvane_e2e::UucicoPeer::installed()) GTEST_SKIP() << "uucico is not installed";
   torvane_e2e::UucicoPeer peer;
@@ -164,6 +204,31 @@ TEST_F(ProgramOnVmodem, UucicoLogsInAndItsGreetingReachesTheScreen) {
   session_.keys({"Enter"});
   ASSERT_TRUE(session_.wait_for_received(std::string("\x10Shere=remote\x00", 14))) << session_.describe();
   ASSERT_TRUE(session_.wait_for_text("Shere=remote")) << session_.describe() << peer.logs();
+}
+
+// A BBS that sends the bytes of a UUCP greeting gets no conversation (and
+// with it the outgoing mail): no script named a UUCP system for this call.
+// The notice names what came, and the terminal goes on.
+TEST_F(ProgramOnVmodem, AGreetingNoScriptExpectedIsOnlyANotice) {
+  SessionOptions o;
+  o.files["torvane.dat"] = torvane_e2e::kModemConfig;
+  o.files["vmodem.book"] = "5550123 exec sh bbs.sh\n";
+  o.files["bbs.sh"] =
+      "printf 'Welcome\\020Shere=bbs\\000\\r\\nlogin: '\n"
+      "x=$(head -c 5)\n"
+      "printf '\\r\\ngot %s\\r\\n' \"$x\"\n"
+      "sleep 30\n";
+  o.files["email.out"] = "\x03" "C  m\nS D.a D.a alice - D.a 0666\n\x03" "D  m\nprivate mail\n";
+  ASSERT_TRUE(session_.start(o)) << "cannot start " << torvane_e2e::torvane_binary();
+  ASSERT_TRUE(session_.wait_for_received("ATS7=30\r\r\nOK\r\n")) << session_.describe();
+  command("ATDT5550123", "CONNECT");
+  ASSERT_TRUE(session_.wait_for_text("UUCP greeting from \"bbs\" ignored: no UUCP system expected under that name"))
+      << session_.describe();
+  ASSERT_TRUE(session_.wait_for_text("login:")) << session_.describe();
+  session_.type("guest");
+  ASSERT_TRUE(session_.wait_for_text("got guest")) << session_.describe();
+  EXPECT_EQ(session_.screen().find("Running UUCP protocol"), std::string::npos) << session_.describe();
+  EXPECT_EQ(session_.trace().sent.find(std::string("\x10S", 2)), std::string::npos) << session_.describe();
 }
 
 }  // namespace

@@ -373,10 +373,37 @@ TEST_F(VmodemSerial, TraceRecordsBothDirections) {
 }
 
 TEST_F(VmodemSerial, InfoFourListsThePhoneBook) {
-  write_book("555 1234 busy\n");
+  write_book("555 1234 busy\n555 0120 no-answer\n");
   open_modem();
   send("ATI4\r");
-  ASSERT_TRUE(wait_for("5551234 busy\r\n\r\nOK\r\n"));
+  // One line each, the result after a blank line, as for every ATI.
+  ASSERT_TRUE(wait_for("OK\r\n"));
+  EXPECT_EQ(last_, "ATI4\r\r\nPHONE BOOK " + book_ + "\r\n5551234 busy\r\n5550120 no-answer\r\n\r\nOK\r\n");
+}
+
+// The book is read at every dial: a trace line and a delay line written
+// after the port was opened count from the next call on, unless the
+// environment or the options set them.
+TEST_F(VmodemSerial, TheBooksTraceAndDelayCountFromTheNextDial) {
+  unsetenv("TORVANE_VMODEM_TRACE");
+  unsetenv("TORVANE_VMODEM_DELAY_MS");
+  write_book("1 busy\ndelay 60000\n");
+  platform::VirtualModemOptions o;
+  o.book_path = book_;
+  ASSERT_EQ(platform::open_virtual_modem(o, &modem_), 0);
+  send("ATI0\r");
+  ASSERT_TRUE(wait_for("OK\r\n"));
+  const std::string later = dir_ + "/later.trace";
+  write_book("1 busy\ndelay 0\ntrace later.trace\n");
+  send("ATD1\r");
+  ASSERT_TRUE(wait_for("BUSY\r\n"));  // not after the minute the book said at the opening
+  modem_->close();
+  std::ifstream f(later);
+  std::stringstream t;
+  t << f.rdbuf();
+  EXPECT_EQ(t.str().find("ATI0"), std::string::npos) << t.str();
+  EXPECT_NE(t.str().find("# target busy"), std::string::npos) << t.str();
+  EXPECT_NE(t.str().find("< \\r\\nBUSY\\r\\n"), std::string::npos) << t.str();
 }
 
 }  // namespace

@@ -9,13 +9,19 @@
 //                       ("uucp") and "Password:" ("demo"), then greets
 //
 // The UUCP system is Taylor uucico with a private configuration in
-// ${TMPDIR:-/tmp}/torvane-demo-uucp-<uid>; it accepts any caller's name.
+// demo-uucp/ of the directory it runs in (the virtual modem runs it from
+// its phone book's, the run directory), so that every run directory has a
+// demo system of its own; it accepts any caller's name. After each call
+// uuxqt runs the jobs received, so mail sent to it lands in
+// demo-uucp/mail/mailbox.
 // Ends when the caller logs off, hangs up (SIGHUP, end of input) or stays
 // idle for five minutes.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,6 +34,8 @@
 namespace {
 
 constexpr const char* kUucico = "/usr/sbin/uucico";
+constexpr const char* kUuxqt = "/usr/sbin/uuxqt";
+constexpr const char* kHomeName = "demo-uucp";
 constexpr const char* kUser = "guest";
 constexpr const char* kPassword = "demo";
 constexpr const char* kUucpLogin = "uucp";
@@ -194,12 +202,54 @@ bool write_file(const std::string& path, const std::string& text, mode_t mode) {
   return chmod(path.c_str(), mode) == 0;
 }
 
+// True when every directory from / down to path can be searched by others:
+// uucico and uuxqt work as the uucp user, which must reach the spool.
+bool reachable_by_others(const std::string& path) {
+  std::string at;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = path.find('/', pos + 1);
+    at = path.substr(0, next);
+    struct stat st{};
+    if (stat(at.empty() ? "/" : at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    pos = next;
+  }
+  return true;
+}
+
+// The demo system's directory: demo-uucp/ in the current directory. Where
+// the uucp user could not reach it (a home directory closed to others), it
+// lies in the temporary directory under a name made from the current
+// directory's, and demo-uucp/ is a link to it.
+std::string uucp_home() {
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return "";
+  const std::string here = cwd;
+  const std::string link = here + "/" + kHomeName;
+  if (reachable_by_others(here)) {
+    struct stat st{};
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(link.c_str());
+    return link;
+  }
+  unsigned long long hash = 1469598103934665603ull;  // FNV-1a of the directory's name
+  for (unsigned char c : here) hash = (hash ^ c) * 1099511628211ull;
+  const char* tmp = std::getenv("TMPDIR");
+  char name[96];
+  std::snprintf(name, sizeof name, "/torvane-demo-uucp-%u-%016llx", static_cast<unsigned>(getuid()), hash);
+  const std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + name;
+  unlink(link.c_str());
+  if (symlink(root.c_str(), link.c_str()) != 0) {
+    // Without the link the system still works; only its files are harder to find.
+  }
+  return root;
+}
+
 // A private Taylor UUCP configuration. uucico runs as the uucp user (it is
 // set-user-ID, and as root it switches), so its directories belong to uucp
 // when we can arrange that and are open to everybody when we cannot.
 std::string prepare_uucp() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/torvane-demo-uucp-" + std::to_string(getuid());
+  std::string root = uucp_home();
+  if (root.empty()) return root;
   mkdir(root.c_str(), 0755);
   chmod(root.c_str(), 0755);
   const bool root_user = geteuid() == 0;
@@ -238,7 +288,30 @@ std::string prepare_uucp() {
   return ok ? root : std::string();
 }
 
-// Hands the line to uucico; returns only when that fails.
+// Runs the jobs that the call brought (mail for rmail) with uuxqt, in a
+// session of its own: the modem ends what is left of the call's session
+// soon after a hang-up, and the mail must not go with it.
+void run_uuxqt(const std::string& config) {
+  if (access(kUuxqt, X_OK) != 0) return;
+  pid_t pid = fork();
+  if (pid != 0) {
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return;
+  }
+  setsid();
+  if (fork() != 0) _exit(0);
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+  }
+  execl(kUuxqt, "uuxqt", "-I", config.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+// Hands the line to uucico and, when the call is over, runs what it
+// received.
 void run_uucico(bool with_login) {
   if (access(kUucico, X_OK) != 0) {
     out("\r\n" + sgr("1;31") + "UUCP is not installed on this host." + sgr("0") + "\r\n");
@@ -250,12 +323,29 @@ void run_uucico(bool with_login) {
     return;
   }
   std::string config = root + "/etc/config";
-  if (with_login) {
-    execl(kUucico, "uucico", "-I", config.c_str(), "-l", "-q", static_cast<char*>(nullptr));
-  } else {
-    execl(kUucico, "uucico", "-I", config.c_str(), "-r0", "-q", static_cast<char*>(nullptr));
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (with_login) {
+      execl(kUucico, "uucico", "-I", config.c_str(), "-l", "-q", static_cast<char*>(nullptr));
+    } else {
+      execl(kUucico, "uucico", "-I", config.c_str(), "-r0", "-q", static_cast<char*>(nullptr));
+    }
+    _exit(127);
   }
-  out("\r\nUUCP could not be started.\r\n");
+  if (pid < 0) {
+    out("\r\nUUCP could not be started.\r\n");
+    return;
+  }
+  // The caller's hang-up ends uucico; this process stays for what follows.
+  signal(SIGHUP, SIG_IGN);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    out("\r\nUUCP could not be started.\r\n");
+    return;
+  }
+  run_uuxqt(config);
 }
 
 void raw_line() {
@@ -274,7 +364,7 @@ int main(int argc, char** argv) {
   raw_line();
   if (argc > 1 && std::strcmp(argv[1], "--uucp") == 0) {
     run_uucico(true);
-    return 1;
+    return 0;
   }
   welcome();
   if (!log_in()) return 0;

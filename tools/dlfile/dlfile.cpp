@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "../ulfile/transfer_tool.h"
+#include "received_modes.h"
 
 int main(int argc, char** argv) {
   transfer_tool::Arguments a = transfer_tool::parse(argc, argv);
@@ -43,7 +44,10 @@ int main(int argc, char** argv) {
     args.push_back("--");
     args.push_back(file);
   }
-  if (rc == 0) rc = transfer_tool::run_on_port(request->port_handle, args, true);
+  // Whatever mode the sender asked for, nothing received can run.
+  received_modes::Snapshot before = received_modes::take(".");
+  if (rc == 0) rc = transfer_tool::run_on_port(request->port_handle, args, true, received_modes::in_receiver);
+  received_modes::restrict_received(before, ".");
   request->status = rc == 0 ? 1 : 0;
   platform::shm_release(&segment, false);
   return rc == 0 ? 0 : 1;

@@ -123,7 +123,10 @@ inline void write_all(int fd, const char* data, size_t n, bool socket = false) {
 // side reads them, and the far side waits for them. With relay set, the
 // program talks to a socket instead and this program copies between the
 // socket and the port, so that nothing it writes is flushed away.
-inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool relay = false) {
+//
+// in_child, when given, runs in the child just before the program starts.
+inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool relay = false,
+                       void (*in_child)() = nullptr) {
   struct sigaction action {};
   action.sa_handler = forward_stop;
   sigemptyset(&action.sa_mask);
@@ -162,6 +165,7 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
     }
     ::close(err[0]);
     ::close(err[1]);
+    if (in_child != nullptr) in_child();
     ::execvp(ptrs[0], ptrs.data());
     std::fprintf(stderr, "%s: %s\n", ptrs[0], std::strerror(errno));
     ::_exit(127);

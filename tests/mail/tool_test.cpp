@@ -1,0 +1,296 @@
+// torvane-mail as a mail system runs it: queue with its exit codes, deliver
+// to an mbox, a maildir and a sendmail command, what deliver keeps, the
+// hostile execute files it refuses, and list.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <set>
+#include <unistd.h>
+
+#include "tests/mail/mail_fixture.h"
+
+namespace torvane_mail_test {
+namespace {
+
+// A spool directory and, beside it, a directory nothing may be written to.
+class Tool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(spool_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(outside_.c_str(), 0755), 0);
+    // A sendmail that records its arguments and its input.
+    ASSERT_TRUE(write_file(dir_ / "sendmail",
+                           "#!/bin/sh\n"
+                           "n=$(ls " + dir_.path() + "/sent | grep -c args)\n"
+                           "printf '%s\\n' \"$@\" > " + dir_.path() + "/sent/$n.args\n"
+                           "cat > " + dir_.path() + "/sent/$n.message\n"
+                           "exit ${SENDMAIL_EXIT:-0}\n",
+                           0755));
+    ASSERT_EQ(::mkdir((dir_ / "sent").c_str(), 0755), 0);
+  }
+
+  RunResult mail(const std::vector<std::string>& args, const std::string& input = "",
+                 const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {mail_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, input, dir_.path(), env);
+  }
+  RunResult deliver(const std::vector<std::string>& env = {}) {
+    return mail({"deliver", "--spool", spool_, "--sendmail", dir_ / "sendmail"}, "", env);
+  }
+
+  // A job as the program leaves it in the spool: the data file and the
+  // execute file in temporary files, listed in email.in.
+  void receive_job(int n, const std::string& message, const std::string& execute) {
+    std::string data = "D.remoteN" + std::to_string(1000 + n);
+    std::string data_file = temporary(2 * n), exec_file = temporary(2 * n + 1);
+    ASSERT_TRUE(write_file(spool_ + "/" + data_file, message));
+    std::string text = execute;
+    size_t at;
+    while ((at = text.find("DATA")) != std::string::npos) text.replace(at, 4, data);
+    ASSERT_TRUE(write_file(spool_ + "/" + exec_file, text));
+    add_entry(data, spool_ + "/" + data_file);
+    add_entry("X.remoteN" + std::to_string(5000 + n), spool_ + "/" + exec_file);
+  }
+  static std::string temporary(int n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "$2100%02d$.%03d", n / 1000, n % 1000);
+    return name;
+  }
+  void add_entry(const std::string& destination, const std::string& file) {
+    std::string text = read_file(spool_ + "/email.in") + email_in_entry(s_command(destination), file);
+    ASSERT_TRUE(write_file(spool_ + "/email.in", text, 0600));
+  }
+  static std::string rmail_job(const std::string& to) {
+    return "U root remote\nF DATA\nI DATA\nC rmail " + to + "\n";
+  }
+  std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) names.insert(e->d_name);
+      ::closedir(d);
+    }
+    return names;
+  }
+
+  TempDir dir_;
+  std::string spool_ = dir_ / "spool";
+  std::string outside_ = dir_ / "outside";
+};
+
+const std::string kCarol = "From carol Thu Dec 24 21:00:00 2026 remote from remote\n";
+
+TEST_F(Tool, QueueAppendsOneJobPerMessageWithNewNames) {
+  ASSERT_TRUE(write_file(dir_ / "torvane.0", "set caller_hostname caller\nset workdir spool\n"));
+  RunResult a = mail({"queue", "bob@remote"}, "Subject: 1\n\none\n", {"SENDER=alice@caller"});
+  RunResult b = mail({"queue", "--from", "ann@caller", "erin@remote", "frank@remote"}, "Subject: 2\n\ntwo\n");
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(b.status, 0) << b.err;
+  std::string out = read_file(spool_ + "/email.out");
+  EXPECT_EQ(file_mode(spool_ + "/email.out"), 0600);
+  EXPECT_NE(out.find("S D.callerN0001 D.callerN0001 alice - D.callerN0001 0666\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("From alice@caller "), std::string::npos);
+  EXPECT_NE(out.find("C rmail bob@remote\n"), std::string::npos);
+  EXPECT_NE(out.find("S D.callerN0003 D.callerN0003 ann - D.callerN0003 0666\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("S D.callerX0004 X.callerN0004 ann - D.callerX0004 0666\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("C rmail erin@remote frank@remote\n"), std::string::npos);
+}
+
+TEST_F(Tool, QueueExitCodesAsAPipeTransportExpects) {
+  ASSERT_TRUE(write_file(dir_ / "named.0", "set caller_hostname caller\n"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"no recipient", {"queue", "--host", "caller", "--spool", spool_}, "X: 1\n", 64, "no recipient"},
+      {"unknown option", {"queue", "--colour", "x", "bob"}, "X: 1\n", 64, "unknown option"},
+      {"byte 0x03", {"queue", "--host", "caller", "--spool", spool_, "bob"}, "X: 1\n\n\x03\n", 65, "0x03"},
+      {"bad recipient", {"queue", "--host", "caller", "--spool", spool_, "-oQ"}, "X: 1\n", 64, "unknown option"},
+      {"recipient after --", {"queue", "--host", "caller", "--spool", spool_, "--", "-oQ"}, "X: 1\n", 65,
+       "bad recipient"},
+      {"no UUCP name", {"queue", "--script", dir_ / "none.0", "--spool", spool_, "bob"}, "X: 1\n", 75, "UUCP name"},
+      {"no spool directory", {"queue", "--script", dir_ / "named.0", "--spool", dir_ / "gone", "bob"}, "X: 1\n", 75,
+       "gone"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = mail(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+  }
+  EXPECT_FALSE(exists(spool_ + "/email.out"));
+}
+
+TEST_F(Tool, HelpAndVersionExitZero) {
+  for (const std::string& binary : {mail_binary(), program_binary()}) {
+    RunResult help = run({binary, "--help"});
+    EXPECT_EQ(help.status, 0) << binary;
+    EXPECT_NE(help.out.find("Usage: "), std::string::npos) << binary;
+    RunResult version = run({binary, "--version"});
+    EXPECT_EQ(version.status, 0) << binary;
+    EXPECT_NE(version.out.find("3.00D"), std::string::npos) << binary;
+  }
+}
+
+TEST_F(Tool, DeliverHandsEachJobToSendmailAndEmptiesTheSpool) {
+  std::string first = "Subject: 1\n\nline\n";
+  std::string second = "Subject: 2\n\n" + binary_bytes(5000, 7);
+  receive_job(1, kCarol + first, rmail_job("dave@caller"));
+  receive_job(2, kCarol + ">From erin Thu Dec 24 20:00:00 2026 remote from far\n" + second,
+              rmail_job("dave@caller erin@caller"));
+  RunResult r = deliver();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("delivered X.remoteN5001 from remote!carol to dave@caller"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir_ / "sent/0.args"), "-oi\n-f\nremote!carol\ndave@caller\n");
+  EXPECT_TRUE(read_file(dir_ / "sent/0.message") == first);
+  EXPECT_EQ(read_file(dir_ / "sent/1.args"), "-oi\n-f\nremote!far!erin\ndave@caller\nerin@caller\n");
+  EXPECT_TRUE(read_file(dir_ / "sent/1.message") == second);
+  EXPECT_EQ(read_file(spool_ + "/email.in"), "");
+  EXPECT_EQ(names_in(spool_), (std::set<std::string>{".", "..", "email.in", "deliver.lock"}));
+}
+
+TEST_F(Tool, DeliverToAnMboxAndAMaildir) {
+  std::string message = "Subject: 1\n\nFrom the start\n>From quoted\nend\n";
+  for (bool mbox : {true, false}) {
+    receive_job(1, kCarol + message, rmail_job("dave@caller"));
+    std::string target = mbox ? dir_ / "mbox" : dir_ / "Maildir";
+    RunResult r = mail({"deliver", "--spool", spool_, mbox ? "--mbox" : "--maildir", target});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (mbox) {
+      std::string box = read_file(target);
+      EXPECT_EQ(box.rfind("From remote!carol ", 0), 0u) << box;
+      EXPECT_NE(box.find("\nReturn-Path: <remote!carol>\nSubject: 1\n\n>From the start\n>>From quoted\nend\n\n"),
+                std::string::npos)
+          << box;
+      EXPECT_EQ(file_mode(target), 0600);
+    } else {
+      std::set<std::string> names = names_in(target + "/new");
+      ASSERT_EQ(names.size(), 3u);
+      EXPECT_EQ(read_file(target + "/new/" + *names.rbegin()), "Return-Path: <remote!carol>\n" + message);
+    }
+    EXPECT_EQ(read_file(spool_ + "/email.in"), "");
+  }
+}
+
+// The mail system does not take a message: everything stays, and the next
+// run delivers it.
+TEST_F(Tool, AFailedDeliveryKeepsEverythingForTheNextRun) {
+  receive_job(1, kCarol + "Subject: 1\n\nx\n", rmail_job("dave@caller"));
+  std::string before = read_file(spool_ + "/email.in");
+  std::set<std::string> files = names_in(spool_);
+  RunResult failed = deliver({"SENDMAIL_EXIT=75"});
+  EXPECT_EQ(failed.status, 75);
+  EXPECT_NE(failed.err.find("failed, kept for the next run"), std::string::npos) << failed.err;
+  EXPECT_EQ(read_file(spool_ + "/email.in"), before);
+  files.insert("deliver.lock");
+  EXPECT_EQ(names_in(spool_), files);
+  RunResult again = deliver();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_file(spool_ + "/email.in"), "");
+}
+
+// What cannot be delivered yet stays in email.in, byte for byte, and is
+// reported; the job beside it is delivered.
+TEST_F(Tool, EntriesWaitingForTheirFileOrTheirPairAreKept) {
+  receive_job(1, kCarol + "Subject: 1\n\nx\n", rmail_job("dave@caller"));
+  std::string kept;
+  auto keep = [&](const std::string& destination, const std::string& file) {
+    add_entry(destination, file);
+    kept += email_in_entry(s_command(destination), file);
+  };
+  ASSERT_TRUE(write_file(spool_ + "/" + temporary(20), "U root remote\nF D.remoteN0777\nI D.remoteN0777\nC rmail a\n"));
+  keep("X.remoteN0020", spool_ + "/" + temporary(20));  // its data file has not come
+  ASSERT_TRUE(write_file(spool_ + "/" + temporary(21), kCarol + "x\n"));
+  keep("D.remoteN0021", spool_ + "/" + temporary(21));  // its execute file has not come
+  keep("D.remoteN0022", "");                           // did not arrive
+  ASSERT_TRUE(write_file(spool_ + "/" + temporary(23), "a file\n"));
+  keep("~/file", spool_ + "/" + temporary(23));  // not mail
+  keep("X.remoteN0024", "");                     // still coming
+  RunResult r = deliver();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(spool_ + "/email.in"), kept);
+  for (const char* what : {"X.remoteN0020: its data file D.remoteN0777 has not arrived",
+                           "D.remoteN0021: no execute file names it yet", "D.remoteN0022: the file did not arrive",
+                           "~/file: not mail", "X.remoteN0024: the execute file did not arrive"})
+    EXPECT_NE(r.err.find(what), std::string::npos) << what << "\n" << r.err;
+  EXPECT_TRUE(exists(spool_ + "/" + temporary(21)));
+  EXPECT_TRUE(exists(spool_ + "/" + temporary(23)));
+  EXPECT_FALSE(exists(spool_ + "/" + temporary(2)));
+}
+
+// A remote's execute file that asks for anything but rmail to plain
+// addresses with spool files is refused: nothing runs, nothing is written
+// outside the spool, and the entry stays.
+TEST_F(Tool, HostileExecuteFilesAreRefusedAndNothingRuns) {
+  std::string sentinel = outside_ + "/written";
+  struct Case {
+    const char* name;
+    std::string execute;
+    const char* says;
+  } cases[] = {
+      {"another command", "U root remote\nF DATA\nI DATA\nC sh -c 'touch " + sentinel + "'\n", "only rmail"},
+      {"rmail by a path", "U root remote\nF DATA\nI DATA\nC /usr/sbin/rmail a\n", "only rmail"},
+      {"an option for the mailer", "U root remote\nF DATA\nI DATA\nC rmail -oQ" + outside_ + " a\n", "bad recipient"},
+      {"a path out of the spool", "U root remote\nF ../outside/x\nI ../outside/x\nC rmail a\n", "not a spool file"},
+      {"an absolute input", "U root remote\nF DATA\nI /etc/passwd\nC rmail a\n", "not a spool file"},
+      {"no input", "U root remote\nF DATA\nC rmail a\n", "no input"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::unlink((spool_ + "/email.in").c_str()) == 0 || !exists(spool_ + "/email.in"), true);
+    receive_job(1, kCarol + "x\n", c.execute);
+    std::string before = read_file(spool_ + "/email.in");
+    std::set<std::string> spool_files = names_in(spool_);
+    spool_files.insert("deliver.lock");
+    RunResult r = deliver();
+    EXPECT_EQ(r.status, 65) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("refused X.remoteN5001"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+    // A data file the refused job names stays with it, not reported alone.
+    if (c.execute.find("F DATA") != std::string::npos) {
+      EXPECT_EQ(r.err.find("no execute file names it"), std::string::npos) << c.name << ": " << r.err;
+    }
+    EXPECT_EQ(names_in(dir_ / "sent"), (std::set<std::string>{".", ".."})) << c.name << ": the mailer ran";
+    EXPECT_EQ(names_in(outside_), (std::set<std::string>{".", ".."})) << c.name;
+    EXPECT_EQ(names_in(spool_), spool_files) << c.name;
+    EXPECT_EQ(read_file(spool_ + "/email.in"), before) << c.name;
+  }
+}
+
+// The file-name lines of email.in are only trusted for names the program
+// makes, and only inside the spool: a listed /etc/passwd, or a temporary
+// name that is a link to a file outside, is never read or mailed.
+TEST_F(Tool, FilesOutsideTheSpoolAreNeverRead) {
+  ASSERT_TRUE(write_file(outside_ + "/secret", kCarol + "secret\n"));
+  ASSERT_EQ(::symlink((outside_ + "/secret").c_str(), (spool_ + "/" + temporary(2)).c_str()), 0);
+  ASSERT_TRUE(write_file(spool_ + "/" + temporary(3), "U root remote\nF D.remoteN0001\nI D.remoteN0001\nC rmail a\n"));
+  add_entry("D.remoteN0001", spool_ + "/" + temporary(2));
+  add_entry("X.remoteN0002", spool_ + "/" + temporary(3));
+  add_entry("X.remoteN0003", "/etc/passwd");
+  RunResult r = deliver();
+  EXPECT_NE(r.err.find("kept X.remoteN0002: cannot read"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("refused X.remoteN0003: \"/etc/passwd\" is not a temporary file"), std::string::npos) << r.err;
+  EXPECT_EQ(names_in(dir_ / "sent"), (std::set<std::string>{".", ".."}));
+}
+
+// Sizes are those of the data files, their envelope line included.
+TEST_F(Tool, ListShowsWhatWaits) {
+  RunResult q = mail({"queue", "--host", "caller", "--spool", spool_, "--from", "alice", "bob@remote"},
+                     "Subject: 1\n\n" + std::string(1000, 'x') + "\n");
+  ASSERT_EQ(q.status, 0) << q.err;
+  receive_job(1, kCarol + "Subject: 2\n\nshort\n", rmail_job("dave@caller"));
+  add_entry("X.remoteN0009", "");
+  RunResult r = mail({"list", "--spool", spool_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("email.out: 1 message\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("email.in: 2 messages\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bob@remote"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::to_string(55 + 12 + 1001) + " bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dave@caller"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::to_string(kCarol.size() + 18) + " bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("execute file has not arrived"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace torvane_mail_test

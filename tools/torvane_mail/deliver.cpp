@@ -1,0 +1,226 @@
+#include "tools/torvane_mail/deliver.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/torvane_mail/email_in.h"
+#include "tools/torvane_mail/envelope.h"
+#include "tools/torvane_mail/execute_file.h"
+#include "tools/torvane_mail/exit_codes.h"
+#include "uucp/spool_lock.h"
+#include "util/files.h"
+
+namespace torvane::mail {
+
+namespace {
+
+constexpr size_t kExecuteLimit = 64 * 1024;
+constexpr size_t kMessageLimit = size_t{512} << 20;
+
+bool read_all(int fd, std::string* out) {
+  out->clear();
+  char buffer[65536];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// A descriptor closed at the end of the run (which lets its lock go).
+struct Held {
+  int fd = -1;
+  ~Held() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One execute file with the entries of the data files it names.
+struct Job {
+  std::vector<const InEntry*> data;
+  const InEntry* input;
+  ExecuteFile file;
+};
+
+class Delivery {
+ public:
+  Delivery(const std::string& spool, const Target& target, DeliverResult* r) : spool_(spool), target_(target), r_(*r) {}
+
+  int run() {
+    Held lock;
+    std::string lock_path = spool_ + "/deliver.lock";
+    lock.fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock.fd < 0 || uucp::lock_spool_file(lock.fd, true) != 0) return problem_exit(lock_path, errno);
+
+    Held in;
+    std::string in_path = spool_ + "/email.in";
+    in.fd = ::open(in_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (in.fd < 0) return errno == ENOENT ? kExitOk : problem_exit(in_path, errno);
+    if (!snapshot(in.fd, &text_)) return problem_exit(in_path, errno);
+
+    entries_ = parse_email_in(text_);
+    for (const InEntry& e : entries_)
+      if (!e.file.empty() && !e.destination.empty()) by_name_.emplace(e.destination, &e);
+    for (const InEntry& e : entries_)
+      if (e.destination.rfind("X.", 0) == 0) carry_out(e);
+    report_waiting();
+
+    if (!removed_.empty() && !rewrite(in.fd, in_path)) return kExitTempFail;
+    for (const std::string& f : delete_) ::unlink(f.c_str());
+    if (r_.failed > 0) return kExitTempFail;
+    if (r_.refused > 0) return kExitDataErr;
+    return kExitOk;
+  }
+
+ private:
+  int problem_exit(const std::string& path, int e) {
+    r_.problems.push_back(path + ": " + std::strerror(e));
+    return kExitTempFail;
+  }
+
+  static bool snapshot(int fd, std::string* out) {
+    if (uucp::lock_spool_file(fd, true) != 0) return false;
+    bool ok = read_all(fd, out);
+    uucp::unlock_spool_file(fd);
+    return ok;
+  }
+
+  void keep(const InEntry& e, const std::string& why) {
+    ++r_.kept;
+    r_.problems.push_back("kept " + describe(e) + ": " + why);
+  }
+  void refuse(const InEntry& e, const std::string& why) {
+    ++r_.refused;
+    r_.problems.push_back("refused " + describe(e) + ": " + why);
+  }
+  static std::string describe(const InEntry& e) {
+    return e.destination.empty() ? "\"" + e.command + "\"" : e.destination;
+  }
+
+  void carry_out(const InEntry& x) {
+    if (x.file.empty()) return keep(x, "the execute file did not arrive (no file name in email.in)");
+    std::string path = received_file_path(spool_, x.file);
+    std::string text;
+    if (path.empty()) return refuse(x, "\"" + x.file + "\" is not a temporary file of the spool");
+    if (!read_spool_file(path, kExecuteLimit, &text)) return keep(x, "cannot read " + path);
+    Job job{{}, nullptr, parse_execute_file(text)};
+    std::vector<std::string> names = job.file.files;
+    names.push_back(job.file.input);
+    // The data files stay with their job, refused or kept, and are not
+    // reported again on their own.
+    for (const std::string& n : names) {
+      auto it = by_name_.find(n);
+      if (it != by_name_.end()) named_.insert(it->second);
+    }
+    std::string why;
+    if (!acceptable_job(job.file, &why)) return refuse(x, why);
+    for (const std::string& n : names) {
+      auto it = by_name_.find(n);
+      if (it == by_name_.end() || used_.count(it->second) != 0)
+        return keep(x, "its data file " + n + " has not arrived");
+      if (n == job.file.input) job.input = it->second;
+      job.data.push_back(it->second);
+    }
+    std::string data_path = received_file_path(spool_, job.input->file);
+    std::string message;
+    if (data_path.empty()) return refuse(x, "\"" + job.input->file + "\" is not a temporary file of the spool");
+    if (!read_spool_file(data_path, kMessageLimit, &message)) return keep(x, "cannot read " + data_path);
+
+    Envelope envelope = read_envelope(message);
+    std::string sender = envelope.sender;
+    if (sender.empty() && !job.file.user.empty())
+      sender = job.file.system.empty() ? job.file.user : job.file.system + "!" + job.file.user;
+    if (sender.empty()) sender = "MAILER-DAEMON";
+    if (!plain_address(sender)) return refuse(x, "bad sender \"" + sender + "\"");
+    std::vector<std::string> to(job.file.command.begin() + 1, job.file.command.end());
+    std::string error;
+    if (deliver_message(target_, sender, to, message.substr(envelope.length), &error) != 0) {
+      ++r_.failed;
+      r_.problems.push_back("delivery of " + x.destination + " failed, kept for the next run: " + error);
+      return;
+    }
+    ++r_.delivered;
+    std::string all;
+    for (const std::string& a : to) all += " " + a;
+    r_.done.push_back("delivered " + x.destination + " from " + sender + " to" + all);
+    removed_.push_back(x);
+    delete_.push_back(path);
+    for (const InEntry* d : job.data) {
+      if (!used_.insert(d).second) continue;
+      removed_.push_back(*d);
+      delete_.push_back(received_file_path(spool_, d->file));
+    }
+  }
+
+  // Entries no execute file of this run accounted for.
+  void report_waiting() {
+    for (const InEntry& e : entries_) {
+      if (e.destination.rfind("X.", 0) == 0 || named_.count(&e) != 0) continue;
+      if (e.file.empty())
+        keep(e, "the file did not arrive (no file name in email.in)");
+      else if (e.destination.rfind("D.", 0) == 0)
+        keep(e, "no execute file names it yet");
+      else
+        keep(e, "not mail (" + e.file + ")");
+    }
+  }
+
+  // email.in without the delivered jobs, written over itself under the
+  // program's lock; what the program appended since the snapshot stays.
+  bool rewrite(int fd, const std::string& path) {
+    if (uucp::lock_spool_file(fd, true) != 0) return problem_exit(path, errno) == kExitOk;
+    std::string now;
+    bool ok = read_all(fd, &now);
+    if (ok && now.compare(0, text_.size(), text_) != 0) {
+      r_.problems.push_back(path + " changed under the lock; it is left as it is, and the messages above will be "
+                            "delivered again by the next run");
+      ok = false;
+    } else if (ok) {
+      std::string rest = without_entries(text_, removed_) + now.substr(text_.size());
+      ok = ::pwrite(fd, rest.data(), rest.size(), 0) == static_cast<ssize_t>(rest.size()) &&
+           ::ftruncate(fd, static_cast<off_t>(rest.size())) == 0 && ::fsync(fd) == 0;
+      if (!ok) r_.problems.push_back(path + ": " + std::strerror(errno));
+    }
+    uucp::unlock_spool_file(fd);
+    if (!ok) delete_.clear();
+    return ok;
+  }
+
+  const std::string& spool_;
+  const Target& target_;
+  DeliverResult& r_;
+  std::string text_;
+  std::vector<InEntry> entries_;
+  std::multimap<std::string, const InEntry*> by_name_;
+  std::set<const InEntry*> used_;
+  std::set<const InEntry*> named_;
+  std::vector<InEntry> removed_;
+  std::vector<std::string> delete_;
+};
+
+}  // namespace
+
+bool read_spool_file(const std::string& path, size_t limit, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= limit &&
+            read_all(fd, out);
+  ::close(fd);
+  return ok;
+}
+
+int deliver_spool(const std::string& spool, const Target& target, DeliverResult* result) {
+  return Delivery(spool, target, result).run();
+}
+
+}  // namespace torvane::mail

@@ -1,0 +1,43 @@
+// torvane-mail deliver: carries out the rmail jobs listed in email.in.
+//
+// Each received execute file (an entry whose destination is X.<...>) is
+// paired with the data files it names (its F and I lines against the
+// destinations of the other entries' S commands). A job whose command is
+// rmail goes to the mail system with the sender of its UUCP envelope; any
+// other command is refused and reported, never run. A job is taken out of
+// email.in, and its temporary files deleted, only after the delivery
+// succeeded; everything else stays for the next run:
+//   - an entry whose file did not arrive (no file-name line),
+//   - an execute file whose data file has not arrived,
+//   - a data file whose execute file has not arrived,
+//   - a refused job, and a failed delivery.
+// email.in is rewritten in place under the program's lock, so entries the
+// program appends meanwhile are kept; only one deliver runs at a time
+// (the lock on deliver.lock in the spool directory).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/torvane_mail/mail_targets.h"
+
+namespace torvane::mail {
+
+struct DeliverResult {
+  int delivered = 0;
+  int failed = 0;   // deliveries the mail system did not take
+  int refused = 0;  // jobs that are never carried out
+  int kept = 0;     // entries waiting for their pair or their file
+  std::vector<std::string> done;      // one line per delivered message
+  std::vector<std::string> problems;  // one line per refused, failed or kept entry
+};
+
+// Returns an exit code: 0, EX_TEMPFAIL when a delivery failed or email.in
+// could not be rewritten, EX_DATAERR when a job was refused.
+int deliver_spool(const std::string& spool, const Target& target, DeliverResult* result);
+
+// The whole of a regular file in the spool (no symbolic link followed), at
+// most limit bytes; false when it cannot be read or is larger.
+bool read_spool_file(const std::string& path, size_t limit, std::string* out);
+
+}  // namespace torvane::mail

@@ -1,0 +1,28 @@
+// Where deliver hands a message: the computer's mail system (sendmail's
+// command line, as rmail calls it), an mbox file or a maildir.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace torvane::mail {
+
+enum class TargetKind { sendmail, mbox, maildir };
+
+struct Target {
+  TargetKind kind = TargetKind::sendmail;
+  std::string where = "/usr/sbin/sendmail";  // the command, the file or the directory
+};
+
+// Delivers message (without its UUCP envelope) from sender to recipients.
+// 0 when the mail system took it; otherwise non-zero and *error.
+//   sendmail: /bin/sh runs "<command> -oi -f <sender> <recipients...>" with
+//             the addresses as separate arguments, never read by the shell;
+//             the message on its standard input; success is exit status 0.
+//   mbox:     appended under a lock with its "From " line, Return-Path and
+//             ">From" quoting; a failed write is cut off again.
+//   maildir:  written into tmp/, synced, then moved into new/.
+int deliver_message(const Target& target, const std::string& sender, const std::vector<std::string>& recipients,
+                    const std::string& message, std::string* error);
+
+}  // namespace torvane::mail
