@@ -473,8 +473,7 @@ TEST_F(LrzszTransfer, DownloadsIntoTheDownloadDirectoryWithZAndR) {
 TEST_F(LrzszTransfer, CtrlXCancelsAndTheLineWorksAgain) {
   std::string data = test_data();
   write_file(root_ / "far" / "one.bin", data);
-  cable_->set_paced(true);
-  start_far({"sz", "-b", "-q", "one.bin"});
+    start_far({"sz", "-b", "-q", "one.bin"});
   keys_.push({24, 0});  // pressed as the transfer starts
   capture_stdout();
   shared().transfer_protocol = 'Z';
