@@ -39,11 +39,15 @@ std::string local_path(const TransferWatch& w, const std::string& name) {
 // Ymodem (it counts sectors), and the bytes of a download that it counts in
 // blocks of unknown size.
 void complete_figures(const TransferWatch& w, TransferProgress* p) {
-  if (p->file.empty()) return;
-  int64_t size = size_of(local_path(w, w.upload ? w.name : p->file));
+  // Once a file has ended, its figures stay on the line until the next one.
+  bool ended = p->file.empty() && !p->finished.empty();
+  const std::string& file = ended ? p->finished.back().name : p->file;
+  if (file.empty()) return;
+  int64_t size = size_of(local_path(w, w.upload ? w.name : file));
   if (size < 0) return;
   if (w.upload && p->total < 0) p->total = size;
   if (!w.upload && size > p->done) p->done = size;
+  if (!w.upload && ended && p->total < p->done) p->total = p->done;
 }
 
 void draw(const TransferWatch& w, uint64_t elapsed_ms) {
@@ -118,7 +122,7 @@ int watch_transfer(const std::string& file, const std::vector<std::string>& argv
     }
     if (ended && now - ended_at > 3 * kDrainMs) break;
   }
-  if (!shown_file.empty()) {
+  if (!shown_file.empty() || !w->progress.finished.empty()) {
     complete_figures(*w, &w->progress);
     draw(*w, platform::now_ms() - start);
   }

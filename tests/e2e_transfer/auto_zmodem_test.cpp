@@ -84,6 +84,8 @@ TEST_F(AutoZmodem, TheFileLandsAndTheBoardsPromptFollows) {
   say("send");
   ASSERT_TRUE(s_.wait_for_text("Automatic Zmodem Download Starting...")) << s_.describe();
   ASSERT_TRUE(s_.wait_for_text("Received one.bin, 300000 bytes", 30000)) << s_.describe();
+  // The last figures stay on the screen: the whole file, and how long it took.
+  EXPECT_TRUE(s_.wait_for_text(" 300000/300000 bytes 100%")) << s_.describe();
   ASSERT_TRUE(s_.wait_for_text("Board> one sent")) << s_.describe();
   EXPECT_TRUE(slurp(s_.dir() + "/dl/one.bin") == one_);
   // The display thread runs again and the keys reach the board.
