@@ -94,7 +94,9 @@ bool cancels(char key) { return key == 0 || key == ' ' || key == '\r'; }
 // Reads the protocol letter at a transfer menu; 0 when the user cancels.
 char ask_protocol(const char* menu, const char* accepted) {
   for (;;) {
-    show_message("%s", menu);
+    // In one write, but not through show_message's 151-byte area: the
+    // upload menu is longer and lost its prompt there.
+    write_stdout(menu, strlen(menu));
     char key = upper(input_key());
     if (cancels(key)) return 0;
     if (strchr(accepted, key)) return key;

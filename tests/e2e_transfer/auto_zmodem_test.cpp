@@ -26,6 +26,13 @@ const char kBoard[] =
     "  case \"$line\" in\n"
     "    send) sz -b -q one.bin; printf 'Board> one sent\\r\\n' ;;\n"
     "    two) sz -b -q one.bin; sleep 3; sz -b -q two.bin; printf 'Board> two sent\\r\\n' ;;\n"
+    "    down-Y|down-G) sb -b -q -k one.bin; printf 'Board> sent\\r\\n' ;;\n"
+    "    down-1) sx -b -q -k one.bin; printf 'Board> sent\\r\\n' ;;\n"
+    "    down-X|down-C) sx -b -q one.bin; printf 'Board> sent\\r\\n' ;;\n"
+    "    up-Z) rz -b -q; printf 'Board> received\\r\\n' ;;\n"
+    "    up-Y|up-G) rb -b -q; printf 'Board> received\\r\\n' ;;\n"
+    "    up-1|up-C) rx -b -q -c got.bin; printf 'Board> received\\r\\n' ;;\n"
+    "    up-X) rx -b -q got.bin; printf 'Board> received\\r\\n' ;;\n"
     "    *) printf 'you said %s\\r\\n' \"$line\" ;;\n"
     "  esac\n"
     "done\n";
@@ -103,5 +110,70 @@ TEST_F(AutoZmodem, ASecondBatchSoonAfterTheFirstIsNotLost) {
   say("hello");
   EXPECT_TRUE(s_.wait_for_text("you said hello")) << s_.describe();
 }
+
+// Xmodem pads its last block with Ctrl-Z.
+bool same_data(const std::string& got, const std::string& data, bool padded) {
+  if (!padded) return got == data;
+  if (got.size() < data.size() || got.compare(0, data.size(), data) != 0) return false;
+  return got.find_first_not_of('\x1a', data.size()) == std::string::npos;
+}
+
+bool xmodem(char letter) { return letter == 'X' || letter == 'C' || letter == '1'; }
+
+std::string letter_name(const ::testing::TestParamInfo<char>& info) {
+  return info.param == '1' ? std::string("X1K") : std::string(1, info.param);
+}
+
+// PgDn as a user meets it: the board is told to send, then PgDn and the
+// protocol letter (and for Xmodem the file's name). Zmodem needs no key:
+// its start sequence begins the automatic download (above).
+class PgDnDownload : public AutoZmodem, public ::testing::WithParamInterface<char> {};
+
+TEST_P(PgDnDownload, TheBoardSendsThenPgDn) {
+  char letter = GetParam();
+  say(std::string("down-") + letter);
+  ASSERT_TRUE(s_.keys({"PageDown"}));
+  ASSERT_TRUE(s_.wait_for_text("Protocol (X,C,1,Y,G,Z,R) =>")) << s_.describe();
+  ASSERT_TRUE(s_.type(std::string(1, letter)));
+  std::string landed = "dl/one.bin";
+  if (xmodem(letter)) {
+    ASSERT_TRUE(s_.wait_for_text("for download =>")) << s_.describe();
+    say("mine.bin");
+    landed = "dl/mine.bin";  // into the download directory too
+  }
+  ASSERT_TRUE(s_.wait_for_text(" Transfer complete", 40000)) << s_.describe();
+  ASSERT_TRUE(s_.wait_for_text("Board> sent")) << s_.describe();
+  EXPECT_TRUE(same_data(slurp(s_.dir() + "/" + landed), one_, xmodem(letter))) << landed;
+  say("hello");
+  EXPECT_TRUE(s_.wait_for_text("you said hello")) << s_.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, PgDnDownload, ::testing::Values('Y', 'G', '1', 'X', 'C'), letter_name);
+
+// PgUp as a user meets it: the board's receiver is started, then PgUp, the
+// letter and the file's name.
+class PgUpUpload : public AutoZmodem, public ::testing::WithParamInterface<char> {};
+
+TEST_P(PgUpUpload, TheBoardReceivesThenPgUp) {
+  char letter = GetParam();
+  say(std::string("up-") + letter);
+  ASSERT_TRUE(s_.keys({"PageUp"}));
+  ASSERT_TRUE(s_.wait_for_text("Protocol (X,C,1,Y,G,Z) =>")) << s_.describe();
+  ASSERT_TRUE(s_.type(std::string(1, letter)));
+  ASSERT_TRUE(s_.wait_for_text("to upload =>")) << s_.describe();
+  say("two.bin");
+  ASSERT_TRUE(s_.wait_for_text(" Transfer complete", 40000)) << s_.describe();
+  ASSERT_TRUE(s_.wait_for_text("Board> received")) << s_.describe();
+  std::string got = slurp(s_.dir() + "/" + (xmodem(letter) ? "got.bin" : "two.bin"));
+  if (!xmodem(letter)) got = slurp(s_.dir() + "/two.bin");
+  EXPECT_TRUE(same_data(got, two_, xmodem(letter))) << got.size();
+  say("hello");
+  EXPECT_TRUE(s_.wait_for_text("you said hello")) << s_.describe();
+}
+
+// Zmodem only: the virtual modem gives its line to the child from the
+// child's first write, and the X/Y senders write nothing before the
+// receiver's first 'C' or NAK, which is still queued for the terminal.
+INSTANTIATE_TEST_SUITE_P(Protocols, PgUpUpload, ::testing::Values('Z'), letter_name);
 
 }  // namespace
