@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/paths.h"
@@ -122,10 +125,24 @@ int serial_close(uint16_t handle) {
 }
 
 int serial_read(uint16_t handle, uint8_t* buffer, size_t n, size_t* got) {
-  return with_backend(handle, [&](SerialBackend& b) { return b.read(buffer, n, got); });
+  return with_backend(handle, [&](SerialBackend& b) {
+    int rc = b.read(buffer, n, got);
+    if (rc == 0) b.bytes_read.fetch_add(*got, std::memory_order_relaxed);
+    return rc;
+  });
 }
 int serial_write(uint16_t handle, const uint8_t* data, size_t n, size_t* written) {
-  return with_backend(handle, [&](SerialBackend& b) { return b.write(data, n, written); });
+  return with_backend(handle, [&](SerialBackend& b) {
+    int rc = b.write(data, n, written);
+    if (rc == 0) b.bytes_written.fetch_add(*written, std::memory_order_relaxed);
+    return rc;
+  });
+}
+int serial_get_traffic(uint16_t handle, TrafficCount* out) {
+  return with_backend(handle, [&](SerialBackend& b) {
+    *out = TrafficCount{b.bytes_read.load(std::memory_order_relaxed), b.bytes_written.load(std::memory_order_relaxed)};
+    return 0;
+  });
 }
 int serial_set_bit_rate(uint16_t handle, uint16_t rate) {
   return with_backend(handle, [&](SerialBackend& b) { return b.set_bit_rate(rate); });
@@ -165,6 +182,27 @@ int serial_get_transmit_queue(uint16_t handle, QueueCount* out) {
 }
 int serial_get_event_word(uint16_t handle, uint16_t* out) {
   return with_backend(handle, [&](SerialBackend& b) { return b.get_event_word(out); });
+}
+
+int serial_wait_input(uint16_t handle, int timeout_ms) {
+  return with_backend(handle, [&](SerialBackend& b) { return b.wait_input(timeout_ms); });
+}
+
+void serial_interrupt_wait(uint16_t handle) {
+  if (std::shared_ptr<SerialBackend> b = serial_backend(handle)) b->interrupt_wait();
+}
+
+int SerialBackend::wait_input(int timeout_ms) {
+  constexpr int kStepMs = 2;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  for (;;) {
+    QueueCount queue{};
+    int rc = get_receive_queue(&queue);
+    if (rc != 0) return rc;
+    if (queue.waiting != 0) return 0;
+    if (interrupted_.exchange(false) || std::chrono::steady_clock::now() >= deadline) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+  }
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 // ("VMODEM"), and test doubles, all behind SerialBackend.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,11 @@ using torvane::LineControlRecord;
 struct QueueCount {
   uint16_t waiting;  // bytes in the queue
   uint16_t size;     // the queue's capacity
+};
+
+struct TrafficCount {
+  uint64_t read;
+  uint64_t written;
 };
 
 struct ExtBitRate {
@@ -43,6 +49,12 @@ constexpr int kSerialBusy = 99;             // device in use (lock held by anoth
 class SerialBackend {
  public:
   virtual ~SerialBackend() = default;
+
+  // Bytes the program has read from and written to this port since it was
+  // opened, counted by serial_read and serial_write: the watchdog's measure
+  // of a line that moves data, whatever the queues show at one instant.
+  std::atomic<uint64_t> bytes_read{0};
+  std::atomic<uint64_t> bytes_written{0};
 
   // Reads up to n bytes. With the time-out byte 0x04 ("wait for something")
   // it returns as soon as at least one byte is there, or after the read
@@ -82,6 +94,18 @@ class SerialBackend {
   // blocking I/O clears O_NONBLOCK itself, and the backend sets it again on
   // its next read or write.
   virtual int child_fd() { return -1; }
+
+  // Waits until a byte is there to be read, the time-out passes or
+  // interrupt_wait() is called, and takes nothing from the line. 0 when a
+  // byte is waiting, 1 when none is, or the error of a closed port. The
+  // default looks at the receive queue every few milliseconds; the
+  // backends wait on their descriptor or their queue.
+  virtual int wait_input(int timeout_ms);
+  // Ends a wait_input at once, or the next one when none runs.
+  virtual void interrupt_wait() { interrupted_.store(true); }
+
+ protected:
+  std::atomic<bool> interrupted_{false};
 };
 
 // Opens a device by name: "COM1".."COM9" (-> /dev/ttyS0..), "VMODEM", a
@@ -103,10 +127,14 @@ std::shared_ptr<SerialBackend> serial_backend(uint16_t handle);
 int serial_close(uint16_t handle);
 int serial_read(uint16_t handle, uint8_t* buffer, size_t n, size_t* got);
 int serial_write(uint16_t handle, const uint8_t* data, size_t n, size_t* written);
+int serial_get_traffic(uint16_t handle, TrafficCount* out);
 // The write that waits at most wait_ms on a held line (SerialBackend::write_brief).
 inline int serial_write_brief(uint16_t handle, const uint8_t* data, size_t n, size_t* written, int wait_ms) {
   std::shared_ptr<SerialBackend> b = serial_backend(handle);
-  return b ? b->write_brief(data, n, written, wait_ms) : kSerialInvalidHandle;
+  if (!b) return kSerialInvalidHandle;
+  int rc = b->write_brief(data, n, written, wait_ms);
+  if (rc == 0) b->bytes_written.fetch_add(*written, std::memory_order_relaxed);
+  return rc;
 }
 int serial_set_bit_rate(uint16_t handle, uint16_t rate);
 int serial_set_ext_bit_rate(uint16_t handle, uint32_t rate, uint8_t fraction);
@@ -121,6 +149,9 @@ int serial_get_modem_input(uint16_t handle, uint8_t* signals);
 int serial_get_receive_queue(uint16_t handle, QueueCount* out);
 int serial_get_transmit_queue(uint16_t handle, QueueCount* out);
 int serial_get_event_word(uint16_t handle, uint16_t* out);
+// SerialBackend::wait_input and interrupt_wait on a handle.
+int serial_wait_input(uint16_t handle, int timeout_ms);
+void serial_interrupt_wait(uint16_t handle);
 
 // Maps a configured device name to what is opened: COMn to /dev/ttyS(n-1),
 // VMODEM kept, a path with '\' read as '/', drive letters dropped, and each

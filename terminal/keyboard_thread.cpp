@@ -215,6 +215,9 @@ void key_to_com() {
       platform::sleep_ms(kKeyPollMs);
       continue;
     }
+    // The read waits for the key, so that it goes to the line the moment
+    // it is typed; a keyboard that cannot wait (none at all) is asked again
+    // after the poll interval.
     platform::KeyPress key;
     // An automatic download on the main thread watches the keys for its
     // cancel; typed keys must not reach the line it has lent.
@@ -222,8 +225,14 @@ void key_to_com() {
       platform::sleep_ms(kKeyPollMs);
       continue;
     }
-    if (!platform::keyboard().read_key(&key, false) || (key.ch == 0 && key.scan == 0)) {
+    if (!platform::keyboard().read_key(&key, true) || (key.ch == 0 && key.scan == 0)) {
       platform::sleep_ms(kKeyPollMs);
+      continue;
+    }
+    // A dial or an automatic download began while this read waited: the
+    // key is theirs.
+    if (s.dialing || transfer_has_keyboard) {
+      platform::keyboard().put_back(key);
       continue;
     }
     handle_key(key.ch, key.scan);
