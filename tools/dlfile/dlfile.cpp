@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   }
   // Whatever mode the sender asked for, nothing received can run.
   received_modes::Snapshot before = received_modes::take(".");
-  if (rc == 0) rc = transfer_tool::run_on_port(request->port_handle, args, true, received_modes::in_receiver);
+  if (rc == 0) rc = transfer_tool::run_on_port(request->port_handle, args, true, true, received_modes::in_receiver);
   received_modes::restrict_received(before, ".");
   request->status = rc == 0 ? 1 : 0;
   platform::shm_release(&segment, false);

@@ -91,9 +91,15 @@ constexpr int kClosingGraceMs = 0;
 // last word is awaited: the Zmodem receiver's closing wait, and the
 // Ymodem sender's empty name that ends a batch (every data block has been
 // acknowledged by then).
-inline bool session_over(const std::string& text) {
-  return text.find("ackbibi:") != std::string::npos || text.find("Sending: \r") != std::string::npos ||
-         text.find("Sending: \n") != std::string::npos;
+// The Zmodem receiver is ended at once (the line is left to the terminal);
+// the Ymodem sender still has its empty block to send, and gets a while
+// for that and for the far side's answer.
+constexpr int kBatchEndGraceMs = 3000;
+inline int session_over(const std::string& text) {
+  if (text.find("ackbibi:") != std::string::npos) return kClosingGraceMs;
+  if (text.find("Sending: \r") != std::string::npos || text.find("Sending: \n") != std::string::npos)
+    return kBatchEndGraceMs;
+  return -1;
 }
 
 inline int64_t monotonic_ms() {
@@ -125,7 +131,7 @@ inline void write_all(int fd, const char* data, size_t n, bool socket = false) {
 // socket and the port, so that nothing it writes is flushed away.
 //
 // in_child, when given, runs in the child just before the program starts.
-inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool relay = false,
+inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool relay, bool receiver,
                        void (*in_child)() = nullptr) {
   struct sigaction action {};
   action.sa_handler = forward_stop;
@@ -147,7 +153,9 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   // an earlier session); through the relay its flush no longer reaches
   // the port, so it is done here. Every protocol's first word is sent
   // again after that flush, so nothing a sender needs is lost.
-  if (relay) ::tcflush(port_fd, TCIFLUSH);
+  // Only a receiver does so: a sender must see the receiver's first 'C',
+  // NAK or ZRINIT, which may well be waiting already.
+  if (relay && receiver) ::tcflush(port_fd, TCIFLUSH);
   std::vector<std::string> copy = args;
   std::vector<char*> ptrs;
   for (std::string& s : copy) ptrs.push_back(s.data());
@@ -177,10 +185,11 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   std::string tail;  // the last bytes seen, for a word split between reads
   int64_t closing_deadline = -1;
   bool ended_by_us = false;
+  bool keep_reading_line = true;
   for (;;) {
     int timeout = -1;
     if (closing_deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, closing_deadline - monotonic_ms()));
-    pollfd p[3] = {{err[0], POLLIN, 0}, {line[0], POLLIN, 0}, {port_fd, static_cast<short>(closing_deadline < 0 ? POLLIN : 0), 0}};
+    pollfd p[3] = {{err[0], POLLIN, 0}, {line[0], POLLIN, 0}, {port_fd, static_cast<short>(keep_reading_line ? POLLIN : 0), 0}};
     int ready = ::poll(p, line_open ? 3 : 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (line_open && (p[1].revents & (POLLIN | POLLHUP))) {
@@ -192,7 +201,7 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
         line_open = false;
       }
     }
-    if (line_open && closing_deadline < 0 && (p[2].revents & POLLIN)) {
+    if (line_open && keep_reading_line && (p[2].revents & POLLIN)) {
       char data[16384];
       ssize_t got = ::read(port_fd, data, sizeof data);
       if (got > 0) write_all(line[0], data, static_cast<size_t>(got), true);
@@ -210,8 +219,11 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
     if (n <= 0) break;
     write_all(2, buffer, static_cast<size_t>(n));
     tail.append(buffer, static_cast<size_t>(n));
-    if (closing_deadline < 0 && session_over(tail))
-      closing_deadline = monotonic_ms() + kClosingGraceMs;
+    int grace = closing_deadline < 0 ? session_over(tail) : -1;
+    if (grace >= 0) {
+      closing_deadline = monotonic_ms() + grace;
+      keep_reading_line = grace > 0;
+    }
     if (tail.size() > 64) tail.erase(0, tail.size() - 64);
   }
   ::close(err[0]);
