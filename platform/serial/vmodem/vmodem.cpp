@@ -354,6 +354,19 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     if (!lent_) return;
     trace_.note("line used by the program again");
     lent_ = false;
+    // What reached the pty and the child left unread (it ended, or stopped
+    // reading once its session was over) belongs to the terminal again.
+    if (pty_slave_ >= 0) {
+      for (;;) {
+        pollfd p{pty_slave_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+        char buf[4096];
+        ssize_t n = ::read(pty_slave_, buf, sizeof buf);
+        if (n <= 0) break;
+        rx_.append(buf, static_cast<size_t>(n));
+        event_ = true;
+      }
+    }
     if (!pty_out_.empty()) {
       rx_.append(pty_out_);
       pty_out_.clear();
