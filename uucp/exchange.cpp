@@ -31,6 +31,7 @@ namespace {
 
 constexpr size_t kLineSize = kMessageSize;
 constexpr const char* kHungUp = "Ended normally: both sides agreed to hang up";
+constexpr int kCommandRepeats = 3;  // a command sent again when no answer comes
 
 // The settings the port gets while a file comes in: a 30-second read that
 // returns as soon as something has arrived.
@@ -164,6 +165,12 @@ class Exchange {
     call_summary_command(command);
     send_command(command);
     receive_command(reply_);
+    // No answer at all ('f' gives up waiting when the line stays quiet): the
+    // remote ignored the command as damaged on the line. It is sent again.
+    for (int again = 0; reply_[0] == 0 && again < kCommandRepeats; ++again) {
+      send_command(command);
+      receive_command(reply_);
+    }
     if (begins(reply_, "SN8")) return skip_to_command(nullptr) ? Step::examine : Step::end_of_spool;
     if (begins(reply_, "SN")) return skip_to_command(tag_) ? Step::examine : Step::end_of_spool;
     if (begins(reply_, "SY")) {

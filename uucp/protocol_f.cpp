@@ -102,14 +102,19 @@ void f_send_command(const char* text) {
   line_write(area, n);
 }
 
+// A command, or what came of it before the line went quiet for
+// kFileQuietMs (empty when nothing came): a command damaged on the line is
+// ignored by the remote, which then waits as this side does.
 void f_receive_command(char* buffer, size_t capacity) {
   size_t kept = 0;
+  uint64_t last_arrival = platform::now_ms();
   for (;;) {
     uint8_t b = 0;
     if (line_take(&b, 1) == 0) {
-      line_wait(kCommandPollMs, false);
+      if (!line_wait(kCommandPollMs, false, last_arrival + kFileQuietMs) && line_pending() == 0) break;
       continue;
     }
+    last_arrival = platform::now_ms();
     // The remote sends printable characters and CR only; a set eighth bit
     // is parity.
     b = static_cast<uint8_t>(b & 0x7F);
@@ -166,6 +171,16 @@ int f_send_file(int fd, uint32_t) {
     }
     char reply[kCommandSize] = {};
     receive_command(reply);
+    // Quiet after the end marker: the remote did not see it (its "~~"
+    // damaged) and waits for more. Another marker ends the file there; its
+    // checksum 0 fails the check of data that took in the damaged marker,
+    // and the verdict R has the file sent again.
+    for (int again = 0; reply[0] == 0 && again < kFileTries; ++again) {
+      char marker[kFEndMarkerSize + 1];
+      f_end_marker(0, marker);
+      if (line_write(marker, kFEndMarkerSize) != 0) break;
+      receive_command(reply);
+    }
     char verdict = static_cast<char>(reply[0] >= 'a' && reply[0] <= 'z' ? reply[0] - 'a' + 'A' : reply[0]);
     if (verdict == kRetry && ::lseek(fd, 0, SEEK_SET) == 0) continue;
     ::close(fd);

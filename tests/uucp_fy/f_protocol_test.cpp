@@ -202,6 +202,17 @@ TEST_F(FProtocol, DamagedEndMarkerIsAskedForAgainWhenTheLineGoesQuiet) {
   EXPECT_NE(screen.find("No end of file from the remote"), std::string::npos) << screen;
 }
 
+TEST_F(FProtocol, QuietAfterTheEndMarkerSendsAnotherThatGetsTheFileAgain) {
+  SlowSleepClock slow;
+  platform::set_clock(&slow);
+  const std::string data = cycling_bytes(200);
+  std::string path = write_file_in(setup_->workdir, "out", data);
+  const std::string wire = wire_file(data);
+  // The remote missed the end marker and waits for more of the file.
+  line_ = install_line({expect(wire), expect(marker(0)), send("R\r"), expect(wire), send("G\r")});
+  EXPECT_EQ(torvane::uucp::send_file(path.c_str()), 0);
+}
+
 TEST_F(FProtocol, DamagedCarriageReturnStillEndsTheCommand) {
   // CR (0x0D) with one bit flipped: 0x0C, 0x0F, 0x09, 0x05, 0x1D, 0x8D.
   line_ = install_line({send("G\x0c" "CY\x0f" "SY\x09" "HY\x05" "CN\x1d" "HN\x8d" "X\r")});
