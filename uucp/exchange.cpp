@@ -213,6 +213,9 @@ class Exchange {
       // waiting for the other's next command until uucico gave up.
       // CN with any reason is a verdict too: waiting on would hang the line.
       if (begins(reply_, "CY") || begins(reply_, "CN")) return Step::next_line;
+      // Nothing more came ('f' stops waiting when the line stays quiet): the
+      // verdict was damaged on the line. Waiting on would hang the call.
+      if (reply_[0] == 0) return Step::next_line;
     }
   }
 

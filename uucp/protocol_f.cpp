@@ -182,6 +182,16 @@ int f_send_file(int fd, uint32_t) {
       receive_command(reply);
     }
     char verdict = static_cast<char>(reply[0] >= 'a' && reply[0] <= 'z' ? reply[0] - 'a' + 'A' : reply[0]);
+    // A verdict is one letter. More text behind it: the carriage return
+    // was damaged into a printable character, and what follows is the next
+    // command (the receiver's "CY"), put back for its reader.
+    size_t length = strnlen(reply, sizeof reply);
+    if (length > 2 && (verdict == kGood || verdict == kRetry || verdict == 'Q')) {
+      uint8_t rest[kCommandSize + 1];
+      std::memcpy(rest, reply + 2, length - 2);
+      rest[length - 2] = kCr;
+      line_unread(rest, length - 1);
+    }
     if (verdict == kRetry && ::lseek(fd, 0, SEEK_SET) == 0) continue;
     ::close(fd);
     return verdict == kGood ? 0 : 1;

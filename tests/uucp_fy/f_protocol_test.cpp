@@ -213,6 +213,15 @@ TEST_F(FProtocol, QuietAfterTheEndMarkerSendsAnotherThatGetsTheFileAgain) {
   EXPECT_EQ(torvane::uucp::send_file(path.c_str()), 0);
 }
 
+TEST_F(FProtocol, VerdictWithADamagedCarriageReturnLeavesTheNextCommand) {
+  const std::string data = cycling_bytes(50);
+  std::string path = write_file_in(setup_->workdir, "out", data);
+  // "G\rCY\r" with its first carriage return flipped into '&'.
+  line_ = install_line({expect(wire_file(data)), send("G&CY\r")});
+  EXPECT_EQ(torvane::uucp::send_file(path.c_str()), 0);
+  EXPECT_EQ(command(), "CY");
+}
+
 TEST_F(FProtocol, DamagedCarriageReturnStillEndsTheCommand) {
   // CR (0x0D) with one bit flipped: 0x0C, 0x0F, 0x09, 0x05, 0x1D, 0x8D.
   line_ = install_line({send("G\x0c" "CY\x0f" "SY\x09" "HY\x05" "CN\x1d" "HN\x8d" "X\r")});
