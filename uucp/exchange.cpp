@@ -101,6 +101,7 @@ class Exchange {
   ExchangeEnd run() {
     Step step = c_.email_out ? Step::next_line : Step::hang_up;
     for (;;) {
+      if (remote_ended_) return ExchangeEnd::ending;
       switch (step) {
         case Step::next_line:  // M2
           step = read_line() ? Step::examine : Step::end_of_spool;
@@ -171,6 +172,7 @@ class Exchange {
       send_command(command);
       receive_command(reply_);
     }
+    if (remote_gone()) return Step::next_line;
     if (begins(reply_, "SN8")) return skip_to_command(nullptr) ? Step::examine : Step::end_of_spool;
     if (begins(reply_, "SN")) return skip_to_command(tag_) ? Step::examine : Step::end_of_spool;
     if (begins(reply_, "SY")) {
@@ -212,7 +214,7 @@ class Exchange {
       // when its spool is done: turning slave at once left both sides
       // waiting for the other's next command until uucico gave up.
       // CN with any reason is a verdict too: waiting on would hang the line.
-      if (begins(reply_, "CY") || begins(reply_, "CN")) return Step::next_line;
+      if (begins(reply_, "CY") || begins(reply_, "CN") || remote_gone()) return Step::next_line;
       // Nothing more came ('f' stops waiting when the line stays quiet): the
       // verdict was damaged on the line. Waiting on would hang the call.
       if (reply_[0] == 0) return Step::next_line;
@@ -271,7 +273,17 @@ class Exchange {
     return 0;
   }
 
+  // The remote's hang-up message ("OOOOOO") where an answer was awaited:
+  // uucico ends the call this way after a file or an answer it could not
+  // take (too many tries, a damaged checksum or reply). Nothing more will
+  // come.
+  bool remote_gone() {
+    if (std::strncmp(reply_, "OOOOOO", 6) == 0) remote_ended_ = true;
+    return remote_ended_;
+  }
+
   Conversation& c_;
+  bool remote_ended_ = false;
   char line_[kLineSize] = {};
   char tag_[kLineSize] = {};
   char reply_[kCommandSize] = {};
