@@ -249,6 +249,11 @@ class Exchange {
   // One command as slave: 0 stay slave, 1 become master, -1 the end.
   int slave_once() {
     receive_command(reply_);
+    if (remote_gone()) return -1;
+    // The master silent through several of 'f''s quiet periods: it has
+    // ended the call (its hang-up message lost inside a damaged file).
+    if (reply_[0] == 0) return ++quiet_waits_ >= kCommandRepeats ? -1 : 0;
+    quiet_waits_ = 0;
     if (begins(reply_, "S ")) {
       receive_one(c_, reply_);
     } else if (begins(reply_, "R ")) {
@@ -284,6 +289,7 @@ class Exchange {
 
   Conversation& c_;
   bool remote_ended_ = false;
+  int quiet_waits_ = 0;  // empty commands in a row as slave
   char line_[kLineSize] = {};
   char tag_[kLineSize] = {};
   char reply_[kCommandSize] = {};
