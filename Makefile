@@ -1,12 +1,13 @@
 # torvane: `make` builds, `make test` sets up, builds and runs every test
 # (once plain, once under AddressSanitizer and UndefinedBehaviorSanitizer),
-# `make run` starts the program in a run directory of its own.
+# `make run` starts the program in a run directory of its own, `make soak`
+# runs the long UUCP calls at full size.
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
 ASAN      ?= build-asan
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build build-asan test test-plain test-asan test-fuzz run bench clean install uninstall
+.PHONY: all deps build build-asan test test-plain test-asan test-fuzz run bench soak clean install uninstall
 
 all: build
 
@@ -44,6 +45,11 @@ run: deps $(BUILD)/build.ninja
 # make bench [BENCH_ONLY="uucp display"] [UUCP_BENCH_ARGS="-s 2 -r 1"]
 bench: build
 	@BENCH_ONLY="$(BENCH_ONLY)" UUCP_BENCH_ARGS="$(UUCP_BENCH_ARGS)" sh bench/run.sh $(BUILD)
+
+# Long UUCP calls at full size against uucico over a damaging line (an hour
+# or more; needs root).
+soak: build
+	@sh tests/uucp/soak.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN)

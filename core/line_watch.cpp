@@ -41,18 +41,22 @@ void watchdog_thread() {
   SharedState& s = shared();
   const int interval_ms = static_cast<int>(s.uucp_timeout.load()) * 1000;
   int idle_samples = 0;
+  platform::TrafficCount last{};
+  if (platform::serial_get_traffic(s.com_handle, &last) != 0) last = {};
   while (s.carrier_present != 0) {
     platform::sleep_ms(interval_ms);
-    uint16_t handle = s.com_handle;
-    // A failed query counts as an empty queue.
-    platform::QueueCount rx{}, tx{};
-    if (platform::serial_get_receive_queue(handle, &rx) != 0) rx.waiting = 0;
-    if (platform::serial_get_transmit_queue(handle, &tx) != 0) tx.waiting = 0;
-    if (rx.waiting == 0 && tx.waiting == 0) {
+    // A sample is idle when no byte was read or written since the one
+    // before. Empty queues at the instant of a sample say nothing: a
+    // program that reads at once (any fast line, a pty) has them empty
+    // nearly always while data flows. A failed query counts as idle.
+    platform::TrafficCount now{};
+    if (platform::serial_get_traffic(s.com_handle, &now) != 0) now = last;
+    if (now.read == last.read && now.written == last.written) {
       ++idle_samples;
     } else {
       idle_samples = 0;
     }
+    last = now;
     if (idle_samples >= kIdleLimit) {
       write_stderr(kTimeoutMessage);
       uint16_t open = s.com_handle.exchange(0);

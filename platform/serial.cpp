@@ -122,10 +122,24 @@ int serial_close(uint16_t handle) {
 }
 
 int serial_read(uint16_t handle, uint8_t* buffer, size_t n, size_t* got) {
-  return with_backend(handle, [&](SerialBackend& b) { return b.read(buffer, n, got); });
+  return with_backend(handle, [&](SerialBackend& b) {
+    int rc = b.read(buffer, n, got);
+    if (rc == 0) b.bytes_read.fetch_add(*got, std::memory_order_relaxed);
+    return rc;
+  });
 }
 int serial_write(uint16_t handle, const uint8_t* data, size_t n, size_t* written) {
-  return with_backend(handle, [&](SerialBackend& b) { return b.write(data, n, written); });
+  return with_backend(handle, [&](SerialBackend& b) {
+    int rc = b.write(data, n, written);
+    if (rc == 0) b.bytes_written.fetch_add(*written, std::memory_order_relaxed);
+    return rc;
+  });
+}
+int serial_get_traffic(uint16_t handle, TrafficCount* out) {
+  return with_backend(handle, [&](SerialBackend& b) {
+    *out = TrafficCount{b.bytes_read.load(std::memory_order_relaxed), b.bytes_written.load(std::memory_order_relaxed)};
+    return 0;
+  });
 }
 int serial_set_bit_rate(uint16_t handle, uint16_t rate) {
   return with_backend(handle, [&](SerialBackend& b) { return b.set_bit_rate(rate); });

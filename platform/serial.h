@@ -9,6 +9,7 @@
 // ("VMODEM"), and test doubles, all behind SerialBackend.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,11 @@ using torvane::LineControlRecord;
 struct QueueCount {
   uint16_t waiting;  // bytes in the queue
   uint16_t size;     // the queue's capacity
+};
+
+struct TrafficCount {
+  uint64_t read;
+  uint64_t written;
 };
 
 struct ExtBitRate {
@@ -43,6 +49,12 @@ constexpr int kSerialBusy = 99;             // device in use (lock held by anoth
 class SerialBackend {
  public:
   virtual ~SerialBackend() = default;
+
+  // Bytes the program has read from and written to this port since it was
+  // opened, counted by serial_read and serial_write: the watchdog's measure
+  // of a line that moves data, whatever the queues show at one instant.
+  std::atomic<uint64_t> bytes_read{0};
+  std::atomic<uint64_t> bytes_written{0};
 
   // Reads up to n bytes. With the time-out byte 0x04 ("wait for something")
   // it returns as soon as at least one byte is there, or after the read
@@ -103,6 +115,7 @@ std::shared_ptr<SerialBackend> serial_backend(uint16_t handle);
 int serial_close(uint16_t handle);
 int serial_read(uint16_t handle, uint8_t* buffer, size_t n, size_t* got);
 int serial_write(uint16_t handle, const uint8_t* data, size_t n, size_t* written);
+int serial_get_traffic(uint16_t handle, TrafficCount* out);
 // The write that waits at most wait_ms on a held line (SerialBackend::write_brief).
 inline int serial_write_brief(uint16_t handle, const uint8_t* data, size_t n, size_t* written, int wait_ms) {
   std::shared_ptr<SerialBackend> b = serial_backend(handle);

@@ -227,6 +227,7 @@ class TtySerial : public SerialBackend {
   TtySerial(int fd, bool owns_fd, std::string lock_path)
       : fd_(fd), owns_fd_(owns_fd), lock_path_(std::move(lock_path)) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    arrival_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // The block describes the line as it is, so that a caller that saves
     // it and sets it back changes nothing.
     dcb_ = DeviceControlBlock{10, 10, kHandshakeDtrOn, kFlowRtsOn, kTimeoutWaitSomething, 0, 0, 0x11, 0x13};
@@ -258,6 +259,7 @@ class TtySerial : public SerialBackend {
   ~TtySerial() override {
     close();
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (arrival_fd_ >= 0) ::close(arrival_fd_);
   }
 
   int read(uint8_t* buffer, size_t n, size_t* got) override {
@@ -277,28 +279,51 @@ class TtySerial : public SerialBackend {
     bool hung_up = false;
     for (;;) {
       size_t before = have;
+      bool finished = false;
       {
         std::lock_guard<std::mutex> lock(rx_mutex_);
+        clear_arrival_locked();
         drain_locked();
         size_t take = std::min(n - have, rx_.size());
         std::copy(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(take), buffer + have);
         rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(take));
         have += take;
+        finished = have == n || mode == kTimeoutNoWait || (mode != kTimeoutNormal && have > 0);
+        // From here until the poll below another thread's query may move
+        // the kernel's bytes into rx_: the descriptor then stays quiet, so
+        // that thread tells us through arrival_fd_ instead.
+        if (!finished) ++waiting_readers_;
       }
-      if (have == n || mode == kTimeoutNoWait || (mode != kTimeoutNormal && have > 0)) break;
+      if (finished) break;
       int remaining = remaining_ms(deadline);
-      if (remaining <= 0) break;
-      if (hung_up && have == before) {
+      bool stop = remaining <= 0;
+      if (!stop && hung_up && have == before) {
         // The other side is gone: nothing will come, but the caller still
         // gets its time-out rather than a busy loop.
         wait_wake(remaining);
+        stop = true;
+      }
+      if (!stop) {
+        pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {arrival_fd_, POLLIN, 0}};
+        int r = ::poll(fds, 3, remaining);
+        if (r < 0 && errno != EINTR) stop = true;
+        if (fds[1].revents != 0) stop = true;  // closing
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) hung_up = true;
+      }
+      {
+        std::lock_guard<std::mutex> lock(rx_mutex_);
+        --waiting_readers_;
+      }
+      if (stop) {
+        // Bytes another thread drained just before the time-out are still
+        // the caller's.
+        std::lock_guard<std::mutex> lock(rx_mutex_);
+        size_t take = std::min(n - have, rx_.size());
+        std::copy(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(take), buffer + have);
+        rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(take));
+        have += take;
         break;
       }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      int r = ::poll(fds, 2, remaining);
-      if (r < 0 && errno != EINTR) break;
-      if (fds[1].revents != 0) break;  // closing
-      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) hung_up = true;
     }
     *got = have;
     return 0;
@@ -579,7 +604,8 @@ class TtySerial : public SerialBackend {
     return dcb_;
   }
 
-  // Moves what the kernel holds into our buffer; any byte sets the event bit.
+  // Moves what the kernel holds into our buffer; any byte sets the event bit
+  // and wakes a reader that waits in poll for the descriptor.
   void drain_locked() {
     uint8_t chunk[4096];
     while (rx_.size() < kReceiveBufferCap) {
@@ -588,12 +614,25 @@ class TtySerial : public SerialBackend {
       if (r > 0) {
         rx_.insert(rx_.end(), chunk, chunk + r);
         arrived_ = true;
+        if (waiting_readers_ > 0) {
+          uint64_t one = 1;
+          if (::write(arrival_fd_, &one, sizeof one) < 0) {
+            // Only a counter at its limit refuses: a wake-up is pending then.
+          }
+        }
         // A short read took all there was; what comes later is read then.
         if (static_cast<size_t>(r) < room) break;
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
       break;  // EAGAIN, end of file, or EIO of a hung-up pty
+    }
+  }
+
+  void clear_arrival_locked() {
+    uint64_t count = 0;
+    if (::read(arrival_fd_, &count, sizeof count) < 0) {
+      // EAGAIN: nothing was signalled.
     }
   }
 
@@ -638,6 +677,8 @@ class TtySerial : public SerialBackend {
   std::mutex rx_mutex_;
   std::deque<uint8_t> rx_;
   bool arrived_ = false;
+  int arrival_fd_ = -1;     // signalled when bytes reach rx_ while a reader polls
+  int waiting_readers_ = 0;
 
   std::mutex write_mutex_;
 

@@ -7,6 +7,7 @@
 #include "core/line_watch.h"
 #include "core/shared_state.h"
 #include "platform/clock.h"
+#include "platform/serial.h"
 #include "script/runtime.h"
 #include "uucp/call_summary.h"
 #include "uucp/line.h"
@@ -19,9 +20,23 @@ namespace torvane::uucp {
 namespace {
 
 constexpr int kHandshakePollMs = 70;
+constexpr uint64_t kHandshakeReplyMs = 30000;
 constexpr int kHangUpGapMs = 100;
 
 void default_hang_up() { send_script_text(kHangUpMacro); }
+
+constexpr uint8_t kFlowXonXoff = 0x03;  // automatic transmit and receive XON/XOFF
+
+// The port's control block as the conversation found it, given back at its
+// end.
+struct SavedFlow {
+  bool saved = false;
+  platform::DeviceControlBlock dcb{};
+};
+
+void restore_flow(const SavedFlow& f) {
+  if (f.saved) platform::serial_set_dcb(shared().com_handle.load(), f.dcb);
+}
 
 ConversationHooks hooks{start_watchdog_thread, default_hang_up};
 
@@ -73,14 +88,17 @@ void receive_handshake(char* buffer) {
   buffer[0] = 0;
   size_t kept = 0;
   bool in_message = false;
+  // Text without a framed message (a remote that chats, a line that
+  // garbles) is no answer: after kHandshakeReplyMs the message is empty, as
+  // after a lost carrier, rather than the watchdog's four minutes.
+  const uint64_t deadline = platform::now_ms() + kHandshakeReplyMs;
   for (;;) {
     uint8_t b = 0;
-    if (line_take(&b, 1) == 0) {
-      if (!line_wait(kHandshakePollMs, true)) {
-        buffer[0] = 0;
-        return;
-      }
-      continue;
+    const bool got = line_take(&b, 1) != 0;
+    if (!got && line_wait(kHandshakePollMs, true, deadline)) continue;
+    if (!got || platform::now_ms() >= deadline) {
+      buffer[0] = 0;
+      return;
     }
     if (b == static_cast<uint8_t>(kDle)) {
       // A DLE (re)starts the message: anything before it was line noise.
@@ -94,6 +112,18 @@ void receive_handshake(char* buffer) {
   }
   buffer[kept] = 0;
   if (shared().debug_mode.load()) show_message("\r\n Received: \"%s\"\r\n", buffer);
+}
+
+bool protocol_keeps_xon_xoff(char letter) { return letter == 'f'; }
+
+int set_flow_for_protocol(char letter) {
+  if (protocol_keeps_xon_xoff(letter)) return 0;
+  const uint16_t port = shared().com_handle.load();
+  platform::DeviceControlBlock dcb{};
+  if (platform::serial_get_dcb(port, &dcb) != 0) return 1;
+  if ((dcb.flow & kFlowXonXoff) == 0) return 0;
+  dcb.flow = static_cast<uint8_t>(dcb.flow & ~kFlowXonXoff);
+  return platform::serial_set_dcb(port, dcb);
 }
 
 char choose_protocol(const char* list, char preferred, const char* supported) {
@@ -151,6 +181,11 @@ void run_uucp() {
   s.uucp_protocol = letter;
   call_summary_protocol(letter);
   show_message("\r\n Using '%c' protocol\r\n", letter);
+  SavedFlow flow;
+  // Only a block that is changed here is given back.
+  flow.saved = !protocol_keeps_xon_xoff(letter) && platform::serial_get_dcb(s.com_handle.load(), &flow.dcb) == 0 &&
+               (flow.dcb.flow & kFlowXonXoff) != 0;
+  set_flow_for_protocol(letter);
   char use[] = {kDle, 'U', letter, 0};
   send_handshake(use);
 
@@ -163,12 +198,14 @@ void run_uucp() {
     end = run_command_exchange(c);
   }
   if (end == ExchangeEnd::carrier_lost) {
+    restore_flow(flow);
     call_summary_end("The line dropped (carrier lost) before the hang-up");
     return;
   }
   if (!call_summary_ended()) call_summary_end("The conversation ended before both sides had agreed to hang up");
 
   send_hang_up_message();
+  restore_flow(flow);
   hooks.hang_up();
   if (c.email_out) c.email_out.reset();
   // Only the file read to its end: one queued during the call stays.

@@ -39,12 +39,24 @@ void send_hang_up_message();
 // Reads one handshake message into buffer (kMessageSize bytes), without its
 // DLE and NUL. Bytes before the DLE are skipped; the message ends at NUL, CR
 // or LF; anything behind it stays on the line for the next read. Too long a
-// message is cut to kMessageSize - 1 bytes. Empty when the carrier is lost.
+// message is cut to kMessageSize - 1 bytes. Empty when the carrier is lost
+// or no framed message has come within 30 seconds (noise and chat do not
+// count).
 void receive_handshake(char* buffer);
 
 // The protocol letter for the remote's list: preferred when the list has it,
 // otherwise the first letter of supported that it has; 0 for none.
 char choose_protocol(const char* list, char preferred, const char* supported);
+
+// 'g', 't', 'e' and 'y' carry 8-bit data, where 0x11 and 0x13 are control
+// bytes, checksums and data, not XON and XOFF: from the protocol's choice to
+// the end of the conversation the port runs without automatic XON/XOFF in
+// either direction (the tty driver would swallow those bytes and stop our
+// output on them). 'f', made for 7-bit lines with XON/XOFF, keeps it.
+bool protocol_keeps_xon_xoff(char letter);
+// Switches the port's XON/XOFF off unless the protocol keeps it; 0 on
+// success.
+int set_flow_for_protocol(char letter);
 
 // What the conversation calls outside its own module; tests put their own.
 struct ConversationHooks {

@@ -2,9 +2,10 @@
 // email.out lists (S commands with their files) and ask to hang up; as slave
 // we take the remote's S commands and refuse R and X.
 //
-// Roles change on "CYM" (the remote has work and wants to be master), on
-// "HN" (the remote refuses our hang-up because it has work), and when the
-// remote's "H" finds records of email.out still unsent.
+// Roles change on "HN" (the remote refuses our hang-up because it has
+// work), and when the remote's "H" finds records of email.out still unsent.
+// A "CYM" (the remote has work) is taken as "CY": the remote's work comes
+// at our hang-up request.
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -199,10 +200,10 @@ class Exchange {
     for (;;) {
       show_message("\r\nWaiting for CY or CN\r\n");
       receive_command(reply_);
-      if (begins(reply_, "CYM")) {
-        c_.master = false;
-        return Step::slave;
-      }
+      // "CYM" is "CY" with the remote's wish to be master. Roles change
+      // only through a hang-up request answered "HN", which this side makes
+      // when its spool is done: turning slave at once left both sides
+      // waiting for the other's next command until uucico gave up.
       // CN with any reason is a verdict too: waiting on would hang the line.
       if (begins(reply_, "CY") || begins(reply_, "CN")) return Step::next_line;
     }

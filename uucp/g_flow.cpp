@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 #include "console/output.h"
@@ -13,6 +15,8 @@
 #include "platform/clock.h"
 #include "platform/exit.h"
 #include "platform/serial.h"
+#include "util/files.h"
+#include "uucp/call_summary.h"
 #include "uucp/conversation.h"
 
 namespace torvane::uucp {
@@ -115,19 +119,23 @@ void debug_data(const char* heading, const uint8_t* data, size_t n) {
 
 // ---- errors ----------------------------------------------------------
 
+// A fault (bad checksum, gap, silence) counts against the link only while
+// nothing moves: any packet delivered in sequence or acknowledged by the
+// remote wipes the count, so a bad line that still carries data is never
+// given up. The end says why, on the screen and in the summary of the call
+// that stays after the program has ended.
 void count_error(GLinkState& g) {
-  g.good_since_error = 0;
   if (++g.errors <= kGErrorBudget) return;
-  show_message("\r\n Error: too many 'g' protocol errors, giving up\r\n");
+  char why[128];
+  std::snprintf(why, sizeof why, "too many 'g' protocol errors (%d in a row, nothing received or acknowledged)",
+                g.errors);
+  show_message("\r\n Error: %s, giving up\r\n", why);
+  call_summary_end(std::string("Given up: ") + why);
+  send_hang_up_message();
   end_process();
 }
 
-void count_good(GLinkState& g) {
-  if (++g.good_since_error >= kGErrorDecay) {
-    g.good_since_error = 0;
-    if (g.errors > 0) --g.errors;
-  }
-}
+void made_progress(GLinkState& g) { g.errors = 0; }
 
 // ---- control packets -------------------------------------------------
 
@@ -145,9 +153,28 @@ uint8_t unacked_count(const GLinkState& g) {
 
 // The remote has everything up to yyy; ignored when yyy names a packet that
 // was never sent or is acknowledged already.
+// The window this side fills shrinks by half at every RJ and every silence
+// and grows by one after kGWindowGrowth windows' worth acknowledged. A
+// packet damaged on the way makes the remote throw away every packet sent
+// behind it, and uucico counts each as an error (it gives the call up at a
+// hundred, less what good packets forgive): on a noisy line fewer packets
+// in flight keep that count down, on a clean one the window stays full.
+void shrink_window(GLinkState& g) {
+  g.window_limit = static_cast<uint8_t>(g.window_limit > 1 ? g.window_limit / 2 : 1);
+  g.acked_since_shrink = 0;
+}
+
 void take_ack(GLinkState& g, uint8_t yyy) {
   const uint8_t step = static_cast<uint8_t>((yyy + kGSeqModulo - g.last_acked_seq) % kGSeqModulo);
-  if (step <= unacked_count(g)) g.last_acked_seq = yyy;
+  if (step <= unacked_count(g)) {
+    if (step > 0) made_progress(g);
+    g.last_acked_seq = yyy;
+    g.acked_since_shrink += step;
+    if (g.window_limit < kGSeqModulo - 1 && g.acked_since_shrink >= kGWindowGrowth * g.window_limit) {
+      ++g.window_limit;
+      g.acked_since_shrink = 0;
+    }
+  }
 }
 
 // Sends again every packet that is still unacknowledged, oldest first.
@@ -193,10 +220,12 @@ void handle_control(GLinkState& g, const GPacketHeader& h) {
       // The remote has shut the link and now waits for our hang-up message
       // (uucico gives up on it only after a silence of 10 s, with the line
       // held): it goes out before the process ends.
+      if (!call_summary_ended()) call_summary_end("The remote closed the 'g' link");
       send_hang_up_message();
       end_process();
     case kGRj:
       take_ack(g, h.yyy);
+      if (unacked_count(g) > 0) shrink_window(g);
       resend_unacked(g);
       return;
     case kGRr:
@@ -287,7 +316,7 @@ uint8_t send_window(const GLinkState& g) {
   uint8_t w = g.remote_window;
   if (w < 1) w = 1;
   if (w > kGSeqModulo - 1) w = kGSeqModulo - 1;
-  return w;
+  return w < g.window_limit ? w : g.window_limit;
 }
 
 }  // namespace
@@ -351,6 +380,7 @@ void g_send_data(uint8_t tt, const uint8_t* data, size_t valid) {
     // Silence with a full window: the acknowledgement or the packets were
     // lost.
     count_error(g);
+    shrink_window(g);
     resend_unacked(g);
     deadline = platform::now_ms() + static_cast<uint64_t>(g.timeout_ms);
   }
@@ -431,7 +461,7 @@ void g_receive_data_packet() {
     }
     g.last_received_seq = f->h.xxx;
     g.rj_outstanding = false;
-    count_good(g);
+    made_progress(g);
     if (debug()) debug_data("Received Data: \"", f->field, f->field_size);
     size_t offset = 0, length = 0;
     g_payload(f->h.tt, f->field, f->field_size, &offset, &length);
@@ -540,27 +570,37 @@ int g_send_file(int fd, uint32_t) {
 
 int g_receive_file(int fd) {
   GLinkState& g = g_link();
-  int result = 0;
+  // The packets are gathered and written to the file a block at a time,
+  // not one 64-byte write per packet.
+  constexpr size_t kBlock = 64 * 1024;
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlock]);
+  size_t held = 0;
+  // After a failed write the rest of the file is still taken off the line,
+  // so that the conversation stays in step; the receive reports the failure.
+  bool ok = true;
+  auto write_out = [&](const uint8_t* data, size_t n) {
+    if (ok && n > 0) ok = write_all(fd, data, n) == 0;
+  };
   for (;;) {
     g_receive_data_packet();
-    if (g.received_length == 0) break;
-    const uint8_t* p = g.datapacket_in;
-    size_t left = g.received_length;
-    while (left > 0 && result == 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      // The rest of the file is still taken off the line, so that the
-      // conversation stays in step; the receive reports the failure.
-      if (n <= 0) {
-        result = 1;
-        break;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
+    const size_t n = g.received_length;
+    if (n == 0) break;
+    if (!block || n > kBlock) {
+      write_out(block.get(), held);
+      held = 0;
+      write_out(g.datapacket_in, n);
+      continue;
     }
+    if (held + n > kBlock) {
+      write_out(block.get(), held);
+      held = 0;
+    }
+    memcpy(block.get() + held, g.datapacket_in, n);
+    held += n;
   }
-  if (::close(fd) != 0) result = 1;
-  return result;
+  write_out(block.get(), held);
+  if (::close(fd) != 0) ok = false;
+  return ok ? 0 : 1;
 }
 
 }  // namespace torvane::uucp

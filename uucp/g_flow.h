@@ -18,9 +18,10 @@
 // read all the same (to find an acknowledgement behind it) is dropped
 // unacknowledged, which the remote makes good as for any lost packet.
 //
-// Faults (bad checksums, gaps, silences) are counted; every run of good
-// packets forgives some, and a line that stays too bad ends the
-// conversation with a message. A CLOSE from the remote ends the process,
+// Faults (bad checksums, gaps, silences) are counted while nothing moves;
+// a packet delivered or acknowledged wipes the count. A link that has had
+// kGErrorBudget faults in a row without progress ends the conversation
+// with a message saying so. A CLOSE from the remote ends the process,
 // after the hang-up message that the remote waits for.
 //
 // Everything runs on the main thread through the port in
@@ -40,9 +41,9 @@ constexpr size_t kGQueueSize = 19;
 constexpr int kGTimeoutMs = 10000;     // silence before resending / an RJ
 constexpr int kGInitTimeoutMs = 10000; // silence before an INIT is sent again
 constexpr int kGInitTries = 6;
-constexpr int kGErrorBudget = 100;
-constexpr int kGErrorDecay = 10;       // good packets that forgive one fault
+constexpr int kGErrorBudget = 100;    // faults in a row without any progress
 constexpr int kGBadChecksumPauseMs = 500;
+constexpr unsigned kGWindowGrowth = 4;  // windows acknowledged before one more packet in flight
 
 // A data packet as written, kept until the remote acknowledges it.
 struct GResendSlot {
@@ -84,8 +85,9 @@ struct GLinkState {
   size_t raw_end = 0;
   GFrameParser parser;
 
-  int errors = 0;
-  int good_since_error = 0;
+  int errors = 0;                 // faults since the link last moved data
+  uint8_t window_limit = kGSeqModulo - 1;  // packets in flight at most, halved at each RJ
+  unsigned acked_since_shrink = 0;
   int timeout_ms = kGTimeoutMs;
   int init_timeout_ms = kGInitTimeoutMs;
 };

@@ -61,9 +61,10 @@ int fill_blocking() {
 
 size_t line_pending() { return end - start; }
 
-bool line_wait(int poll_ms, bool watch_carrier) {
+bool line_wait(int poll_ms, bool watch_carrier, uint64_t deadline_ms) {
   for (;;) {
     if (start != end || fill_waiting()) return true;
+    if (deadline_ms != 0 && platform::now_ms() >= deadline_ms) return false;
     // A read of one byte returns as soon as one comes (or after the port's
     // read time-out), so a command is taken up at once; only a port that
     // does not wait at all is polled with sleeps.

@@ -22,7 +22,9 @@ size_t line_pending();
 // the sleep between tries when the port's reads do not wait. With watch_carrier, gives up (false)
 // when carrier_present is found clear after a sleep; without it the wait has
 // no end of its own (the watchdog ends a dead line).
-bool line_wait(int poll_ms, bool watch_carrier);
+// With a deadline (now_ms() time, 0 for none) it gives up once that has
+// passed.
+bool line_wait(int poll_ms, bool watch_carrier, uint64_t deadline_ms = 0);
 
 // Takes up to n bytes that are pending or waiting in the driver, without
 // blocking: the count, 0 when there are none or the port failed.

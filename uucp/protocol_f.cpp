@@ -30,8 +30,9 @@ namespace torvane::uucp {
 namespace {
 
 constexpr uint8_t kCr = '\r';
-constexpr size_t kSendPiece = 128;    // file bytes coded per pass
+constexpr size_t kSendPiece = 8192;   // file bytes coded per write to the line
 constexpr size_t kReceiveRead = 512;  // characters per read of the line
+constexpr size_t kFileBlock = 65536;  // decoded bytes per write to the file
 constexpr int kFileTries = 3;         // transmissions a receive allows
 constexpr int kCommandPollMs = 30;
 constexpr int kEmptyReadPauseMs = 10;
@@ -163,19 +164,33 @@ int f_send_file(int fd, uint32_t) {
 int receive_once(int fd, FDecoder* decoder, bool* write_ok) {
   *decoder = FDecoder{};
   uint8_t in[kReceiveRead];
-  uint8_t data[kReceiveRead];
+  // Decoded bytes gather here and go to the file a block at a time rather
+  // than once per read of the line; they are all written before the
+  // verdict, which may empty the file for a new transmission.
+  static uint8_t block[kFileBlock];  // main thread only
+  size_t held = 0;
+  auto write_out = [&] {
+    if (held > 0 && *write_ok) *write_ok = write_all(fd, block, held) == 0;
+    held = 0;
+  };
   for (;;) {
-    if (!carrier()) return 1;
+    if (!carrier()) {
+      write_out();
+      return 1;
+    }
     size_t got = 0;
     int rc = read_line_some(in, sizeof in, &got);
     if (rc != 0) {
+      write_out();
       show_message("Error %u reading comport\r\n", static_cast<unsigned>(rc));
       return 1;
     }
+    if (held + got > sizeof block) write_out();  // a read decodes to at most got bytes
     size_t produced = 0;
-    size_t used = f_decode(*decoder, in, got, data, &produced);
-    if (produced > 0 && *write_ok) *write_ok = write_all(fd, data, produced) == 0;
+    size_t used = f_decode(*decoder, in, got, block + held, &produced);
+    held += produced;
     if (decoder->done) {
+      write_out();
       // What came behind the file is the start of the next command.
       line_unread(in + used, got - used);
       return 0;

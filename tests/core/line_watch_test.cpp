@@ -8,6 +8,7 @@
 #include "platform/serial_double.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -100,20 +101,87 @@ TEST_F(LineWatchOnPortTest, CarrierWatchFollowsTheCarrierDetectLine) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(LineWatchOnPortTest, BytesWaitingKeepTheConversationAlive) {
-  shared().uucp_timeout = 1;
-  shared().uucp_requested = 0;
-  shared().carrier_present = 0x80;
-  port_->set_transmit_waiting(5);
-  std::thread watchdog(watchdog_thread);
-  // Far more than 60 samples, none of them idle.
-  EXPECT_TRUE(within([&] { return port_->calls("get_transmit_queue") >= 150; }));
-  EXPECT_EQ(shared().carrier_present, 0x80);
-  EXPECT_FALSE(port_->closed());
-  // Carrier gone, no conversation: the thread ends.
-  shared().carrier_present = 0;
-  watchdog.join();
-  EXPECT_FALSE(port_->closed());
+// The watchdog's sleeps are the intervals between its samples: this clock
+// lets each one pass at once and does, during interval i, what the case
+// says about the line.
+class IntervalClock : public platform::Clock {
+ public:
+  explicit IntervalClock(std::function<void(int)> during) : during_(std::move(during)) {}
+  void sleep_ms(int) override { during_(intervals_++); }
+  uint64_t now_ms() override { return static_cast<uint64_t>(intervals_) * 1000; }
+  platform::TimeOfDay time_of_day() override { return {}; }
+  int intervals() const { return intervals_; }
+
+ private:
+  std::function<void(int)> during_;
+  int intervals_ = 0;
+};
+
+// How the line looks in each interval, and when the watchdog must give up.
+struct IdleCase {
+  const char* name;
+  // What happens in interval i: 'r' a byte read, 'w' a byte written,
+  // 'q' bytes only wait in both queues, '-' nothing.
+  char (*line)(int i);
+  int closed_after;  // intervals until the time-out; 0: never (within 300)
+};
+
+const IdleCase kIdleCases[] = {
+    {"silent line", [](int) { return '-'; }, 60},
+    // A fast line: the queues are empty at every sample, bytes flow between.
+    {"bytes read every interval", [](int) { return 'r'; }, 0},
+    {"bytes written every interval", [](int) { return 'w'; }, 0},
+    {"only written now and then", [](int i) { return i % 59 == 0 ? 'w' : '-'; }, 0},
+    // Bytes that sit in the queues, never read nor sent, are no progress.
+    {"bytes stuck in the queues", [](int) { return 'q'; }, 60},
+    {"traffic in interval 30, then silence", [](int i) { return i == 30 ? 'r' : '-'; }, 91},
+};
+
+TEST_F(LineWatchOnPortTest, IdleMeansNoByteMovedSinceTheSampleBefore) {
+  for (const IdleCase& c : kIdleCases) {
+    SCOPED_TRACE(c.name);
+    reset_shared_state_for_tests();
+    port_ = std::make_shared<platform::SerialDouble>();
+    const uint16_t handle = platform::serial_register(port_);
+    shared().com_handle = handle;
+    shared().uucp_timeout = 1;
+    shared().uucp_requested = 0;
+    shared().carrier_present = 0x80;
+    IntervalClock clock([&](int i) {
+      if (i >= 300) {
+        shared().carrier_present = 0;  // ends the thread
+        return;
+      }
+      uint8_t b = 'x';
+      size_t n = 0;
+      switch (c.line(i)) {
+        case 'r':
+          port_->push_received("x");
+          platform::serial_read(handle, &b, 1, &n);
+          break;
+        case 'w':
+          platform::serial_write(handle, &b, 1, &n);
+          break;
+        case 'q':
+          port_->push_received("x");
+          port_->set_transmit_waiting(5);
+          break;
+        default:
+          break;
+      }
+    });
+    platform::set_clock(&clock);
+    watchdog_thread();
+    platform::set_clock(&fast_clock);
+    if (c.closed_after == 0) {
+      EXPECT_FALSE(port_->closed());
+      EXPECT_EQ(clock.intervals(), 301);
+    } else {
+      EXPECT_TRUE(port_->closed());
+      EXPECT_EQ(clock.intervals(), c.closed_after);
+      EXPECT_EQ(shared().com_handle, 0);
+    }
+  }
 }
 
 TEST_F(LineWatchOnPortTest, IdleTimeOutClosesThePort) {
@@ -122,7 +190,6 @@ TEST_F(LineWatchOnPortTest, IdleTimeOutClosesThePort) {
   shared().carrier_present = 0x80;
   watchdog_thread();
   EXPECT_TRUE(port_->closed());
-  EXPECT_EQ(port_->calls("get_receive_queue"), 60);
   EXPECT_EQ(shared().com_handle, 0);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -258,6 +259,41 @@ TEST_F(TtySerialTest, WaitingReadReturnsAsSoonAsAByteComes) {
   EXPECT_EQ(got, 1u);
   EXPECT_EQ(buf[0], 'K');
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// Another thread's queue query (the watchdog's, the display thread's) may
+// move the bytes from the kernel into the backend's buffer while a reader
+// waits in poll for the descriptor, which then stays quiet: the reader must
+// still get them at once, not at the end of its time-out: a minute here, so
+// that a reader that sleeps through the wake-up never ends the test.
+TEST_F(TtySerialTest, ByteTakenInByAnotherThreadsQueryReachesTheWaitingReader) {
+  open_slave();
+  set_read_mode(6000, 0x04);
+  std::atomic<bool> stop{false};
+  std::thread querier([&] {
+    while (!stop) {
+      QueueCount q{};
+      serial_get_receive_queue(handle, &q);
+    }
+  });
+  constexpr int kRounds = 100;
+  int delivered = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    size_t got = 0;
+    uint8_t b = 0;
+    std::thread reader([&] { serial_read(handle, &b, 1, &got); });
+    ::usleep(200);  // most rounds: the reader is in its poll by now
+    pty.send("x");
+    reader.join();
+    if (got == 1 && b == 'x') ++delivered;
+  }
+  stop = true;
+  querier.join();
+  EXPECT_EQ(delivered, kRounds);
+  TrafficCount traffic{};
+  ASSERT_EQ(serial_get_traffic(handle, &traffic), 0);
+  EXPECT_EQ(traffic.read, static_cast<uint64_t>(delivered));
+  EXPECT_EQ(traffic.written, 0u);
 }
 
 TEST_F(TtySerialTest, CloseWakesAReaderOnAnotherThread) {

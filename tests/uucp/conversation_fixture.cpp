@@ -13,6 +13,7 @@
 
 #include "core/line_watch.h"
 #include "platform/console.h"
+#include "platform/exit.h"
 #include "core/shared_state.h"
 #include "uucp/conversation.h"
 #include "uucp/line.h"
@@ -64,15 +65,21 @@ ConversationResult run_uucp_in_child(int timeout_ms) {
   pid_t pid = ::fork();
   if (pid < 0) return r;
   if (pid == 0) {
-    torvane::run_uucp();
-    {
-      FILE* f = std::fopen(screen_path.c_str(), "w");
+    static std::string screen_file;
+    screen_file = screen_path;
+    auto save_screen = [] {
+      FILE* f = std::fopen(screen_file.c_str(), "w");
       if (f != nullptr) {
         std::string text = screen_text();
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
       }
-    }
+    };
+    // A conversation that the protocol or the watchdog ends from inside
+    // leaves its screen too.
+    platform::at_exit_process(save_screen);
+    torvane::run_uucp();
+    save_screen();
     torvane::SharedState& s = torvane::shared();
     FILE* f = std::fopen(result_path.c_str(), "w");
     if (f != nullptr) {

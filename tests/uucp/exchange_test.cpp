@@ -120,6 +120,43 @@ TEST_F(Exchange, NothingToSendAsksToHangUpAtOnce) {
   EXPECT_TRUE(read_whole_file(setup.workdir + "/email.in").empty());
 }
 
+// 'e' carries 8-bit data: from "Ue" on, every byte goes out with the
+// port's automatic XON/XOFF off (a 0x13 in the data would stop our output),
+// and the conversation gives the port its settings back at the end. 'f'
+// keeps XON/XOFF throughout.
+TEST_F(Exchange, EightBitProtocolRunsWithoutXonXoff) {
+  struct Case {
+    char letter;
+    std::vector<LineStep> script;
+    uint8_t flow_in_protocol;
+  };
+  const std::string h = "\x10Scaller" + nul(1);
+  const Case cases[] = {
+      {'e', conversation(we_hang_up()), 0x40},
+      {'f',
+       {expect(h), send(message("ROK") + message("Pf")), expect(message("Uf")), expect("H\r"), send("HY\r"),
+        expect("HY\r"), send("HY\r"), expect("HY\r"), expect(message("OOOOOO")), expect(message("OOOOOO"))},
+       0x43},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.letter));
+    ConversationSetup setup(c.letter);
+    line_ = install_line(c.script);
+    const platform::DeviceControlBlock as_set_up{10, 10, 0x01, 0x43, 0x04, 0, 0, 0x11, 0x13};
+    line_->set_dcb_for_test(as_set_up);
+    torvane::run_uucp();
+    const auto& writes = line_->flow_at_writes();
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_EQ(writes.front().flow, 0x43) << "the greeting's answer";
+    for (size_t i = 1; i < writes.size(); ++i)
+      EXPECT_EQ(writes[i].flow, c.flow_in_protocol) << visible(writes[i].bytes);
+    EXPECT_EQ(line_->dcb().flow, 0x43);
+    EXPECT_EQ(line_->dcb().read_timeout, 10);
+    std::string why;
+    EXPECT_TRUE(line_->finished(&why)) << why;
+  }
+}
+
 // Two messages go out record by record, carriage returns dropped; email.out
 // is deleted and no temporary copy is left.
 TEST_F(Exchange, SendsEveryRecordAndDeletesEmailOut) {
@@ -318,17 +355,19 @@ TEST_F(Exchange, TemporaryNamesNeverReplaceAFile) {
   EXPECT_EQ(read_whole_file(entries[1].file), "newer");
 }
 
-// CYM: the remote has work. We take its files; its H finds our records left
-// and we take the master role back where we stopped.
-TEST_F(Exchange, RolesChangeAndComeBack) {
+// CYM: the remote has work. As uucico does, it stays slave and waits for
+// our next command: we go on with our records, and our hang-up request,
+// answered HN, hands it the master role. Its H then finds nothing left here.
+TEST_F(Exchange, CymIsTakenAsCyAndTheRemotesWorkComesAtOurHangUp) {
   ConversationSetup setup('e');
   write_email_out(setup.workdir, email_out_message("a", 1, "one\n", "bob@remote"));
   std::string incoming = "S D.r D.r root - D.r 0666";
   line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("SY")), expect(e_file("one\n")),
-                                     send(cmd("CYM")), send(cmd(incoming)), expect(cmd("SY")), send(e_file("theirs")),
-                                     expect(cmd("CY")), send(cmd("H")), expect(cmd("HN")), expect(cmd(x_command(1))),
-                                     send(cmd("SY")), expect(e_file(x_text("bob@remote", 1))), send(cmd("CY"))} +
-                                    we_hang_up()));
+                                     send(cmd("CYM")), expect(cmd(x_command(1))), send(cmd("SY")),
+                                     expect(e_file(x_text("bob@remote", 1))), send(cmd("CY")), expect(cmd("H")),
+                                     send(cmd("HN")), send(cmd(incoming)), expect(cmd("SY")), send(e_file("theirs")),
+                                     expect(cmd("CY")), send(cmd("H")), expect(cmd("HY")), send(cmd("HY")),
+                                     expect(cmd("HY"))}));
   torvane::run_uucp();
   EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
   std::vector<EmailInEntry> entries = email_in(setup.workdir);
@@ -343,21 +382,22 @@ TEST_F(Exchange, TheCallSummaryListsTheFilesAndTheEnd) {
   ConversationSetup setup('e');
   write_email_out(setup.workdir, email_out_message("a", 1, "one\n", "bob@remote"));
   std::string incoming = "S D.r D.remoteN0001 root - D.r 0666";
+  // The remote's CYM is taken as CY; its files come after our H (HN).
   line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("SY")), expect(e_file("one\n")),
-                                     send(cmd("CYM")), send(cmd(incoming)), expect(cmd("SY")), send(e_file("theirs")),
+                                     send(cmd("CYM")), expect(cmd(x_command(1))), send(cmd("SY")),
+                                     expect(e_file(x_text("bob@remote", 1))), send(cmd("CY")), expect(cmd("H")),
+                                     send(cmd("HN")), send(cmd(incoming)), expect(cmd("SY")), send(e_file("theirs")),
                                      expect(cmd("CY")), send(cmd("S D.a D.lost root - D.a 0666")), expect(cmd("SY")),
-                                     send("garbled" + nul(13)), expect(cmd("CN5")), send(cmd("H")), expect(cmd("HN")),
-                                     expect(cmd(x_command(1))), send(cmd("SY")), expect(e_file(x_text("bob@remote", 1))),
-                                     send(cmd("CY"))} +
-                                    we_hang_up()));
+                                     send("garbled" + nul(13)), expect(cmd("CN5")), send(cmd("H")), expect(cmd("HY")),
+                                     send(cmd("HY")), expect(cmd("HY"))}));
   torvane::run_uucp();
   const std::string x_size = std::to_string(x_text("bob@remote", 1).size()) + " bytes";
   EXPECT_EQ(torvane::uucp::call_summary_text(),
             "UUCP call with \"remote\", protocol 'e'\r\n"
             "  sent      D.callerB0001                 4 bytes\r\n"
+            "  sent      X.callerX0001            " + std::string(12 - x_size.size(), ' ') + x_size + "\r\n"
             "  received  D.remoteN0001                 6 bytes\r\n"
             "  received  D.lost" + std::string(18 + 1 + 12, ' ') + "  (failed)\r\n"
-            "  sent      X.callerX0001            " + std::string(12 - x_size.size(), ' ') + x_size + "\r\n"
             "  2 files sent, 1 received\r\n"
             "  Ended normally: both sides agreed to hang up\r\n");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/shared_state.h"
@@ -80,6 +81,42 @@ TEST_F(Handshake, LostCarrierGivesAnEmptyMessage) {
   char buffer[kMessageSize] = "x";
   torvane::uucp::receive_handshake(buffer);
   EXPECT_STREQ(buffer, "");
+}
+
+// Time that passes only as the program sleeps, so that a wait with a
+// deadline can be run through at once.
+class SleepDrivenClock : public platform::Clock {
+ public:
+  void sleep_ms(int ms) override {
+    if (ms > 0) now_ += static_cast<uint64_t>(ms);
+    std::this_thread::yield();
+  }
+  uint64_t now_ms() override { return now_; }
+  platform::TimeOfDay time_of_day() override { return {2026, 12, 24, 12, 0, 0, 0}; }
+  uint64_t now_ = 1000;
+};
+
+// A remote that answers our "S" with text and no framed reply gets the
+// refusal path after half a minute, not the watchdog's four.
+TEST_F(Handshake, TextWithoutAFramedReplyEndsAfterHalfAMinute) {
+  for (const std::string& answer : {std::string("Welcome!\r\nlogin: "), std::string()}) {
+    SCOPED_TRACE(visible(answer));
+    SleepDrivenClock clock;
+    platform::set_clock(&clock);
+    ConversationSetup setup('g');
+    line_ = install_line({expect(kHello), send(answer.empty() ? std::string(1, '\0') : answer)});
+    clear_screen_model();
+    torvane::run_uucp();
+    const std::string screen = screen_text();
+    EXPECT_EQ(ConversationSetup::hang_ups, 1);
+    EXPECT_EQ(shared().uucp_requested.load(), 0);
+    EXPECT_NE(screen.find(" Error:"), std::string::npos) << screen;
+    EXPECT_GE(clock.now_ms() - 1000, 30000u);
+    EXPECT_LT(clock.now_ms() - 1000, 40000u);
+    std::string why;
+    EXPECT_TRUE(line_->finished(&why)) << why;
+    platform::set_clock(nullptr);
+  }
 }
 
 TEST_F(Handshake, SendWritesOneDle) {

@@ -80,6 +80,7 @@ int ScriptedLine::read(uint8_t* buffer, size_t n, size_t* got) {
 
 int ScriptedLine::write(const uint8_t* data, size_t n, size_t* written) {
   *written = n;
+  flow_at_writes_.push_back({std::string(reinterpret_cast<const char*>(data), n), dcb_.flow});
   for (size_t i = 0; i < n; ++i) {
     written_.push_back(static_cast<char>(data[i]));
     if (!failure_.empty()) continue;

@@ -47,6 +47,13 @@ class ScriptedLine : public platform::SerialBackend {
   int calls(const std::string& op) const;
   const platform::DeviceControlBlock& dcb() const { return dcb_; }
   int dcb_sets() const { return dcb_sets_; }
+  void set_dcb_for_test(const platform::DeviceControlBlock& dcb) { dcb_ = dcb; }
+  // The flow byte of the control block at each write, with the bytes written.
+  struct FlowAtWrite {
+    std::string bytes;
+    uint8_t flow;
+  };
+  const std::vector<FlowAtWrite>& flow_at_writes() const { return flow_at_writes_; }
 
   // Bytes the next read may return.
   size_t readable() const;
@@ -105,6 +112,7 @@ class ScriptedLine : public platform::SerialBackend {
   int idle_polls_ = 0;
   int modem_sets_ = 0;
   int dcb_sets_ = 0;
+  std::vector<FlowAtWrite> flow_at_writes_;
   platform::DeviceControlBlock dcb_{10, 10, 0x01, 0x40, 0x04, 0, 0, 0x11, 0x13};
   platform::LineControlRecord lc_{8, 0, 0, 0};
 };

@@ -188,7 +188,8 @@ bool UucicoPeer::prepare() {
   sys += "commands rmail\n"
          "command-path " + root_ + "/bin\n";
   for (const std::string& line : options_.sys_lines) sys += line + "\n";
-  std::string rmail = "#!/bin/sh\n/bin/cat > '" + root_ + "/mail/'\"$1\"\n";
+  // Appends, so that a message delivered twice shows.
+  std::string rmail = "#!/bin/sh\n/bin/cat >> '" + root_ + "/mail/'\"$1\"\n";
   bool ok = write_file(root_ + "/etc/config", config) && write_file(root_ + "/etc/sys", sys);
   for (const char* empty : {"port", "dial", "dialcode", "call", "passwd"})
     ok = ok && write_file(root_ + "/etc/" + empty, "");
@@ -198,11 +199,14 @@ bool UucicoPeer::prepare() {
 
 bool UucicoPeer::start() {
   if (root_.empty() && !prepare()) return false;
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return false;
-  const char* slave_name = ::ptsname(master_);
-  if (slave_name == nullptr) return false;
-  std::string slave = slave_name;
+  std::string slave = options_.line_path;
+  if (slave.empty()) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return false;
+    const char* slave_name = ::ptsname(master_);
+    if (slave_name == nullptr) return false;
+    slave = slave_name;
+  }
   std::string config = root_ + "/etc/config";
   std::string err = root_ + "/log/stderr";
   std::string debug = options_.debug;
@@ -233,6 +237,7 @@ bool UucicoPeer::start() {
   }
   TimeLimit::get().arm(this, options_.time_limit_seconds);
   limit_armed_ = true;
+  if (!options_.line_path.empty()) return true;
 
   auto backend = platform::serial_wrap_fd(master_, true);
   if (!backend) return false;

@@ -11,7 +11,7 @@
 // ROOT/log/Log and ROOT/log/Debug; it always ends uucico by its pid. A time
 // limit per peer ends a hung test with the logs printed.
 //
-// The remote's rmail (ROOT/bin/rmail) writes its standard input to
+// The remote's rmail (ROOT/bin/rmail) appends its standard input to
 // ROOT/mail/<first argument>, so a test reads each delivered message whole.
 #pragma once
 
@@ -27,6 +27,9 @@ struct UucicoPeerOptions {
   std::vector<std::string> sys_lines;  // more lines for that system in sys
   int time_limit_seconds = 100;      // then logs, kill, and the test fails
   std::string debug = "all";         // uucico -x; empty: no debug log (benchmarks)
+  // A tty for uucico made elsewhere (a LineRelay's remote side): start()
+  // then runs uucico on it and leaves com_handle alone.
+  std::string line_path;
 };
 
 class UucicoPeer {
@@ -43,7 +46,7 @@ class UucicoPeer {
   // before start().
   bool prepare();
   // Opens the pty, starts uucico on it, registers the master as com_handle
-  // and sets carrier_present.
+  // and sets carrier_present (with line_path: starts uucico on that tty).
   bool start();
   // Reads the greeting "DLE Shere=remote NUL" from the port and stores the
   // name in called_hostname, as the script matcher does.

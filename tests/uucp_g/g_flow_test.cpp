@@ -272,6 +272,36 @@ TEST_F(GFlow, RjResendsEveryUnacknowledgedPacketAfterTheOneItNames) {
   expect_finished();
 }
 
+// An RJ halves the packets this side keeps in flight (the remote throws
+// away, and counts as errors, all that follow a damaged one); every four
+// windows' worth acknowledged gives one back.
+TEST_F(GFlow, RjHalvesThePacketsInFlightAndAcknowledgementsGrowThemAgain) {
+  const Bytes text(17 * 64, 'w');  // seventeen packets and one of NULs
+  auto packet = [&](int n) {  // the n-th packet of the command, from 0
+    const uint8_t seq = seq_after(1, n);
+    return n < 17 ? long64(seq, 0, text.substr(static_cast<size_t>(n) * 64, 64)) : long64(seq, 0, Bytes(64, '\0'));
+  };
+  auto ack = [&](int n) { return send(rr(seq_after(1, n))); };  // up to the n-th
+  std::vector<Step> script;
+  for (int n = 0; n < 7; ++n) script.push_back(expect(packet(n)));
+  script.push_back(send(rj(0), "the first packet was damaged"));
+  for (int n = 0; n < 7; ++n) script.push_back(expect(packet(n), "resent"));
+  script.push_back(ack(6));  // seven acknowledged: three in flight
+  for (int n = 7; n < 10; ++n) script.push_back(expect(packet(n), "three in flight"));
+  script.push_back(ack(9));
+  for (int n = 10; n < 13; ++n) script.push_back(expect(packet(n), "three in flight"));
+  script.push_back(ack(12));  // thirteen, four windows of three: four in flight
+  for (int n = 13; n < 17; ++n) script.push_back(expect(packet(n), "four in flight"));
+  script.push_back(ack(16));
+  script.push_back(expect(packet(17)));
+  script.push_back(ack(17));
+  start(script);
+  torvane::capture_stdout();
+  kProtocolG.send_command(text.c_str());
+  torvane::captured_stdout();
+  expect_finished();
+}
+
 TEST_F(GFlow, PacketsThatFitTheWindowGoOutInOneWrite) {
   // Window 3 and a command of five packets: three in one write, then, once
   // the remote has acknowledged them, the other two in one write.
@@ -475,6 +505,35 @@ TEST_F(GFlow, ALineThatStaysBadEndsTheConversation) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(1), "too many 'g' protocol errors");
+}
+
+// A bad line that still moves data is never given up, however many faults
+// it has in all: here every good packet is followed by a damaged one, many
+// more faults than the budget, and the file arrives whole.
+TEST_F(GFlow, ALineThatIsBadButMakesProgressIsNeverGivenUp) {
+  const std::string path = temp_path("bad_but_moving");
+  std::vector<Step> script;
+  uint8_t seq = 1;
+  Bytes want;
+  for (int i = 0; i < 2 * kGErrorBudget; ++i) {
+    script.push_back(send(short64(seq, 0, "x")));
+    script.push_back(expect(rr(seq)));
+    Bytes damaged = short64(seq_after(seq, 1), 0, "y");
+    damaged[8] ^= 0x40;
+    script.push_back(send(damaged));
+    script.push_back(expect(rj(seq), "RJ for the damaged packet"));
+    want += "x";
+    seq = seq_after(seq, 1);
+  }
+  script.push_back(send(short64(seq, 0, "")));
+  script.push_back(expect(rr(seq)));
+  torvane::capture_stdout();
+  start(script);
+  EXPECT_EQ(kProtocolG.receive_file(file_with(path, "")), 0);
+  torvane::captured_stdout();
+  EXPECT_TRUE(read_file(path) == want) << read_file(path).size() << " bytes";
+  unlink(path.c_str());
+  expect_finished();
 }
 
 // Packets this side sends for a file of n bytes: long packets while 64

@@ -1,0 +1,187 @@
+#include "tests/uucp/line_relay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace torvane_test {
+
+namespace {
+
+constexpr size_t kMaxPending = 65536;  // per direction, before reading stops
+constexpr size_t kReadPiece = 4096;
+
+enum Count { kBytes, kFlipped, kDropped, kGarbage, kRj };
+
+bool open_pair(int* master, int* hold, std::string* slave) {
+  *master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (*master < 0 || ::grantpt(*master) != 0 || ::unlockpt(*master) != 0) return false;
+  const char* name = ::ptsname(*master);
+  if (name == nullptr) return false;
+  *slave = name;
+  *hold = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (*hold < 0) return false;
+  termios t{};
+  if (::tcgetattr(*hold, &t) != 0) return false;
+  ::cfmakeraw(&t);
+  return ::tcsetattr(*hold, TCSANOW, &t) == 0;
+}
+
+uint64_t next_random(uint64_t* state) {  // splitmix64
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+bool is_g_data_header(const uint8_t* h) {
+  if (h[0] != 0x10 || h[1] < 1 || h[1] > 8) return false;
+  if ((h[4] >> 6) < 2) return false;
+  return (h[1] ^ h[2] ^ h[3] ^ h[4]) == h[5];
+}
+
+bool is_g_rj(const uint8_t* h) {
+  return h[0] == 0x10 && h[1] == 9 && (h[4] >> 6) == 0 && ((h[4] >> 3) & 7) == 2 &&
+         (h[1] ^ h[2] ^ h[3] ^ h[4]) == h[5];
+}
+
+}  // namespace
+
+struct LineRelay::Direction {
+  LineFaults faults;
+  std::atomic<uint64_t>* counts;
+  uint64_t random = 0;
+  uint8_t window[6] = {};
+  size_t window_fill = 0;
+  bool spare_next = false;
+  uint64_t taken = 0;
+  bool burst_done = false;
+  double tokens = 0;
+  std::string pending;
+
+  // Passes one byte from the line on (or not).
+  void carry(uint8_t b) {
+    ++taken;
+    counts[kBytes].fetch_add(1, std::memory_order_relaxed);
+    const bool spared = spare_next;
+    spare_next = false;
+    if (faults.drop_one_in != 0 && next_random(&random) % faults.drop_one_in == 0) {
+      counts[kDropped].fetch_add(1, std::memory_order_relaxed);
+    } else {
+      uint8_t out = b;
+      if (!spared && faults.flip_one_in != 0 && next_random(&random) % faults.flip_one_in == 0) {
+        for (;;) {
+          const uint8_t mask = static_cast<uint8_t>(next_random(&random) % 255 + 1);
+          out = static_cast<uint8_t>(b ^ mask);
+          if (!faults.no_made_up_flow_bytes || (out != 0x11 && out != 0x13)) break;
+        }
+        counts[kFlipped].fetch_add(1, std::memory_order_relaxed);
+      }
+      pending.push_back(static_cast<char>(out));
+    }
+    // The header is looked for in what the sender sent, faults or not.
+    if (window_fill < sizeof window) {
+      window[window_fill++] = b;
+    } else {
+      std::copy(window + 1, window + sizeof window, window);
+      window[sizeof window - 1] = b;
+    }
+    if (window_fill == sizeof window) {
+      if (faults.spare_g_field_start && is_g_data_header(window)) spare_next = true;
+      if (is_g_rj(window)) counts[kRj].fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!burst_done && faults.burst_at != 0 && taken >= faults.burst_at) {
+      burst_done = true;
+      for (uint32_t i = 0; i < faults.burst_size; ++i)
+        pending.push_back(static_cast<char>(next_random(&random) & 0xFF));
+      counts[kGarbage].fetch_add(faults.burst_size, std::memory_order_relaxed);
+    }
+  }
+};
+
+LineRelay::LineRelay(LineFaults to_remote, LineFaults to_program) : faults_{to_remote, to_program} {}
+
+LineRelay::~LineRelay() {
+  stop();
+  for (int fd : {program_master_, remote_master_, program_hold_, remote_hold_})
+    if (fd >= 0) ::close(fd);
+}
+
+bool LineRelay::start() {
+  if (!open_pair(&program_master_, &program_hold_, &program_slave_)) return false;
+  if (!open_pair(&remote_master_, &remote_hold_, &remote_slave_)) return false;
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void LineRelay::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+RelayCounts LineRelay::to_remote() const {
+  return {counts_[0][kBytes], counts_[0][kFlipped], counts_[0][kDropped], counts_[0][kGarbage], counts_[0][kRj]};
+}
+RelayCounts LineRelay::to_program() const {
+  return {counts_[1][kBytes], counts_[1][kFlipped], counts_[1][kDropped], counts_[1][kGarbage], counts_[1][kRj]};
+}
+
+void LineRelay::run() {
+  Direction d[2];
+  const int source[2] = {program_master_, remote_master_};
+  const int sink[2] = {remote_master_, program_master_};
+  for (int i = 0; i < 2; ++i) {
+    d[i].faults = faults_[i];
+    d[i].counts = counts_[i];
+    d[i].random = faults_[i].seed * 2 + static_cast<uint64_t>(i);
+  }
+  auto last = std::chrono::steady_clock::now();
+  uint8_t piece[kReadPiece];
+  while (!stop_) {
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - last).count();
+    last = now;
+    bool paced_out = false;
+    size_t allowed[2];
+    for (int i = 0; i < 2; ++i) {
+      allowed[i] = kReadPiece;
+      if (d[i].faults.bytes_per_second != 0) {
+        // At most a tenth of a second's worth may gather.
+        d[i].tokens = std::min(d[i].tokens + elapsed * d[i].faults.bytes_per_second,
+                               std::max(1.0, d[i].faults.bytes_per_second / 10.0));
+        allowed[i] = std::min(allowed[i], static_cast<size_t>(d[i].tokens));
+        if (allowed[i] == 0) paced_out = true;
+      }
+      if (d[i].pending.size() >= kMaxPending) allowed[i] = 0;
+    }
+    // fds[0] is the program's master, fds[1] the remote's.
+    pollfd fds[2] = {{program_master_, 0, 0}, {remote_master_, 0, 0}};
+    for (int i = 0; i < 2; ++i) {
+      if (allowed[i] > 0) fds[i].events |= POLLIN;
+      if (!d[i].pending.empty()) fds[1 - i].events |= POLLOUT;
+    }
+    if (::poll(fds, 2, paced_out ? 5 : 50) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & POLLIN) && allowed[i] > 0) {
+        const ssize_t n = ::read(source[i], piece, allowed[i]);
+        if (n > 0) {
+          if (d[i].faults.bytes_per_second != 0) d[i].tokens -= static_cast<double>(n);
+          for (ssize_t k = 0; k < n; ++k) d[i].carry(piece[k]);
+        }
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (d[i].pending.empty()) continue;
+      const ssize_t w = ::write(sink[i], d[i].pending.data(), std::min(d[i].pending.size(), kReadPiece));
+      if (w > 0) d[i].pending.erase(0, static_cast<size_t>(w));
+    }
+  }
+}
+
+}  // namespace torvane_test

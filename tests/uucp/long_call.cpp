@@ -1,0 +1,226 @@
+#include "tests/uucp/long_call.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/shared_state.h"
+#include "platform/serial.h"
+#include "tests/uucp/conversation_fixture.h"
+#include "tests/uucp/uucico_peer.h"
+
+namespace torvane_test {
+
+namespace {
+
+uint64_t mix(uint64_t* state) {
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// n bytes of every value, drawn from the seed, without the bytes an
+// email.out record cannot carry (0x03 starts a record, CR is dropped).
+std::string mail_bytes(size_t n, uint64_t seed, bool for_email_out) {
+  std::string out;
+  out.reserve(n);
+  uint64_t state = seed;
+  while (out.size() < n) {
+    uint64_t r = mix(&state);
+    for (int i = 0; i < 8 && out.size() < n; ++i, r >>= 8) {
+      const char c = static_cast<char>(r & 0xFF);
+      if (for_email_out && (c == '\x03' || c == '\r')) continue;
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Mixed sizes: the first mail empty, the second max_size, the rest drawn.
+size_t mail_size(int i, size_t max_size, uint64_t* state) {
+  if (i == 0) return 0;
+  if (i == 1) return max_size;
+  return static_cast<size_t>(mix(state) % (max_size + 1));
+}
+
+bool write_all_to(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  ::close(fd);
+  return done == text.size();
+}
+
+}  // namespace
+
+CallFigures run_long_call(const CallPlan& plan) {
+  CallFigures f;
+  if (!UucicoPeer::available(&f.skip)) return f;
+  f.ran = true;
+
+  ConversationSetup setup(plan.letter, true);
+  torvane::SharedState& s = torvane::shared();
+  s.uucp_timeout = static_cast<uint16_t>(plan.uucp_timeout);
+
+  // Our mails, in email.out.
+  std::vector<std::string> out;
+  uint64_t sizes = plan.seed * 1000003ull;
+  for (int i = 0; i < plan.mails_out; ++i)
+    out.push_back(mail_bytes(mail_size(i, plan.max_size, &sizes), plan.seed * 7919ull + static_cast<uint64_t>(i), true));
+  if (plan.large_out != 0) out.push_back(mail_bytes(plan.large_out, plan.seed * 31ull + 17, true));
+  std::string spool;
+  for (size_t i = 0; i < out.size(); ++i) {
+    spool += email_out_message("m" + std::to_string(i), static_cast<int>(i + 1), out[i],
+                               "m" + std::to_string(i) + "@remote");
+    f.bytes_out += out[i].size();
+  }
+  const std::string email_out = setup.workdir + "/email.out";
+  if (!write_all_to(email_out, spool)) {
+    f.problems = "cannot write email.out";
+    return f;
+  }
+
+  // The remote's mails for us.
+  UucicoPeerOptions options;
+  options.protocols = std::string(1, plan.letter);
+  options.time_limit_seconds = plan.time_limit_s + 60;
+  options.debug = "";  // a full debug log of a long call is gigabytes
+  LineRelay relay(plan.to_remote, plan.to_program);
+  if (!relay.start()) {
+    f.problems = "cannot start the relay";
+    return f;
+  }
+  options.line_path = relay.remote_path();
+  UucicoPeer peer(options);
+  if (!peer.prepare()) {
+    f.problems = "cannot prepare uucico";
+    return f;
+  }
+  std::vector<std::string> back;
+  for (int i = 0; i < plan.mails_back; ++i)
+    back.push_back(mail_bytes(mail_size(i, plan.max_size, &sizes), plan.seed * 104729ull + static_cast<uint64_t>(i), false));
+  if (plan.large_back != 0) back.push_back(mail_bytes(plan.large_back, plan.seed * 37ull + 5, false));
+  for (size_t i = 0; i < back.size(); ++i) {
+    if (!peer.queue_mail("c" + std::to_string(i) + "@caller", back[i])) {
+      f.problems = "cannot queue a mail on the remote";
+      return f;
+    }
+    f.bytes_back += back[i].size();
+  }
+
+  // Our port: the relay's slave, as the port set-up leaves a line (XON/XOFF
+  // both ways, reads that wait for something up to a tenth of a second).
+  uint16_t handle = 0;
+  if (platform::serial_open(relay.program_path(), false, &handle) != 0) {
+    f.problems = "cannot open the program's side: " + platform::serial_last_error();
+    return f;
+  }
+  platform::serial_set_dcb(handle, platform::DeviceControlBlock{10, 10, 0x01, 0x43, 0x04, 0, 0, 0x11, 0x13});
+  s.com_handle = handle;
+  s.carrier_present = platform::kCarrierDetect;
+
+  if (!peer.start() || !peer.read_greeting(30000)) {
+    f.problems = "no greeting from uucico";
+    platform::serial_close(handle);
+    s.com_handle = 0;
+    return f;
+  }
+  auto children_cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  // The conversation's child is the only child reaped in between (uucico
+  // is waited for afterwards).
+  const double cpu_before = children_cpu();
+  const auto began = std::chrono::steady_clock::now();
+  ConversationResult r = run_uucp_in_child(plan.time_limit_s * 1000);
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  f.cpu_seconds = children_cpu() - cpu_before;
+  f.exit_status = r.exit_status;
+  f.ended_cleanly = r.exit_status != -1 && r.ended_cleanly();
+  const size_t keep = 2000;
+  f.screen = r.screen.size() > keep ? r.screen.substr(r.screen.size() - keep) : r.screen;
+  peer.wait_exit(30000);
+  const std::string log = peer.log();
+  f.remote_log = log.size() > keep ? log.substr(log.size() - keep) : log;
+  platform::serial_close(handle);
+  s.com_handle = 0;
+  relay.stop();
+  f.line_to_remote = relay.to_remote();
+  f.line_to_program = relay.to_program();
+
+  // What reached the remote's rmail: each mail whole, once.
+  peer.run_uuxqt();
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::string got = peer.mailbox("m" + std::to_string(i) + "@remote");
+    if (got == out[i]) {
+      ++f.out_delivered;
+    } else if (f.problems.size() < 2000) {
+      f.problems += "mail " + std::to_string(i) + " out: " + std::to_string(got.size()) + " bytes delivered of " +
+                    std::to_string(out[i].size()) + "\n";
+    }
+  }
+  // What arrived here: each of the remote's mails in one temporary file.
+  std::vector<EmailInEntry> entries;
+  std::string error;
+  if (!parse_email_in(read_whole_file(setup.workdir + "/email.in"), &entries, &error)) {
+    f.problems += "email.in: " + error + "\n";
+  } else {
+    std::map<std::string, int> seen;
+    for (const EmailInEntry& e : entries)
+      if (!e.file.empty()) ++seen[read_whole_file(e.file)];
+    for (size_t i = 0; i < back.size(); ++i) {
+      const int times = seen.count(back[i]) ? seen[back[i]] : 0;
+      // An empty mail's data file cannot be told from another empty one.
+      if (times == 1 || (back[i].empty() && times >= 1)) {
+        ++f.back_arrived;
+      } else if (f.problems.size() < 2000) {
+        f.problems += "mail " + std::to_string(i) + " back (" + std::to_string(back[i].size()) + " bytes) arrived " +
+                      std::to_string(times) + " times\n";
+      }
+    }
+  }
+  if (file_present(email_out)) f.problems += "email.out is still there\n";
+  return f;
+}
+
+std::string describe(const CallPlan& plan, const CallFigures& f) {
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "'%c': %d/%zu mails out (%llu bytes), %d/%zu back (%llu bytes), %.1f s, our CPU %.2f s (%.3f s/MiB), exit %d%s; "
+                "line out %llu bytes %llu flipped %llu dropped %llu garbage, RJs from us %llu; "
+                "line back %llu bytes %llu flipped %llu dropped %llu garbage, RJs from uucico %llu",
+                plan.letter, f.out_delivered, static_cast<size_t>(plan.mails_out + (plan.large_out ? 1 : 0)),
+                f.bytes_out, f.back_arrived, static_cast<size_t>(plan.mails_back + (plan.large_back ? 1 : 0)),
+                f.bytes_back, f.seconds, f.cpu_seconds,
+                f.cpu_seconds * 1048576.0 / static_cast<double>(std::max<unsigned long long>(1, f.bytes_out + f.bytes_back)),
+                f.exit_status, f.ended_cleanly ? "" : " (not a clean end)",
+                static_cast<unsigned long long>(f.line_to_remote.bytes),
+                static_cast<unsigned long long>(f.line_to_remote.flipped),
+                static_cast<unsigned long long>(f.line_to_remote.dropped),
+                static_cast<unsigned long long>(f.line_to_remote.garbage),
+                static_cast<unsigned long long>(f.line_to_remote.g_rj),
+                static_cast<unsigned long long>(f.line_to_program.bytes),
+                static_cast<unsigned long long>(f.line_to_program.flipped),
+                static_cast<unsigned long long>(f.line_to_program.dropped),
+                static_cast<unsigned long long>(f.line_to_program.garbage),
+                static_cast<unsigned long long>(f.line_to_program.g_rj));
+  return line;
+}
+
+}  // namespace torvane_test

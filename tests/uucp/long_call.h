@@ -1,0 +1,52 @@
+// One long UUCP call as a user makes it: many mails of mixed sizes each
+// way, perhaps one large one, over a LineRelay that may damage the line,
+// with the real uucico on the far side and the real watchdog on ours. The
+// program's port is the relay's pty slave, set up with XON/XOFF as the
+// program's own port set-up leaves it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "tests/uucp/line_relay.h"
+
+namespace torvane_test {
+
+struct CallPlan {
+  char letter = 'g';
+  int mails_out = 0;
+  int mails_back = 0;
+  size_t max_size = 0;     // the mails are 0 to max_size bytes
+  size_t large_out = 0;    // one more mail of this size each way (0: none)
+  size_t large_back = 0;
+  LineFaults to_remote;
+  LineFaults to_program;
+  int uucp_timeout = 4;    // the watchdog's sample in seconds
+  int time_limit_s = 600;
+  unsigned seed = 1;
+};
+
+struct CallFigures {
+  bool ran = false;          // false: uucico is not available (see skip)
+  std::string skip;
+  int exit_status = -1;      // -1: the call had to be ended from outside
+  bool ended_cleanly = false;
+  int out_delivered = 0;     // mails that reached the remote's rmail whole, once
+  int back_arrived = 0;      // mails that arrived whole, once
+  std::string problems;      // what went wrong, mail by mail
+  unsigned long long bytes_out = 0;  // mail bytes each way
+  unsigned long long bytes_back = 0;
+  double seconds = 0;        // the call
+  double cpu_seconds = 0;    // our side's CPU time for the call (user + system)
+  RelayCounts line_to_remote;
+  RelayCounts line_to_program;
+  std::string screen;        // the conversation's screen, its last rows
+  std::string remote_log;    // the end of uucico's Log
+};
+
+CallFigures run_long_call(const CallPlan& plan);
+
+// One line of figures for the report.
+std::string describe(const CallPlan& plan, const CallFigures& f);
+
+}  // namespace torvane_test

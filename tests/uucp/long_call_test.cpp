@@ -1,0 +1,164 @@
+// Long calls against the real uucico through a relay of our own: many
+// mails each way, large ones, and lines that flip, drop and burst bytes.
+// Every mail must arrive byte for byte and once, and the call must end by
+// itself.
+//
+// Built twice: as uucp_long_call_tests (small calls, in make test) and with
+// TORVANE_SOAK as uucp_soak (the full sizes, run by make soak; the figures
+// of each call are printed).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/uucp/long_call.h"
+
+namespace torvane_test {
+namespace {
+
+#ifndef TORVANE_SOAK
+#define TORVANE_SOAK 0
+#endif
+
+constexpr size_t KiB = 1024;
+constexpr size_t MiB = 1024 * 1024;
+
+struct CallCase {
+  const char* name;
+  CallPlan plan;
+};
+
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+
+LineFaults flips(uint32_t one_in, uint64_t seed) {
+  LineFaults f;
+  f.flip_one_in = one_in;
+  f.seed = seed;
+  return f;
+}
+
+[[maybe_unused]] LineFaults drops_and_burst(uint32_t one_in, uint64_t burst_at, uint64_t seed) {
+  LineFaults f;
+  f.drop_one_in = one_in;
+  f.burst_at = burst_at;
+  f.burst_size = 2000;
+  f.seed = seed;
+  return f;
+}
+
+CallPlan clean(char letter, int out, int back, size_t max_size, unsigned seed) {
+  CallPlan p;
+  p.letter = letter;
+  p.mails_out = out;
+  p.mails_back = back;
+  p.max_size = max_size;
+  p.seed = seed;
+  return p;
+}
+
+CallPlan large(char letter, size_t size) {
+  CallPlan p = clean(letter, 2, 2, 100, 7);
+  p.large_out = size;
+  p.large_back = size;
+  p.time_limit_s = 3000;
+  return p;
+}
+
+std::vector<CallCase> cases() {
+  std::vector<CallCase> out;
+#if TORVANE_SOAK
+  // The paced senders ('t' 64 bytes, 'y' 256 bytes per 100 ms) get
+  // smaller mails.
+  const struct {
+    char letter;
+    size_t max_size;
+  } rows[] = {{'g', 64 * KiB}, {'f', 64 * KiB}, {'t', 2 * KiB}, {'e', 64 * KiB}, {'y', 8 * KiB}};
+  static const char* const names[5][5] = {
+      {"clean_g_1", "clean_g_2", "clean_g_3", "clean_g_4", "clean_g_5"},
+      {"clean_f_1", "clean_f_2", "clean_f_3", "clean_f_4", "clean_f_5"},
+      {"clean_t_1", "clean_t_2", "clean_t_3", "clean_t_4", "clean_t_5"},
+      {"clean_e_1", "clean_e_2", "clean_e_3", "clean_e_4", "clean_e_5"},
+      {"clean_y_1", "clean_y_2", "clean_y_3", "clean_y_4", "clean_y_5"}};
+  for (int r = 0; r < 5; ++r) {
+    for (int round = 0; round < 5; ++round) {
+      CallPlan p = clean(rows[r].letter, 100, 36, rows[r].max_size, static_cast<unsigned>(round + 1));
+      p.time_limit_s = 1800;
+      out.push_back({names[r][round], p});
+    }
+  }
+  for (char letter : {'g', 'e', 'f'}) {
+    static const char* const large_names[] = {"large_g", "large_e", "large_f"};
+    out.push_back({large_names[letter == 'g' ? 0 : letter == 'e' ? 1 : 2], large(letter, 100 * MiB)});
+  }
+  CallPlan flipped = clean('g', 100, 36, 64 * KiB, 11);
+  flipped.to_remote = flips(3000, 1);
+  flipped.to_program = flips(3000, 2);
+  flipped.time_limit_s = 3000;
+  out.push_back({"noisy_g_flips", flipped});
+  CallPlan dropped = clean('g', 100, 36, 64 * KiB, 12);
+  dropped.to_remote = drops_and_burst(100000, 500000, 3);
+  dropped.to_program = drops_and_burst(100000, 300000, 4);
+  dropped.time_limit_s = 3000;
+  out.push_back({"noisy_g_drops", dropped});
+  // 'f' has one checksum per file and three tries at it: its mails stay
+  // small enough that a file at this rate mostly gets through.
+  CallPlan f_flipped = clean('f', 100, 36, 2 * KiB, 13);
+  f_flipped.to_remote = flips(20000, 5);
+  f_flipped.to_remote.no_made_up_flow_bytes = true;
+  f_flipped.to_remote.spare_g_field_start = false;
+  f_flipped.to_program = f_flipped.to_remote;
+  f_flipped.to_program.seed = 6;
+  f_flipped.time_limit_s = 3000;
+  out.push_back({"noisy_f_flips", f_flipped});
+#else
+  // 8-bit mails both ways: XON and XOFF bytes in the data and in the
+  // checksums, 0x11 and 0x13 as control bytes of RJs on the noisy line.
+  CallPlan g_mails = clean('g', 100, 36, 16 * KiB, 1);
+  g_mails.time_limit_s = 240;
+  out.push_back({"g_many_mails", g_mails});
+  CallPlan g_large = large('g', 4 * MiB);
+  g_large.time_limit_s = 240;
+  out.push_back({"g_large_mail", g_large});
+  CallPlan e_mails = clean('e', 20, 8, 16 * KiB, 2);
+  e_mails.time_limit_s = 240;
+  out.push_back({"e_many_mails", e_mails});
+  // A slow, noisy line that keeps moving for longer than the watchdog's
+  // 60 one-second samples: a call that moves data is never idle.
+  CallPlan slow = clean('g', 30, 10, 6 * KiB, 3);
+  slow.to_remote = flips(3000, 7);
+  slow.to_remote.drop_one_in = 20000;
+  slow.to_remote.burst_at = 20000;
+  slow.to_remote.burst_size = 2000;
+  slow.to_remote.bytes_per_second = 3000;
+  slow.to_program = slow.to_remote;
+  slow.to_program.seed = 8;
+  slow.uucp_timeout = 1;
+  slow.time_limit_s = 280;
+  out.push_back({"g_slow_noisy_line", slow});
+#endif
+  return out;
+}
+
+class LongCall : public ::testing::TestWithParam<CallCase> {};
+
+TEST_P(LongCall, EveryMailArrivesOnceAndTheCallEndsByItself) {
+  const CallCase& c = GetParam();
+  CallFigures f = run_long_call(c.plan);
+  if (!f.ran) GTEST_SKIP() << f.skip;
+  std::printf("%s: %s\n", c.name, describe(c.plan, f).c_str());
+  std::fflush(stdout);
+  const int want_out = c.plan.mails_out + (c.plan.large_out ? 1 : 0);
+  const int want_back = c.plan.mails_back + (c.plan.large_back ? 1 : 0);
+  EXPECT_TRUE(f.ended_cleanly) << "exit status " << f.exit_status << "\n" << f.screen;
+  EXPECT_EQ(f.out_delivered, want_out) << f.problems;
+  EXPECT_EQ(f.back_arrived, want_back) << f.problems;
+  EXPECT_TRUE(f.problems.empty()) << f.problems << "\n--- our screen:\n" << f.screen << "\n--- uucico's Log:\n"
+                                  << f.remote_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, LongCall, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace torvane_test
