@@ -119,7 +119,10 @@ int serial_get_traffic(uint16_t handle, TrafficCount* out);
 // The write that waits at most wait_ms on a held line (SerialBackend::write_brief).
 inline int serial_write_brief(uint16_t handle, const uint8_t* data, size_t n, size_t* written, int wait_ms) {
   std::shared_ptr<SerialBackend> b = serial_backend(handle);
-  return b ? b->write_brief(data, n, written, wait_ms) : kSerialInvalidHandle;
+  if (!b) return kSerialInvalidHandle;
+  int rc = b->write_brief(data, n, written, wait_ms);
+  if (rc == 0) b->bytes_written.fetch_add(*written, std::memory_order_relaxed);
+  return rc;
 }
 int serial_set_bit_rate(uint16_t handle, uint16_t rate);
 int serial_set_ext_bit_rate(uint16_t handle, uint32_t rate, uint8_t fraction);
