@@ -92,7 +92,9 @@ class SerialBackend {
   // external transfer programs), or -1 when the backend has none. The tty
   // backend keeps it non-blocking while it uses it; a child that wants
   // blocking I/O clears O_NONBLOCK itself, and the backend sets it again on
-  // its next read or write.
+  // its next read or write. Once a lender has set the control block back
+  // (set_dcb, after its child has ended) the backend takes the flags as its
+  // own again and no longer looks at them on every call.
   virtual int child_fd() { return -1; }
 };
 

@@ -1,5 +1,6 @@
 // The termios backend on a real pty pair.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,6 +160,56 @@ TEST_F(TtySerialTest, BriefWriteOnAHeldLineReturnsWithNothingWritten) {
   for (int i = 0; i < 500 && written == 0; ++i) ASSERT_EQ(serial_write_brief(handle, &byte, 1, &written, 20), 0);
   EXPECT_EQ(written, 1u);
   EXPECT_EQ(pty.receive(2, 300), "x");
+}
+
+// The descriptor lent to a child program may come back blocking: the next
+// read makes it non-blocking again (a drain of the line would otherwise
+// hang), and so does the lender's restore of the control block, after which
+// the flags are the backend's own once more.
+TEST_F(TtySerialTest, DescriptorLentToAChildIsMadeNonBlockingAgain) {
+  open_slave();
+  set_read_mode(5, 0x04);
+  int fd = serial_backend(handle)->child_fd();
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);  // as a child would
+  uint8_t buf[16];
+  size_t got = 1;
+  ASSERT_EQ(serial_read(handle, buf, sizeof buf, &got), 0);
+  EXPECT_EQ(got, 0u);
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
+  DeviceControlBlock dcb{};
+  ASSERT_EQ(serial_get_dcb(handle, &dcb), 0);
+  ASSERT_EQ(serial_set_dcb(handle, dcb), 0);  // the lender sets the line back
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  pty.send("ok");
+  std::string in;
+  ASSERT_TRUE(eventually([&] {
+    if (serial_read(handle, buf, sizeof buf, &got) != 0) return true;
+    in.append(reinterpret_cast<char*>(buf), got);
+    return in.size() >= 2;
+  }));
+  EXPECT_EQ(in, "ok");
+}
+
+// A write larger than the pty takes at once goes out whole, in order, while
+// the far end reads slowly.
+TEST_F(TtySerialTest, WriteLargerThanTheLineHoldsGoesOutWhole) {
+  open_slave();
+  std::string out(200000, '\0');
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i * 7 + i / 251);
+  size_t written = 0;
+  int rc = -1;
+  std::thread writer([&] {
+    rc = serial_write(handle, reinterpret_cast<const uint8_t*>(out.data()), out.size(), &written);
+  });
+  std::string in = pty.receive(out.size(), 20000);
+  writer.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(written, out.size());
+  EXPECT_TRUE(in == out) << in.size();
 }
 
 TEST_F(TtySerialTest, BytesTravelBothWays) {
