@@ -32,7 +32,10 @@ void dcd_thread() {
     } else if (platform::serial_get_modem_input(handle, &signals) == 0) {
       last_answer = signals;
     }
-    shared().carrier_present = last_answer & platform::kCarrierDetect;
+    uint8_t carrier = last_answer & platform::kCarrierDetect;
+    // The display thread waits on the line for its next byte; a changed
+    // carrier is news for it too (a lost connection is reported at once).
+    if (shared().carrier_present.exchange(carrier) != carrier && handle != 0) platform::serial_interrupt_wait(handle);
     platform::sleep_ms(kCarrierPollMs);
   }
 }

@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
   platform::console().attach_terminal(1);
   static platform::TerminalKeyboard keyboard(0);
   keyboard.enter_raw_mode();
+  // The terminal closed under a child that had it (the Alt-O shell): no
+  // SIGHUP came, the keyboard's end says it.
+  keyboard.set_hang_up_action([] { platform::exit_process(1); });
   platform::set_keyboard(&keyboard);
   platform::at_exit_process([] { platform::console().restore_terminal(); });
   platform::at_exit_process([] { keyboard.leave_raw_mode(); });

@@ -21,6 +21,10 @@ constexpr int kScrollbackSize = 16384;
 constexpr int kReceivedLineSize = 16384;
 constexpr int kPendingInputSize = 81;
 
+// Values of SharedState::display_line_state.
+constexpr uint8_t kDisplayAside = 0;
+constexpr uint8_t kDisplayReading = 1;
+
 // One script rule: a pattern (with at most one "&&" or "||") and what to send
 // when it matches; an action starting with byte 255 is a key macro.
 struct ScriptEntry {
@@ -81,6 +85,12 @@ struct SharedState {
   std::atomic<int16_t> carrier_wait_seconds{30};
   std::atomic<uint8_t> display_suspended{0};
   std::atomic<uint8_t> dialing{0};
+  // The display thread's answer to display_suspended and dialing (and to
+  // uucp_requested): kDisplayAside while it neither reads the port nor will
+  // before it has looked at those flags again, kDisplayReading from that
+  // look until its read and the block it brought are done. A borrower of
+  // the line sets its flag and waits for kDisplayAside (core/line_handover).
+  std::atomic<uint8_t> display_line_state{0};
   std::atomic<uint8_t> connected{0};
   std::atomic<uint8_t> connect_by_dialer{0};
   char received_line[kReceivedLineSize] = {};

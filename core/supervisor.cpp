@@ -8,6 +8,7 @@
 
 #include "console/output.h"
 #include "console/screen.h"
+#include "core/line_handover.h"
 #include "core/line_watch.h"
 #include "core/shared_state.h"
 #include "core/startup_screen.h"
@@ -118,7 +119,7 @@ void supervisor_pass(int wait_ms) {
   }
   if (s.uucp_requested) {
     show_message("\r\n Running UUCP protocol...\r\n");
-    s.display_suspended = 1;
+    take_line(s.display_suspended);
     // However the call ends, the user learns what it did.
     uucp::call_summary_show_at_exit();
     run_uucp();

@@ -8,6 +8,7 @@
 #include "console/input.h"
 #include "console/output.h"
 #include "console/screen.h"
+#include "core/line_handover.h"
 #include "core/shared_state.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
@@ -250,14 +251,14 @@ class DialWait {
     s.connect_by_dialer = 1;
     run_matcher();
     s.connect_by_dialer = 0;
-    s.dialing = 0;
+    give_line_back(s.dialing);
     transfer_done_signal();
   }
 
   void abort_dial() {
     show_message("\r\n\a Redial Aborted\r\n");
     write_to_port(" ");
-    shared().dialing = 0;
+    give_line_back(shared().dialing);
   }
 
   const char* dial_command_;
@@ -310,11 +311,13 @@ void dial_entry(char method, int entry_number, void (*leave_screen)()) {
   build_dial_command(dial_command, sizeof dial_command, method, s.dialprefix, entry.phone,
                      s.dialsuffix);
   show_message("\r\n");
+  // The line is the dialer's before the command goes out, so that an
+  // answer at once cannot land in a read of the display thread.
+  take_line(s.dialing);
   write_to_port(dial_command);
-  s.dialing = 1;
   if (leave_screen) leave_screen();
   DialWait(dial_command).run();
-  s.dialing = 0;
+  give_line_back(s.dialing);
 }
 
 void set_carrier_wait() {

@@ -121,6 +121,7 @@ int Console::set_rows(int rows) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->model.resize(rows);
   }
+  if (impl_->attached) impl_->renderer->request_rows(rows);
   impl_->wake();
   return 0;
 }
@@ -193,7 +194,7 @@ void Console::read_buffer(uint8_t* out, int len) const {
   const ScreenModel& m = impl_->model;
   int n = std::clamp(len, 0, m.rows * kScreenColumns * 2);
   for (int i = 0; i < n; ++i) {
-    const Cell& c = m.cells[static_cast<size_t>(i / 2)];
+    const Cell& c = m.row_cells(i / 2 / kScreenColumns)[i / 2 % kScreenColumns];
     out[i] = (i & 1) ? c.attr : c.ch;
   }
 }
@@ -204,7 +205,7 @@ void Console::show_buffer(const uint8_t* data, int len) {
     ScreenModel& m = impl_->model;
     int n = std::clamp(len, 0, m.rows * kScreenColumns * 2);
     for (int i = 0; i < n; ++i) {
-      Cell& c = m.cells[static_cast<size_t>(i / 2)];
+      Cell& c = m.row_cells(i / 2 / kScreenColumns)[i / 2 % kScreenColumns];
       if (i & 1)
         c.attr = data[i];
       else
@@ -231,7 +232,9 @@ void Console::attach_terminal(int fd) {
       copy->cursor_col = m.cursor_col;
       copy->shape = m.shape;
       copy->generation = m.generation;
-      std::copy_n(m.cells.begin(), static_cast<size_t>(m.rows) * kScreenColumns, copy->cells.begin());
+      copy->top = 0;
+      for (int r = 0; r < m.rows; ++r)
+        std::copy_n(m.row_cells(r), kScreenColumns, copy->cells.begin() + static_cast<std::ptrdiff_t>(r) * kScreenColumns);
       *bells = impl->model.bells;
       impl->model.bells = 0;
     });

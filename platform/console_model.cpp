@@ -4,7 +4,16 @@
 
 namespace platform {
 
+void ScreenModel::straighten() {
+  if (top == 0) return;
+  auto first = cells.begin();
+  std::rotate(first, first + static_cast<std::ptrdiff_t>(static_cast<size_t>(top) * kScreenColumns),
+              first + static_cast<std::ptrdiff_t>(static_cast<size_t>(rows) * kScreenColumns));
+  top = 0;
+}
+
 void ScreenModel::reset(int row_count) {
+  top = 0;
   rows = std::clamp(row_count, 1, kMaxScreenRows);
   cells.fill(Cell{});
   cursor_row = 0;
@@ -16,9 +25,11 @@ void ScreenModel::reset(int row_count) {
 
 void ScreenModel::resize(int row_count) {
   row_count = std::clamp(row_count, 1, kMaxScreenRows);
+  straighten();
   // Cells below the old bottom may hold leftovers of an earlier, taller
   // screen: a grown screen starts them blank.
-  for (int r = rows; r < row_count; ++r) std::fill_n(row_cells(r), kScreenColumns, Cell{});
+  for (int r = rows; r < row_count; ++r)
+    std::fill_n(cells.begin() + static_cast<std::ptrdiff_t>(r) * kScreenColumns, kScreenColumns, Cell{});
   rows = row_count;
   cursor_row = std::min(cursor_row, rows - 1);
   changed();
@@ -26,22 +37,30 @@ void ScreenModel::resize(int row_count) {
 
 void ScreenModel::fill(int row, int col, Cell fill_cell, int count) {
   if (!inside(row, col) || count <= 0) return;
-  size_t start = static_cast<size_t>(row) * kScreenColumns + static_cast<size_t>(col);
-  size_t end = static_cast<size_t>(rows) * kScreenColumns;
-  size_t n = std::min(static_cast<size_t>(count), end - start);
-  std::fill_n(cells.begin() + static_cast<std::ptrdiff_t>(start), n, fill_cell);
+  // Row by row: the rows are a ring in storage.
+  size_t left = static_cast<size_t>(count);
+  for (int r = row; r < rows && left > 0; ++r) {
+    int from = r == row ? col : 0;
+    size_t n = std::min(left, static_cast<size_t>(kScreenColumns - from));
+    std::fill_n(row_cells(r) + from, n, fill_cell);
+    left -= n;
+  }
   changed();
 }
 
-void ScreenModel::scroll_up(int top, int bottom, int lines, Cell fill_cell) {
-  top = std::max(top, 0);
+void ScreenModel::scroll_up(int top_row, int bottom, int lines, Cell fill_cell) {
+  top_row = std::max(top_row, 0);
   bottom = std::min(bottom, rows - 1);
-  if (top > bottom || lines == 0) return;
-  int height = bottom - top + 1;
+  if (top_row > bottom || lines == 0) return;
+  int height = bottom - top_row + 1;
   if (lines < 0 || lines > height) lines = height;
-  if (lines < height)
-    std::copy(row_cells(top + lines), row_cells(bottom) + kScreenColumns, row_cells(top));
-  std::fill(row_cells(bottom - lines + 1), row_cells(bottom) + kScreenColumns, fill_cell);
+  if (top_row == 0 && bottom == rows - 1 && lines < height) {
+    // The whole screen: the ring turns, and the rows that come in are blank.
+    top = (top + lines) % rows;
+  } else {
+    for (int r = top_row; r + lines <= bottom; ++r) std::copy_n(row_cells(r + lines), kScreenColumns, row_cells(r));
+  }
+  for (int r = bottom - lines + 1; r <= bottom; ++r) std::fill_n(row_cells(r), kScreenColumns, fill_cell);
   changed();
 }
 

@@ -19,6 +19,10 @@ struct ScreenModel {
   uint64_t generation = 0;
   // Bells written since the renderer last took them.
   unsigned bells = 0;
+  // The storage row that holds screen row 0: a scroll of the whole screen
+  // moves it instead of every cell. Rows are kept in cells as a ring of
+  // `rows` rows; with top 0 the layout is plain row after row.
+  int top = 0;
   std::array<Cell, kMaxScreenRows * kScreenColumns> cells;
 
   ScreenModel() { reset(25); }
@@ -32,8 +36,14 @@ struct ScreenModel {
   bool inside(int row, int col) const {
     return row >= 0 && row < rows && col >= 0 && col < kScreenColumns;
   }
-  Cell* row_cells(int row) { return &cells[static_cast<size_t>(row) * kScreenColumns]; }
-  const Cell* row_cells(int row) const { return &cells[static_cast<size_t>(row) * kScreenColumns]; }
+  size_t storage_row(int row) const {
+    int r = top + row;
+    return static_cast<size_t>(r >= rows ? r - rows : r);
+  }
+  Cell* row_cells(int row) { return &cells[storage_row(row) * kScreenColumns]; }
+  const Cell* row_cells(int row) const { return &cells[storage_row(row) * kScreenColumns]; }
+  // Puts the rows back in plain order (top 0).
+  void straighten();
   Cell cell(int row, int col) const { return inside(row, col) ? row_cells(row)[col] : Cell{}; }
 
   // count copies of cell from (row, col) on, row after row, stopping at the

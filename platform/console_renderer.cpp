@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -195,6 +196,8 @@ void ConsoleRenderer::start() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     read_window_size();
+    first_rows_ = builder_.window_rows();
+    grown_ = false;
     write_all(kEnterScreen);
     paused_ = false;
     drawn_generation_ = ~uint64_t{0};
@@ -224,16 +227,21 @@ void ConsoleRenderer::run() {
   struct pollfd p {};
   p.fd = wake_pipe_[0];
   p.events = POLLIN;
+  // Frames follow each other at most this closely: output that comes
+  // after a quiet spell is drawn at once, output that keeps coming is
+  // gathered into one frame per gap.
+  constexpr auto kFrameGap = std::chrono::milliseconds(10);
+  auto last_frame = std::chrono::steady_clock::now() - kFrameGap;
   while (!stopping_.load()) {
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
     char buf[64];
     while (::read(wake_pipe_[0], buf, sizeof buf) > 0) {
     }
     if (stopping_.load()) break;
-    // Let the output of the next moments gather into the same frame.
-    struct timespec gather {0, 12 * 1000 * 1000};
-    nanosleep(&gather, nullptr);
+    auto due = last_frame + kFrameGap;
+    if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
     render_now();
+    last_frame = std::chrono::steady_clock::now();
   }
 }
 
@@ -281,6 +289,27 @@ void ConsoleRenderer::write_all(const std::string& bytes) {
   }
 }
 
+void ConsoleRenderer::ask_window_rows(int rows) {
+  char buf[32];
+  int n = snprintf(buf, sizeof buf, "\x1b[8;%d;%dt", rows, builder_.window_cols());
+  write_all(std::string(buf, static_cast<size_t>(n)));
+}
+
+void ConsoleRenderer::request_rows(int rows) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!running_.load() || paused_) return;
+  if (window_changed.exchange(false)) {
+    read_window_size();
+    drawn_generation_ = ~uint64_t{0};
+  }
+  const int window = builder_.window_rows();
+  const int want = std::max(rows, first_rows_);
+  // A window is never made smaller than the user had it.
+  if (want == window || (want < window && !grown_)) return;
+  ask_window_rows(want);
+  grown_ = want > first_rows_;
+}
+
 void ConsoleRenderer::pause() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!running_.load() || paused_) return;
@@ -318,6 +347,8 @@ void ConsoleRenderer::stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!paused_) {
     if (builder_.shape_sent()) write_all(kDefaultCursorStyle);
+    if (grown_) ask_window_rows(first_rows_);
+    grown_ = false;
     write_all(kLeaveScreen);
   }
   paused_ = false;

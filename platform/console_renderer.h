@@ -72,6 +72,12 @@ class ConsoleRenderer {
   void wake();
   // Draw now, on the caller's thread.
   void render_now();
+  // The model has this many rows now: a terminal smaller than that is
+  // asked to grow (the xterm window-size request, which most emulators
+  // honour); one that was grown is asked back as far as its first size.
+  // Where the terminal keeps its size, the frames show the rows around the
+  // cursor.
+  void request_rows(int rows);
   // Hand the terminal over (main screen, cursor shown) and take it back.
   void pause();
   void resume();
@@ -84,6 +90,7 @@ class ConsoleRenderer {
   void run();
   void render_locked();
   void write_all(const std::string& bytes);
+  void ask_window_rows(int rows);
   void read_window_size();
 
   int fd_;      // the terminal as given (sizes)
@@ -95,6 +102,8 @@ class ConsoleRenderer {
   uint64_t drawn_generation_ = ~uint64_t{0};
   std::string out_;
   bool paused_ = false;
+  int first_rows_ = 0;  // the window's height when drawing started
+  bool grown_ = false;  // the window was asked to grow beyond it
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> pending_{false};

@@ -39,6 +39,8 @@ struct TerminalKeyboard::Impl {
   std::deque<KeyPress> keys;
   Clock::time_point last_input{};
   bool at_end = false;
+  bool terminal = false;  // the descriptor is a terminal: its end is a hang-up
+  std::function<void()> hang_up_action;
 
   bool pop(KeyPress* out) {
     if (keys.empty()) return false;
@@ -78,11 +80,15 @@ struct TerminalKeyboard::Impl {
   }
 };
 
-TerminalKeyboard::TerminalKeyboard(int fd) : impl_(std::make_unique<Impl>()) { impl_->fd = fd; }
+TerminalKeyboard::TerminalKeyboard(int fd) : impl_(std::make_unique<Impl>()) {
+  impl_->fd = fd;
+  impl_->terminal = ::isatty(fd) == 1;
+}
 
 TerminalKeyboard::~TerminalKeyboard() { leave_raw_mode(); }
 
 bool TerminalKeyboard::read_key(KeyPress* out, bool wait) {
+  bool looked = false;  // a no-wait read has looked at the terminal once
   for (;;) {
     int timeout;
     bool at_end;
@@ -92,33 +98,60 @@ bool TerminalKeyboard::read_key(KeyPress* out, bool wait) {
       int left = impl_->expire_if_due();
       if (impl_->pop(out)) return true;
       at_end = impl_->at_end;
-      if (!wait)
-        timeout = 0;  // a held ESC is decided on a later call
-      else if (at_end)
+      if (!wait) {
+        // A no-wait read looks once; when that leaves a lone ESC held, it
+        // waits out the rest of the ESC time-out, so that Esc is a key in
+        // this call and not only in the caller's next look, which may be a
+        // second away.
+        if (looked && (left < 0 || at_end)) return false;
+        timeout = looked ? left : 0;
+      } else if (at_end) {
         timeout = 200;  // no keyboard any more: stay idle, cheaply
-      else
+      } else {
         timeout = left;  // -1: until a byte comes
+      }
     }
     // The poll runs without the lock, so a no-wait reader on another thread
     // is never held up behind a waiting one.
     pollfd p{impl_->fd, POLLIN, 0};
     int r = at_end ? ::poll(nullptr, 0, timeout) : ::poll(&p, 1, timeout);
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (r > 0 && (p.revents & POLLNVAL)) {
-      impl_->at_end = true;  // standard input closed: no keyboard at all
-    } else if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
-      // Another reader may have taken the bytes meanwhile.
-      pollfd again{impl_->fd, POLLIN, 0};
-      if (::poll(&again, 1, 0) > 0) impl_->read_available();
-    } else if (r < 0 && errno != EINTR && !at_end) {
-      impl_->at_end = true;
+    looked = true;
+    bool hung_up = false;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mutex);
+      bool was_at_end = impl_->at_end;
+      if (r > 0 && (p.revents & POLLNVAL)) {
+        impl_->at_end = true;  // standard input closed: no keyboard at all
+      } else if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        // Another reader may have taken the bytes meanwhile.
+        pollfd again{impl_->fd, POLLIN, 0};
+        if (::poll(&again, 1, 0) > 0) {
+          impl_->read_available();
+          hung_up = !was_at_end && impl_->at_end && impl_->terminal;
+        }
+      } else if (r < 0 && errno != EINTR && !at_end) {
+        impl_->at_end = true;
+      }
+      if (!hung_up && impl_->pop(out)) return true;
+      if (!hung_up && !wait) {
+        impl_->expire_if_due();
+        if (impl_->pop(out)) return true;
+      }
     }
-    if (impl_->pop(out)) return true;
-    if (!wait) {
-      impl_->expire_if_due();
-      return impl_->pop(out);
-    }
+    // The terminal the program runs on is gone (closed while a child had
+    // it, so that no hang-up signal came): the program ends as on SIGHUP.
+    if (hung_up && impl_->hang_up_action) impl_->hang_up_action();
   }
+}
+
+void TerminalKeyboard::put_back(KeyPress key) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->keys.push_front(key);
+}
+
+void TerminalKeyboard::set_hang_up_action(std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->hang_up_action = std::move(action);
 }
 
 int TerminalKeyboard::enter_raw_mode() {
@@ -172,6 +205,14 @@ bool ScriptedKeyboard::read_key(KeyPress* out, bool wait) {
   *out = keys_.front();
   keys_.pop_front();
   return true;
+}
+
+void ScriptedKeyboard::put_back(KeyPress key) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_.push_front(key);
+  }
+  pushed_.notify_all();
 }
 
 size_t ScriptedKeyboard::queued() const {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,6 +48,9 @@ class Keyboard {
   // Returns true with a key; with wait false, returns false at once when no
   // key is there.
   virtual bool read_key(KeyPress* out, bool wait) = 0;
+  // Makes key the next one any read returns (a reader that took a key
+  // meant for another). A keyboard that cannot (a test's own) drops it.
+  virtual void put_back(KeyPress /*key*/) {}
 };
 
 // How long a lone ESC waits for the rest of a sequence before it is Esc.
@@ -54,12 +58,20 @@ constexpr int kEscTimeoutMs = 25;
 
 // Keys typed on the user's terminal (standard input in raw mode). Reads wait
 // in poll, never spinning; a descriptor at its end (no keyboard) makes a
-// waiting read wait for ever, as an idle keyboard would.
+// waiting read wait for ever, as an idle keyboard would. A no-wait read that
+// finds a lone ESC waits out the ESC time-out and returns Esc.
+//
+// When the descriptor is a terminal, its end (end of file, or the error of a
+// hung-up terminal) runs the hang-up action once: the program ends as on
+// SIGHUP.
 class TerminalKeyboard : public Keyboard {
  public:
   explicit TerminalKeyboard(int fd);
   ~TerminalKeyboard() override;
   bool read_key(KeyPress* out, bool wait) override;
+  void put_back(KeyPress key) override;
+  // What a hang-up of the terminal does (none by default).
+  void set_hang_up_action(std::function<void()> action);
   // Raw mode on (no echo, no signals from Ctrl-C/Ctrl-Z turned into keys
   // except as the Ctrl-C handler wants) and off again.
   int enter_raw_mode();
@@ -78,6 +90,7 @@ class ScriptedKeyboard : public Keyboard {
   void push(KeyPress key);
   void push_text(const char* text);  // ordinary keys, scan 0
   bool read_key(KeyPress* out, bool wait) override;
+  void put_back(KeyPress key) override;
   size_t queued() const;
 
  private:

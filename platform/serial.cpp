@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/paths.h"
@@ -179,6 +182,27 @@ int serial_get_transmit_queue(uint16_t handle, QueueCount* out) {
 }
 int serial_get_event_word(uint16_t handle, uint16_t* out) {
   return with_backend(handle, [&](SerialBackend& b) { return b.get_event_word(out); });
+}
+
+int serial_wait_input(uint16_t handle, int timeout_ms) {
+  return with_backend(handle, [&](SerialBackend& b) { return b.wait_input(timeout_ms); });
+}
+
+void serial_interrupt_wait(uint16_t handle) {
+  if (std::shared_ptr<SerialBackend> b = serial_backend(handle)) b->interrupt_wait();
+}
+
+int SerialBackend::wait_input(int timeout_ms) {
+  constexpr int kStepMs = 2;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  for (;;) {
+    QueueCount queue{};
+    int rc = get_receive_queue(&queue);
+    if (rc != 0) return rc;
+    if (queue.waiting != 0) return 0;
+    if (interrupted_.exchange(false) || std::chrono::steady_clock::now() >= deadline) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+  }
 }
 
 }  // namespace platform

@@ -96,6 +96,18 @@ class SerialBackend {
   // (set_dcb, after its child has ended) the backend takes the flags as its
   // own again and no longer looks at them on every call.
   virtual int child_fd() { return -1; }
+
+  // Waits until a byte is there to be read, the time-out passes or
+  // interrupt_wait() is called, and takes nothing from the line. 0 when a
+  // byte is waiting, 1 when none is, or the error of a closed port. The
+  // default looks at the receive queue every few milliseconds; the
+  // backends wait on their descriptor or their queue.
+  virtual int wait_input(int timeout_ms);
+  // Ends a wait_input at once, or the next one when none runs.
+  virtual void interrupt_wait() { interrupted_.store(true); }
+
+ protected:
+  std::atomic<bool> interrupted_{false};
 };
 
 // Opens a device by name: "COM1".."COM9" (-> /dev/ttyS0..), "VMODEM", a
@@ -139,6 +151,9 @@ int serial_get_modem_input(uint16_t handle, uint8_t* signals);
 int serial_get_receive_queue(uint16_t handle, QueueCount* out);
 int serial_get_transmit_queue(uint16_t handle, QueueCount* out);
 int serial_get_event_word(uint16_t handle, uint16_t* out);
+// SerialBackend::wait_input and interrupt_wait on a handle.
+int serial_wait_input(uint16_t handle, int timeout_ms);
+void serial_interrupt_wait(uint16_t handle);
 
 // Maps a configured device name to what is opened: COMn to /dev/ttyS(n-1),
 // VMODEM kept, a path with '\' read as '/', drive letters dropped, and each

@@ -238,4 +238,22 @@ int SerialDouble::get_event_word(uint16_t* out) {
   return 0;
 }
 
+int SerialDouble::wait_input(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (int rc = enter("wait_input")) return rc;
+  changed_.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
+                    [&] { return closed_ || !rx_.empty() || interrupted_.load(); });
+  if (closed_) return kSerialInvalidHandle;
+  interrupted_.store(false);
+  return rx_.empty() ? 1 : 0;
+}
+
+void SerialDouble::interrupt_wait() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_.store(true);
+  }
+  changed_.notify_all();
+}
+
 }  // namespace platform

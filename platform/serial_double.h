@@ -65,6 +65,8 @@ class SerialDouble : public SerialBackend {
   int get_receive_queue(QueueCount* out) override;
   int get_transmit_queue(QueueCount* out) override;
   int get_event_word(uint16_t* out) override;
+  int wait_input(int timeout_ms) override;
+  void interrupt_wait() override;
 
  private:
   // Counts the call and returns the injected failure (0 for none); the

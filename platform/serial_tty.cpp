@@ -227,6 +227,7 @@ class TtySerial : public SerialBackend {
   TtySerial(int fd, bool owns_fd, std::string lock_path)
       : fd_(fd), owns_fd_(owns_fd), lock_path_(std::move(lock_path)) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    interrupt_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     arrival_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // The block describes the line as it is, so that a caller that saves
     // it and sets it back changes nothing.
@@ -259,6 +260,7 @@ class TtySerial : public SerialBackend {
   ~TtySerial() override {
     close();
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (interrupt_fd_ >= 0) ::close(interrupt_fd_);
     if (arrival_fd_ >= 0) ::close(arrival_fd_);
   }
 
@@ -537,6 +539,59 @@ class TtySerial : public SerialBackend {
     return fd_;
   }
 
+  // Waits in poll on the line, so that a byte is seen the moment it comes;
+  // nothing is read, so a borrower of the line finds every byte there.
+  int wait_input(int timeout_ms) override {
+    Op op(this);
+    if (!op.ok) return kSerialInvalidHandle;
+    {
+      // Counted as a waiting reader from the look at rx_ on: a queue query
+      // on another thread that moves the kernel's bytes into rx_ meanwhile
+      // leaves the descriptor quiet, and wakes us through arrival_fd_.
+      std::lock_guard<std::mutex> lock(rx_mutex_);
+      clear_arrival_locked();
+      if (!rx_.empty()) return 0;
+      ++waiting_readers_;
+    }
+    int r = 0;
+    pollfd fds[4] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {interrupt_fd_, POLLIN, 0}, {arrival_fd_, POLLIN, 0}};
+    if (!interrupted_.exchange(false)) {
+      r = ::poll(fds, 4, timeout_ms);
+    } else {
+      fds[2].revents = POLLIN;
+      r = 1;
+    }
+    {
+      std::lock_guard<std::mutex> lock(rx_mutex_);
+      --waiting_readers_;
+      if (!rx_.empty()) return 0;
+    }
+    if (r > 0 && fds[2].revents != 0) {
+      uint64_t count = 0;
+      if (::read(interrupt_fd_, &count, sizeof count) < 0) {
+        // Already taken by another waiter: the wait ends all the same.
+      }
+      interrupted_.store(false);
+      return 1;
+    }
+    if (r > 0 && (fds[0].revents & POLLIN) != 0) return 0;
+    if (r > 0 && fds[1].revents == 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+      // A line whose other side is gone reports that at once, every time:
+      // the caller still gets its time-out rather than a busy loop.
+      pollfd quiet[2] = {{wake_fd_, POLLIN, 0}, {interrupt_fd_, POLLIN, 0}};
+      ::poll(quiet, 2, timeout_ms);
+    }
+    return 1;
+  }
+
+  void interrupt_wait() override {
+    interrupted_.store(true);
+    uint64_t one = 1;
+    if (interrupt_fd_ >= 0 && ::write(interrupt_fd_, &one, sizeof one) < 0) {
+      // The counter is full: a wake-up is pending anyway.
+    }
+  }
+
  private:
   // Writes until all is out or the line has taken nothing for stall_ms.
   int write_waiting(const uint8_t* data, size_t n, size_t* written, int stall_ms) {
@@ -695,6 +750,7 @@ class TtySerial : public SerialBackend {
   bool owns_fd_;
   std::string lock_path_;
   int wake_fd_ = -1;
+  int interrupt_fd_ = -1;
 
   std::mutex state_mutex_;
   std::condition_variable idle_;

@@ -306,6 +306,24 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     return 0;
   }
 
+  int wait_input(int timeout_ms) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (closed_) return kSerialInvalidHandle;
+    rx_cv_.wait_for(lk, std::chrono::milliseconds(std::max(timeout_ms, 0)),
+                    [&] { return closed_ || rx_size() > 0 || interrupted_.load(); });
+    if (closed_) return kSerialInvalidHandle;
+    interrupted_.store(false);
+    return rx_size() > 0 ? 0 : 1;
+  }
+
+  void interrupt_wait() override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      interrupted_.store(true);
+    }
+    rx_cv_.notify_all();
+  }
+
  private:
   // --- HayesLine (called with mu_ held) ---
 

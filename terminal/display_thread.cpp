@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "console/output.h"
+#include "core/line_handover.h"
 #include "core/shared_state.h"
 #include "core/threads.h"
 #include "platform/clock.h"
@@ -38,11 +40,13 @@ constexpr uint8_t kIdentRequest[] = {kDle, kCan, kEnq};
 constexpr uint8_t kProgramMajor = 3;
 constexpr uint8_t kProgramMinor = 0;
 
-constexpr int kDialingPauseMs = 150;
-constexpr int kSuspendedPauseMs = 2500;
 constexpr int kIdlePauseMs = 30;
-constexpr int kIdleTicksPerMatch = 10;
-constexpr int kBusyPollMs = 2;
+// The matcher runs after this long without received data (ten idle steps
+// of 30 ms), and again after each further spell as long.
+constexpr int kMatcherQuietMs = 300;
+// The longest wait for a byte when nothing is due: the things the thread
+// looks at besides the line (carrier, lent line) wake it themselves.
+constexpr int kLongestWaitMs = 5000;
 
 // Partial matches survive the end of a block and a restart of the thread.
 std::atomic<int> zmodem_matched{0};
@@ -81,13 +85,6 @@ void answer_identification(int selector) {
   platform::serial_write(shared().com_handle, reply, sizeof reply, &written);
 }
 
-void store_scrollback(uint8_t byte) {
-  SharedState& s = shared();
-  uint16_t pos = s.scrollback_pos;
-  s.scrollback[pos] = byte;
-  s.scrollback_pos = static_cast<uint16_t>((pos + 1) % kScrollbackSize);
-}
-
 // Capture writes go one byte per write between an XOFF and an XON, so that
 // the remote pauses while the file is written. A character that a backspace
 // takes back is left out, and so is the backspace. The file writes are
@@ -115,26 +112,6 @@ void write_capture(const uint8_t* text, size_t len) {
   if (pause) send_byte(kXon);
 }
 
-// Waits one idle step, looking for a new byte every few milliseconds;
-// true when one came.
-bool pause_until_data(uint16_t handle) {
-  for (int waited = 0; waited < kIdlePauseMs; waited += kBusyPollMs) {
-    platform::sleep_ms(kBusyPollMs);
-    uint16_t events = 0;
-    if (platform::serial_get_event_word(handle, &events) == 0 && (events & platform::kEventCharReceived) != 0)
-      return true;
-  }
-  return false;
-}
-
-void idle_tick(int* idle) {
-  platform::sleep_ms(kIdlePauseMs);
-  if (++*idle >= kIdleTicksPerMatch) {
-    *idle = 0;
-    run_matcher();
-  }
-}
-
 }  // namespace
 
 void reset_display_match_state() {
@@ -152,29 +129,38 @@ void append_received_line(const uint8_t* block, size_t n) {
     block += n - room;
     n = room;
   }
-  if (len + n > room) {
-    size_t drop = len + n - room;
-    memmove(line, line + drop, len - drop + 1);
-    len -= drop;
+  size_t drop = len + n > room ? len + n - room : 0;
+  // The trim of 200 characters when the text is longer than 1000 comes on
+  // top: both are done in one move of what stays.
+  if (len + n - drop > kReceivedLineTrimAt) drop += kReceivedLineTrimBy;
+  if (drop >= len) {
+    size_t skip = drop - len;
+    memcpy(line, block + skip, n - skip);
+    line[n - skip] = 0;
+    return;
   }
-  memcpy(line + len, block, n);
-  len += n;
-  line[len] = 0;
-  if (len > kReceivedLineTrimAt) memmove(line, line + kReceivedLineTrimBy, len - kReceivedLineTrimBy + 1);
+  memmove(line, line + drop, len - drop);
+  memcpy(line + len - drop, block, n);
+  line[len - drop + n] = 0;
 }
 
 size_t display_text_of(const uint8_t* block, size_t n, uint8_t* out) {
+  // Runs of ordinary bytes are copied whole.
   size_t len = 0;
+  size_t run = 0;
   for (size_t i = 0; i < n; ++i) {
     uint8_t b = block[i];
+    if (b != kFormFeed && b != kDle && b != kCan && b != kEnq) continue;
+    memcpy(out + len, block + run, i - run);
+    len += i - run;
+    run = i + 1;
     if (b == kFormFeed) {
       memcpy(out + len, "\x1b[2J", 4);
       len += 4;
-    } else if (b != kDle && b != kCan && b != kEnq) {
-      out[len++] = b;
     }
   }
-  return len;
+  memcpy(out + len, block + run, n - run);
+  return len + (n - run);
 }
 
 bool display_process_block(uint8_t* block, size_t n, uint8_t* display) {
@@ -184,23 +170,25 @@ bool display_process_block(uint8_t* block, size_t n, uint8_t* display) {
   block[n] = 0;
   append_received_line(block, n);
 
+  // One pass over the block with the match counts and the ring position in
+  // locals; they are stored back once, at the end of the block.
+  int zm = zmodem_matched.load(std::memory_order_relaxed);
+  int id = ident_matched.load(std::memory_order_relaxed);
+  uint16_t pos = s.scrollback_pos.load(std::memory_order_relaxed);
+  uint8_t* ring = s.scrollback;
   for (size_t i = 0; i < n; ++i) {
     uint8_t byte = block[i];
     uint8_t folded = fold(byte);
 
-    int zm = zmodem_matched;
-    if (folded == kZmodemTrigger[zm]) {
-      if (++zm == static_cast<int>(sizeof kZmodemTrigger)) {
-        zmodem_matched = 0;
-        s.auto_zmodem_pending = 1;
-        return true;
-      }
-    } else {
-      zm = 0;
+    zm = folded == kZmodemTrigger[zm] ? zm + 1 : 0;
+    if (zm == static_cast<int>(sizeof kZmodemTrigger)) {
+      zmodem_matched = 0;
+      ident_matched = id;
+      s.scrollback_pos = pos;
+      s.auto_zmodem_pending = 1;
+      return true;
     }
-    zmodem_matched = zm;
 
-    int id = ident_matched;
     if (folded == kIdentRequest[id]) {
       if (++id == static_cast<int>(sizeof kIdentRequest)) {
         id = 0;
@@ -220,10 +208,13 @@ bool display_process_block(uint8_t* block, size_t n, uint8_t* display) {
     } else {
       id = 0;
     }
-    ident_matched = id;
 
-    store_scrollback(byte);
+    ring[pos] = byte;
+    pos = static_cast<uint16_t>((pos + 1) % kScrollbackSize);
   }
+  zmodem_matched.store(zm, std::memory_order_relaxed);
+  ident_matched.store(id, std::memory_order_relaxed);
+  s.scrollback_pos = pos;
 
   size_t len = display_text_of(block, n, display);
   if (len > 0) platform::console().write_out(display, len);
@@ -231,80 +222,87 @@ bool display_process_block(uint8_t* block, size_t n, uint8_t* display) {
   return false;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The carrier step: a dialled connection that lost its carrier is reported
+// to the matcher once.
+void carrier_step() {
+  SharedState& s = shared();
+  if (s.carrier_present != 0 || !s.connected) return;
+  snprintf(s.received_line, kReceivedLineSize, "%s", "NO CARRIER");
+  run_matcher();
+  // A rule for NO CARRIER may have dialled again and connected: that
+  // connection is not the one that was lost.
+  if (s.carrier_present == 0) s.connected = 0;
+}
+
+// A matcher run on an empty text changes nothing: it is left out.
+void run_matcher_if_useful() {
+  if (shared().received_line[0] != 0) run_matcher();
+}
+
+}  // namespace
+
 void com_to_display() {
   SharedState& s = shared();
   std::unique_ptr<uint8_t[]> block(new uint8_t[kDisplayBufferSize]);
   std::unique_ptr<uint8_t[]> display(new uint8_t[kDisplayBufferSize]);
   s.received_line[0] = 0;
-  int idle = 0;
-  bool line_active = false;  // bytes came since the matcher last ran idle
+  // When the matcher is due: a spell of quiet after the last data or the
+  // last run.
+  Clock::time_point match_at = Clock::now() + std::chrono::milliseconds(kMatcherQuietMs);
 
   for (;;) {
-    if (s.uucp_requested) return;
-    while (s.dialing) platform::sleep_ms(kDialingPauseMs);
-    while (s.display_suspended) platform::sleep_ms(kSuspendedPauseMs);
+    // The flags are looked at before every read: once one is set, no read
+    // starts, and the borrower is told that the line is free.
+    if (!display_may_read()) {
+      if (s.uucp_requested) return;
+      display_wait_line_returned();
+      continue;
+    }
 
     uint16_t handle = s.com_handle;
-    uint16_t events = 0;
-    bool arrived = platform::serial_get_event_word(handle, &events) == 0 &&
-                   (events & platform::kEventCharReceived) != 0;
-    if (!arrived) {
-      // Bytes that another reader of the port left behind (the dialer
-      // stops at the modem's CONNECT) raise no new event: they are shown
-      // all the same, or the remote's first text would wait for its next.
-      platform::QueueCount waiting{};
-      arrived = platform::serial_get_receive_queue(handle, &waiting) == 0 && waiting.waiting != 0;
-    }
-    if (!arrived) {
-      // While the line is busy a pause ends as soon as a byte comes, so a
-      // remote that sends in bursts is not held up by the poll; a quiet
-      // line is polled at the idle step's pace.
-      if (line_active) {
-        arrived = pause_until_data(handle);
-      } else {
+    platform::QueueCount queue{};
+    if (platform::serial_get_receive_queue(handle, &queue) == 0 && queue.waiting != 0) {
+      size_t want = std::min<size_t>(queue.waiting, kDisplayBlockLimit);
+      size_t got = 0;
+      int rc = platform::serial_read(handle, block.get(), want, &got);
+      if (rc != 0 && got == 0) {
+        // A failed read counts as an idle step.
+        display_step_aside();
         platform::sleep_ms(kIdlePauseMs);
-      }
-      if (!arrived && ++idle >= kIdleTicksPerMatch) {
-        idle = 0;
-        line_active = false;
-        run_matcher();
-      }
-    }
-    if (arrived) {
-      line_active = true;
-      platform::QueueCount queue{};
-      if (platform::serial_get_receive_queue(handle, &queue) != 0) queue.waiting = 0;
-      bool lent_out = false;
-      while (queue.waiting != 0) {
-        idle = 0;
-        if (s.display_suspended) {
-          lent_out = true;
-          break;
+        if (Clock::now() >= match_at) {
+          match_at = Clock::now() + std::chrono::milliseconds(kMatcherQuietMs);
+          run_matcher_if_useful();
         }
-        size_t want = std::min<size_t>(queue.waiting, kDisplayBlockLimit);
-        size_t got = 0;
-        int rc = platform::serial_read(handle, block.get(), want, &got);
-        if (s.display_suspended) {
-          lent_out = true;
-          break;
-        }
-        if (rc != 0 && got == 0) {
-          idle_tick(&idle);
-        } else if (got != 0 && !s.discard_received) {
-          if (display_process_block(block.get(), got, display.get())) return;
-        }
-        if (platform::serial_get_receive_queue(handle, &queue) != 0) queue.waiting = 0;
+        continue;
       }
-      if (lent_out) continue;
+      // What was read is shown, whatever flag came meanwhile.
+      if (got != 0 && !s.discard_received && display_process_block(block.get(), got, display.get())) {
+        display_step_aside();
+        return;
+      }
+      match_at = Clock::now() + std::chrono::milliseconds(kMatcherQuietMs);
+      continue;
     }
 
-    if (s.carrier_present == 0 && s.connected) {
-      snprintf(s.received_line, kReceivedLineSize, "%s", "NO CARRIER");
-      run_matcher();
-      // A rule for NO CARRIER may have dialled again and connected: that
-      // connection is not the one that was lost.
-      if (s.carrier_present == 0) s.connected = 0;
+    // Nothing waits: the thread steps aside while it runs the matcher and
+    // while it waits for the next byte.
+    display_step_aside();
+    carrier_step();
+    Clock::time_point now = Clock::now();
+    if (now >= match_at) {
+      match_at = now + std::chrono::milliseconds(kMatcherQuietMs);
+      run_matcher_if_useful();
+      continue;
     }
+    int wait_ms = kLongestWaitMs;
+    if (s.received_line[0] != 0)
+      wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(match_at - now).count()) + 1;
+    int rc = platform::serial_wait_input(handle, std::min(wait_ms, kLongestWaitMs));
+    if (rc != 0 && rc != 1) platform::sleep_ms(kIdlePauseMs);  // no port: an idle step
   }
 }
 

@@ -212,9 +212,17 @@ void key_to_com() {
       platform::sleep_ms(kKeyPollMs);
       continue;
     }
+    // The read waits for the key, so that it goes to the line the moment
+    // it is typed; a keyboard that cannot wait (none at all) is asked again
+    // after the poll interval.
     platform::KeyPress key;
-    if (!platform::keyboard().read_key(&key, false) || (key.ch == 0 && key.scan == 0)) {
+    if (!platform::keyboard().read_key(&key, true) || (key.ch == 0 && key.scan == 0)) {
       platform::sleep_ms(kKeyPollMs);
+      continue;
+    }
+    // A dial began while this read waited: the key is the dialer's.
+    if (s.dialing) {
+      platform::keyboard().put_back(key);
       continue;
     }
     handle_key(key.ch, key.scan);

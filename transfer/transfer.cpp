@@ -6,6 +6,7 @@
 #include <span>
 
 #include "console/output.h"
+#include "core/line_handover.h"
 #include "core/shared_state.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -112,7 +113,7 @@ int run_transfer(bool upload, const char* name) {
     if (!upload && s.dldir[0] != 0) run_dir = prepare_download_directory();
     if (!upload && s.debug_mode) show_message("\r\n<< about to call \"%s\" >>\r\n", program.c_str());
 
-    s.display_suspended = 1;
+    take_line(s.display_suspended);
     std::string block = transfer_argument_block(program, options);
     std::string file = platform::find_program(program, landing_directories(run_dir));
     auto backend = platform::serial_backend(handle);
@@ -120,11 +121,11 @@ int run_transfer(bool upload, const char* name) {
     platform::ProgramResult ran;
     if (file.empty() || port_fd < 0 ||
         platform::run_program(file, transfer_argument_vector(block), port_fd, kTransferPortFd, run_dir, &ran) != 0) {
-      s.display_suspended = 0;
+      give_line_back(s.display_suspended);
       goto take_back;
     }
     s.exec_results = {static_cast<uint16_t>(ran.termination), static_cast<uint16_t>(ran.result)};
-    s.display_suspended = 0;
+    give_line_back(s.display_suspended);
     result = request->status == 1 ? 0 : 1;
   }
 

@@ -28,17 +28,22 @@ class ProgramTest : public ::testing::Test {
   }
   // Starts the program in the temporary directory, headless: standard
   // input, output and error are files.
-  void start(std::vector<std::string> args = {}) {
+  // With keyboard, standard input is that terminal (opened without making
+  // it the program's controlling terminal, so that its end sends no signal).
+  void start(std::vector<std::string> args = {}, const std::string& keyboard = "") {
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      setsid();
       setenv("TORVANE_LOCK_DIR", dir_.path().c_str(), 1);
-      int in = open("/dev/null", O_RDONLY);
+      int in = keyboard.empty() ? open("/dev/null", O_RDONLY) : open(keyboard.c_str(), O_RDWR | O_NOCTTY);
       int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
+      // The test's own ends of the ptys stay with the test.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
       std::vector<char*> argv{const_cast<char*>(TORVANE_BINARY)};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -105,6 +110,27 @@ TEST_F(ProgramTest, BusyDeviceIsReported) {
   std::string err = torvane_test::read_file("stderr.txt");
   EXPECT_NE(err.find("Error opening \""), std::string::npos) << err;
   pid_ = first;
+}
+
+// The terminal goes away while a child program has it (the Alt-O shell):
+// no SIGHUP comes, and the keyboard's end must end the program all the same,
+// through its one exit path.
+TEST_F(ProgramTest, TheKeyboardsTerminalClosingEndsTheProgramAndFreesThePort) {
+  PtyPair terminal;
+  ASSERT_TRUE(terminal.ok());
+  write_file("torvane.dat", "DEVICE: " + pty_.slave_path + "\r\nINIT1: AT Z\r\nRESET:\r\n");
+  start({}, terminal.slave_path);
+  ASSERT_EQ(pty_.receive(12), "ATZ\rATS7=30\r");
+  const std::string lock = dir_.path() + "/LCK.." + pty_.slave_path.substr(pty_.slave_path.rfind('/') + 1);
+  EXPECT_EQ(access(lock.c_str(), F_OK), 0);
+  terminal.close_master();
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10000))
+      << "the program outlived its terminal";
+  pid_ = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(access(lock.c_str(), F_OK), 0) << "the lock file is left behind";
 }
 
 }  // namespace

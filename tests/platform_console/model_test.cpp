@@ -178,3 +178,41 @@ TEST_F(ModelTest, ErrorsAreRememberedAndWrittenToStandardError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A whole-screen scroll turns the model's ring of rows instead of moving the
+// cells: everything that reads or writes rows sees them in screen order,
+// after any number of turns.
+TEST(ModelRingTest, RowsStayInScreenOrderAfterManyScrolls) {
+  Console con;
+  con.mute_stderr(true);
+  for (int i = 0; i < 57; ++i) con.write_out("line " + std::to_string(i) + "\r\n");
+  EXPECT_EQ(trimmed_row(con, 0), "line 33");
+  EXPECT_EQ(trimmed_row(con, 23), "line 56");
+  EXPECT_EQ(trimmed_row(con, 24), "");
+  // The video buffer reads and writes rows in screen order.
+  std::vector<uint8_t> buffer(static_cast<size_t>(con.buffer_length()));
+  con.read_buffer(buffer.data(), con.buffer_length());
+  EXPECT_EQ(buffer[0], 'l');
+  EXPECT_EQ(buffer[23 * 160 + 12], '6');
+  buffer[24 * 160] = 'Z';
+  con.show_buffer(buffer.data(), con.buffer_length());
+  EXPECT_EQ(trimmed_row(con, 24), "Z");
+  // A fill that runs over the end of a row goes on at the next screen row.
+  con.write_cells(3, 78, Cell{'#', 7}, 4);
+  EXPECT_EQ(con.row_text(3).substr(78), "##");
+  EXPECT_EQ(con.row_text(4).substr(0, 3), "##n");
+  // A scroll of part of the screen, after the turns.
+  con.scroll_up(1, 3, 1, Cell{' ', 7});
+  EXPECT_EQ(trimmed_row(con, 1), "line 35");
+  EXPECT_EQ(trimmed_row(con, 3), "");
+  EXPECT_EQ(trimmed_row(con, 4).substr(0, 2), "##");
+  // A new row count keeps the rows where they were.
+  ASSERT_EQ(con.set_rows(30), 0);
+  EXPECT_EQ(trimmed_row(con, 0), "line 33");
+  EXPECT_EQ(trimmed_row(con, 24), "Z");
+  EXPECT_EQ(trimmed_row(con, 29), "");
+}
+
+}  // namespace

@@ -163,6 +163,54 @@ TEST_F(TerminalTest, TallerModelThanWindowFollowsTheCursor) {
   EXPECT_TRUE(wait_for([&term] { return term.cursor().row == 24 && term.code_point(24, 0) == 'd'; }));
 }
 
+// Alt-P 50 in a 25-row window: the terminal is asked to take 50 rows; when
+// it does, the whole model shows; at the end it is asked back to 25.
+TEST_F(TerminalTest, MoreRowsThanTheWindowAsksTheTerminalToGrow) {
+  con_.attach_terminal(slave_);
+  con_.write_out("top");
+  EXPECT_TRUE(wait_for([this] { return shows_model(); }));
+  ASSERT_EQ(con_.set_rows(50), 0);
+  EXPECT_TRUE(wait_for([this] { return raw_.find("\x1b[8;50;80t") != std::string::npos; }));
+  struct winsize ws {};
+  ws.ws_row = 50;
+  ws.ws_col = 80;
+  ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &ws), 0);
+  term_.resize(50, 80);
+  raise(SIGWINCH);
+  con_.write_out("\x1b[50;1Hbottom\x1b[1;4H");
+  EXPECT_TRUE(wait_for([this] { return shows_model(); }));
+  // Fewer rows again: the window goes back as far as the size it had.
+  ASSERT_EQ(con_.set_rows(15), 0);
+  EXPECT_TRUE(wait_for([this] { return raw_.find("\x1b[8;25;80t") != std::string::npos; }));
+  ws.ws_row = 25;
+  ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &ws), 0);
+  term_.resize(25, 80);
+  raise(SIGWINCH);
+  raw_.clear();
+  ASSERT_EQ(con_.set_rows(43), 0);
+  EXPECT_TRUE(wait_for([this] { return raw_.find("\x1b[8;43;80t") != std::string::npos; }));
+  raw_.clear();
+  con_.restore_terminal();
+  drain(50);
+  EXPECT_NE(raw_.find("\x1b[8;25;80t"), std::string::npos);
+}
+
+// A model of 25 rows in a taller window leaves the window as the user has it.
+TEST_F(TerminalTest, FewerRowsThanTheWindowAsksNothing) {
+  struct winsize ws {};
+  ws.ws_row = 40;
+  ws.ws_col = 80;
+  ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &ws), 0);
+  term_.resize(40, 80);
+  con_.attach_terminal(slave_);
+  ASSERT_EQ(con_.set_rows(25), 0);
+  con_.write_out("x");
+  EXPECT_TRUE(wait_for([this] { return shows_model(); }));
+  con_.restore_terminal();
+  drain(50);
+  EXPECT_EQ(raw_.find(";80t"), std::string::npos);
+}
+
 TEST_F(TerminalTest, ErrorLinesShowOnScreenAndAgainAfterRestore) {
   int saved = dup(2);
   ASSERT_GE(saved, 0);

@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -105,6 +107,97 @@ TEST_F(PtyKeyboard, WaitingReadBlocksUntilAKeyAndLoneEscBecomesEsc) {
   } else {
     EXPECT_EQ(k, (KeyPress{224, 73}));
   }
+}
+
+// The dialer looks at the keyboard once a second without waiting: a lone
+// ESC that such a look fetches is Esc in that same look, once the ESC
+// time-out has passed, and not only in the look a second later.
+TEST_F(PtyKeyboard, NoWaitReadThatFetchesALoneEscReturnsEsc) {
+  TerminalKeyboard kb(slave);
+  ASSERT_EQ(kb.enter_raw_mode(), 0);
+  type("\x1b");
+  pollfd p{slave, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the byte is there to be read
+  auto start = std::chrono::steady_clock::now();
+  KeyPress k;
+  ASSERT_TRUE(kb.read_key(&k, false));
+  EXPECT_EQ(k, (KeyPress{27, 1}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kEscTimeoutMs));
+  // An escape sequence in one piece is its key, with no wait.
+  type("\x1b[A");
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_TRUE(kb.read_key(&k, false));
+  EXPECT_EQ(k, (KeyPress{224, 72}));
+  EXPECT_FALSE(kb.read_key(&k, false));
+}
+
+// The terminal closes (its far end goes away, as when the window is closed
+// while a child has the terminal): the hang-up action runs once, for a
+// waiting read and for a no-wait one.
+TEST_F(PtyKeyboard, HangUpOfTheTerminalRunsTheHangUpAction) {
+  for (bool wait : {false, true}) {
+    int m = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(m, 0);
+    ASSERT_EQ(grantpt(m), 0);
+    ASSERT_EQ(unlockpt(m), 0);
+    int s = ::open(ptsname(m), O_RDWR | O_NOCTTY);
+    ASSERT_GE(s, 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(s, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(s, TCSANOW, &raw), 0);
+    // A waiting read on a keyboard that is gone stays idle for ever: that
+    // keyboard is never destroyed.
+    auto* kb = new TerminalKeyboard(s);
+    auto hang_ups = std::make_shared<std::atomic<int>>(0);
+    kb->set_hang_up_action([hang_ups] { ++*hang_ups; });
+    ASSERT_EQ(::write(m, "q", 1), 1);
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    KeyPress k;
+    ASSERT_TRUE(kb->read_key(&k, false));
+    EXPECT_EQ(k.ch, 'q');
+    EXPECT_EQ(*hang_ups, 0);
+    ::close(m);
+    if (wait) {
+      [[maybe_unused]] static TerminalKeyboard* kept = nullptr;  // reachable: not a leak
+      kept = kb;
+      std::thread([kb] {
+        KeyPress none;
+        kb->read_key(&none, true);
+      }).detach();
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (*hang_ups == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+      EXPECT_EQ(*hang_ups, 1) << "waiting read";
+    } else {
+      EXPECT_FALSE(kb->read_key(&k, false));
+      EXPECT_FALSE(kb->read_key(&k, false));
+      EXPECT_EQ(*hang_ups, 1) << "no-wait read";
+      delete kb;
+      ::close(s);
+    }
+  }
+}
+
+// The keyboard thread takes a key meant for a dial that began while it
+// waited: the key it puts back is the next one read, before any typed later.
+TEST_F(PtyKeyboard, KeyPutBackIsReadFirst) {
+  TerminalKeyboard kb(slave);
+  ASSERT_EQ(kb.enter_raw_mode(), 0);
+  type("a");
+  KeyPress k;
+  ASSERT_TRUE(kb.read_key(&k, true));
+  kb.put_back(k);
+  type("b");
+  ASSERT_TRUE(kb.read_key(&k, false));
+  EXPECT_EQ(k.ch, 'a');
+  ASSERT_TRUE(kb.read_key(&k, true));
+  EXPECT_EQ(k.ch, 'b');
+  ScriptedKeyboard scripted;
+  scripted.push_text("y");
+  scripted.put_back(KeyPress{27, 1});
+  ASSERT_TRUE(scripted.read_key(&k, false));
+  EXPECT_EQ(k, (KeyPress{27, 1}));
 }
 
 TEST(TerminalKeyboardWithoutTerminal, NoKeysFromAnEmptyOrClosedInput) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,6 +131,36 @@ TEST_F(DisplayBlockTest, ReceivedLineNeverPassesItsCapacity) {
   std::string line = shared().received_line;
   // The newest block is whole at the end.
   EXPECT_EQ(line.substr(line.size() - block.size()), block);
+}
+
+// The text as the two steps give it: the oldest characters dropped so that
+// the block fits, the block appended, then 200 characters trimmed when the
+// text is longer than 1000.
+std::string two_steps(std::string line, std::string block) {
+  const size_t room = kReceivedLineSize - 1;
+  if (block.size() > room) block.erase(0, block.size() - room);
+  if (line.size() + block.size() > room) line.erase(0, line.size() + block.size() - room);
+  line += block;
+  if (line.size() > kReceivedLineTrimAt) line.erase(0, kReceivedLineTrimBy);
+  return line;
+}
+
+TEST_F(DisplayBlockTest, ReceivedLineFollowsTheTwoStepsForEveryLength) {
+  std::mt19937 rng(7);
+  std::string expected;
+  shared().received_line[0] = 0;
+  for (int i = 0; i < 3000; ++i) {
+    size_t n = rng() % 3 == 0 ? rng() % 20000 : rng() % 1500;
+    std::string block(n, static_cast<char>('a' + i % 26));
+    if (n > 0) block[0] = '#';
+    expected = two_steps(expected, block);
+    append_received_line(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+    ASSERT_EQ(std::string(shared().received_line), expected) << "block " << i << " of " << n;
+    if (rng() % 50 == 0) {
+      shared().received_line[0] = 0;  // the matcher emptied it
+      expected.clear();
+    }
+  }
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ class DisplayThread {
   DisplayThread() : thread_(com_to_display) {}
   ~DisplayThread() {
     shared().uucp_requested = 1;
+    // The thread may be waiting for the line's next byte.
+    platform::serial_interrupt_wait(shared().com_handle);
     thread_.join();
   }
 
