@@ -10,7 +10,7 @@
 
 #include "console/screen.h"
 #include "core/shared_state.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 
 namespace torvane {
 

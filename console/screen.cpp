@@ -9,8 +9,8 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/console.h"
+#include "platform/system/clock.h"
+#include "platform/console/console.h"
 
 namespace torvane {
 

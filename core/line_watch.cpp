@@ -5,10 +5,10 @@
 #include "console/output.h"
 #include "core/shared_state.h"
 #include "core/threads.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/exit.h"
-#include "platform/serial.h"
+#include "platform/system/clock.h"
+#include "platform/console/console.h"
+#include "platform/system/exit.h"
+#include "platform/serial/serial.h"
 
 namespace torvane {
 

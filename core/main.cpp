@@ -5,9 +5,9 @@
 
 #include "core/startup_screen.h"
 #include "core/supervisor.h"
-#include "platform/console.h"
-#include "platform/exit.h"
-#include "platform/keyboard.h"
+#include "platform/console/console.h"
+#include "platform/system/exit.h"
+#include "platform/keyboard/keyboard.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "util/files.h"
-#include "util/regular_file.h"
+#include "platform/system/regular_file.h"
 
 namespace torvane {
 

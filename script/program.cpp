@@ -1,5 +1,5 @@
 // Program start for the runpgm statement, through the shell.
-#include "platform/process.h"
+#include "platform/system/process.h"
 #include "script/runtime.h"
 
 namespace torvane {

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/serial.h"
+#include "platform/system/clock.h"
+#include "platform/console/console.h"
+#include "platform/serial/serial.h"
 #include "script/runtime.h"
 #include "script/script_text.h"
 

@@ -9,9 +9,9 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/exit.h"
+#include "platform/system/exit.h"
 #include "util/files.h"
-#include "util/regular_file.h"
+#include "platform/system/regular_file.h"
 #include "util/text.h"
 
 namespace torvane {

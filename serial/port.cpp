@@ -7,9 +7,9 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/exit.h"
-#include "platform/serial.h"
+#include "platform/system/clock.h"
+#include "platform/system/exit.h"
+#include "platform/serial/serial.h"
 #include "serial/modem_config.h"
 
 namespace torvane {

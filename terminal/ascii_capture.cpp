@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "core/shared_state.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace torvane {
 

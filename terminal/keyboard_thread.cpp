@@ -7,14 +7,15 @@
 #include "console/screen.h"
 #include "core/shared_state.h"
 #include "core/threads.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/exit.h"
-#include "platform/keyboard.h"
-#include "platform/serial.h"
+#include "platform/system/clock.h"
+#include "platform/console/console.h"
+#include "platform/system/exit.h"
+#include "platform/keyboard/keyboard.h"
+#include "platform/serial/serial.h"
 #include "terminal/hot_keys.h"
 #include "terminal/settings.h"
 #include "transfer/transfer.h"
+#include "transfer/transfer_watch.h"
 #include "util/text.h"
 
 namespace torvane {
@@ -93,7 +94,9 @@ bool cancels(char key) { return key == 0 || key == ' ' || key == '\r'; }
 // Reads the protocol letter at a transfer menu; 0 when the user cancels.
 char ask_protocol(const char* menu, const char* accepted) {
   for (;;) {
-    show_message("%s", menu);
+    // In one write, but not through show_message's 151-byte area: the
+    // upload menu is longer and lost its prompt there.
+    write_stdout(menu, strlen(menu));
     char key = upper(input_key());
     if (cancels(key)) return 0;
     if (strchr(accepted, key)) return key;
@@ -216,12 +219,19 @@ void key_to_com() {
     // it is typed; a keyboard that cannot wait (none at all) is asked again
     // after the poll interval.
     platform::KeyPress key;
+    // An automatic download on the main thread watches the keys for its
+    // cancel; typed keys must not reach the line it has lent.
+    if (transfer_has_keyboard) {
+      platform::sleep_ms(kKeyPollMs);
+      continue;
+    }
     if (!platform::keyboard().read_key(&key, true) || (key.ch == 0 && key.scan == 0)) {
       platform::sleep_ms(kKeyPollMs);
       continue;
     }
-    // A dial began while this read waited: the key is the dialer's.
-    if (s.dialing) {
+    // A dial or an automatic download began while this read waited: the
+    // key is theirs.
+    if (s.dialing || transfer_has_keyboard) {
       platform::keyboard().put_back(key);
       continue;
     }

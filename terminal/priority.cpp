@@ -8,7 +8,7 @@
 #include "console/input.h"
 #include "console/output.h"
 #include "console/screen.h"
-#include "platform/process.h"
+#include "platform/system/process.h"
 #include "terminal/settings.h"
 
 namespace torvane {

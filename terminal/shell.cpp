@@ -5,7 +5,7 @@
 #include "console/output.h"
 #include "console/screen.h"
 #include "core/shared_state.h"
-#include "platform/process.h"
+#include "platform/system/process.h"
 #include "terminal/settings.h"
 
 namespace torvane {

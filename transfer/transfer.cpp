@@ -8,12 +8,13 @@
 #include "console/output.h"
 #include "core/line_handover.h"
 #include "core/shared_state.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/serial.h"
-#include "platform/shm.h"
+#include "platform/system/paths.h"
+#include "platform/system/process.h"
+#include "platform/serial/serial.h"
+#include "platform/system/shm.h"
 #include "serial/port.h"
 #include "transfer/transfer_request.h"
+#include "transfer/transfer_watch.h"
 
 namespace torvane {
 
@@ -118,15 +119,27 @@ int run_transfer(bool upload, const char* name) {
     std::string file = platform::find_program(program, landing_directories(run_dir));
     auto backend = platform::serial_backend(handle);
     int port_fd = backend ? backend->child_fd() : -1;
+    TransferWatch watch;
+    watch.upload = upload;
+    watch.letter = letter;
+    watch.program = program;
+    watch.name = name;
+    watch.directory = run_dir;
+    if (file.empty() || port_fd < 0) {
+      give_line_back(s.display_suspended);
+      show_message("\r\n Transfer failed: %s\r\n", file.empty() ? (program + " not found").c_str()
+                                                                 : "the line cannot be lent");
+      goto take_back;
+    }
     platform::ProgramResult ran;
-    if (file.empty() || port_fd < 0 ||
-        platform::run_program(file, transfer_argument_vector(block), port_fd, kTransferPortFd, run_dir, &ran) != 0) {
+    if (watch_transfer(file, transfer_argument_vector(block), port_fd, &watch, &ran) != 0) {
       give_line_back(s.display_suspended);
       goto take_back;
     }
     s.exec_results = {static_cast<uint16_t>(ran.termination), static_cast<uint16_t>(ran.result)};
     give_line_back(s.display_suspended);
     result = request->status == 1 ? 0 : 1;
+    show_outcome(watch, ran, result == 0);
   }
 
 take_back:

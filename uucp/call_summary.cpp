@@ -10,8 +10,8 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/exit.h"
+#include "platform/console/console.h"
+#include "platform/system/exit.h"
 
 namespace torvane::uucp {
 

@@ -12,9 +12,9 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/exit.h"
-#include "platform/serial.h"
+#include "platform/system/clock.h"
+#include "platform/system/exit.h"
+#include "platform/serial/serial.h"
 #include "util/files.h"
 #include "uucp/call_summary.h"
 #include "uucp/conversation.h"

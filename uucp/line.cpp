@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/serial.h"
+#include "platform/system/clock.h"
+#include "platform/serial/serial.h"
 
 namespace torvane::uucp {
 

@@ -17,8 +17,8 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/serial.h"
+#include "platform/system/clock.h"
+#include "platform/serial/serial.h"
 #include "util/files.h"
 #include "uucp/f_codec.h"
 #include "uucp/line.h"

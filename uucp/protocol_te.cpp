@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "console/output.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "uucp/line.h"
 #include "uucp/protocol.h"
 

@@ -6,8 +6,8 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/exit.h"
+#include "platform/system/clock.h"
+#include "platform/system/exit.h"
 #include "util/files.h"
 #include "uucp/line.h"
 #include "uucp/protocol.h"

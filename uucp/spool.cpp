@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/clock.h"
-#include "platform/paths.h"
+#include "platform/system/clock.h"
+#include "platform/system/paths.h"
 #include "uucp/spool_lock.h"
 #include "util/files.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/console.h"
-#include "platform/console_model.h"
-#include "platform/console_renderer.h"
+#include "platform/console/console.h"
+#include "platform/console/console_model.h"
+#include "platform/console/console_renderer.h"
 
 namespace {
 

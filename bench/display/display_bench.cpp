@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "tests/platform_console/reference_terminal.h"
 
 namespace {

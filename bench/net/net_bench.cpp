@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "core/shared_state.h"
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "tests/platform_serial_net/ser2net_peer.h"
 #include "tests/uucp/conversation_fixture.h"
 #include "tests/uucp/uucico_peer.h"

@@ -27,8 +27,8 @@
 
 #include "platform/serial/rfc2217.h"
 #include "platform/serial/telnet_codec.h"
-#include "platform/serial_tty.h"
-#include "platform/vmodem_remote.h"
+#include "platform/serial/serial_tty.h"
+#include "platform/serial/vmodem/vmodem_remote.h"
 
 namespace platform {
 

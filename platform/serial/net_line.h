@@ -25,7 +25,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 
 namespace platform {
 

@@ -12,9 +12,9 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/keyboard.h"
+#include "platform/system/clock.h"
+#include "platform/console/console.h"
+#include "platform/keyboard/keyboard.h"
 
 namespace torvane::testing {
 

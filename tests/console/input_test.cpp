@@ -10,8 +10,8 @@
 #include "console/screen.h"
 #include "console_fixture.h"
 #include "core/shared_state.h"
-#include "platform/console.h"
-#include "platform/keyboard.h"
+#include "platform/console/console.h"
+#include "platform/keyboard/keyboard.h"
 
 namespace torvane {
 namespace {

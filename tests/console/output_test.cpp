@@ -8,7 +8,7 @@
 #include "console/screen.h"
 #include "console_fixture.h"
 #include "core/shared_state.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 
 namespace torvane {
 namespace {

@@ -8,8 +8,8 @@
 #include "console/screen.h"
 #include "console_fixture.h"
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/console.h"
+#include "platform/system/clock.h"
+#include "platform/console/console.h"
 
 namespace torvane {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/serial.h"
-#include "platform/serial_double.h"
+#include "platform/system/clock.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/serial_double.h"
 
 #include <chrono>
 #include <functional>

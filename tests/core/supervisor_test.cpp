@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "core/shared_state.h"
-#include "platform/exit.h"
-#include "platform/serial.h"
-#include "platform/serial_double.h"
+#include "platform/system/exit.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/serial_double.h"
 #include "tests/platform_serial/pty_pair.h"
 
 namespace torvane {

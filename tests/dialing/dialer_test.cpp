@@ -10,8 +10,8 @@
 
 #include "core/shared_state.h"
 #include "fake_modem.h"
-#include "platform/clock.h"
-#include "platform/keyboard.h"
+#include "platform/system/clock.h"
+#include "platform/keyboard/keyboard.h"
 #include "tests/serial/temp_dir.h"
 
 namespace torvane {

@@ -13,9 +13,9 @@
 #include "dialing/dialer.h"
 #include "dialing/phone_directory.h"
 #include "fake_modem.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/keyboard.h"
+#include "platform/system/clock.h"
+#include "platform/console/console.h"
+#include "platform/keyboard/keyboard.h"
 
 namespace torvane {
 namespace {

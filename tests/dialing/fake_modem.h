@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 
 namespace torvane::testing {
 

@@ -12,7 +12,7 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace torvane {
 namespace {

@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "platform/console_model.h"
-#include "platform/console_renderer.h"
+#include "platform/console/console_model.h"
+#include "platform/console/console_renderer.h"
 #include "tests/platform_console/reference_terminal.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/exit.h"
+#include "platform/console/console.h"
+#include "platform/system/exit.h"
 #include "tests/platform_console/reference_terminal.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "tests/serial/temp_dir.h"
 #include "tests/terminal/tmux_driver.h"
 

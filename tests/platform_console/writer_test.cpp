@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "tests/platform_console/console_test_util.h"
 
 namespace {

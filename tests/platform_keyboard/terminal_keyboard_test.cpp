@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/keyboard.h"
+#include "platform/keyboard/keyboard.h"
 
 using namespace platform;
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "platform/serial_double.h"
+#include "platform/serial/serial_double.h"
 
 using namespace platform;
 

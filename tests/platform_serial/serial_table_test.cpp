@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/serial.h"
-#include "platform/serial_double.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/serial_double.h"
 
 using namespace platform;
 

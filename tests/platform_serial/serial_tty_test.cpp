@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/exit.h"
-#include "platform/serial.h"
-#include "platform/serial_tty.h"
+#include "platform/system/exit.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/serial_tty.h"
 #include "pty_pair.h"
 
 using namespace platform;

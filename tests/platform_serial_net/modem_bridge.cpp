@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "platform/vmodem.h"
+#include "platform/serial/vmodem/vmodem.h"
 
 ModemBridge::ModemBridge(Ser2netPeer* peer, const std::string& book, const std::string& trace) : peer_(peer) {
   platform::VirtualModemOptions o;

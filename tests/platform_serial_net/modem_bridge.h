@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "ser2net_peer.h"
 
 class ModemBridge {

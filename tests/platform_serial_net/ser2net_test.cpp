@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "platform/serial/net_line.h"
 #include "ser2net_peer.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "platform/serial/net_line.h"
 #include "scripted_server.h"
 #include "ser2net_peer.h"

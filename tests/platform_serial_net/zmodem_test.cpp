@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "ser2net_peer.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/serial.h"
-#include "platform/serial_double.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/serial_double.h"
 #include "terminal/display_thread.h"
 #include "tests/console/console_fixture.h"
 #include "tests/serial/temp_dir.h"

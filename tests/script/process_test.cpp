@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/process.h"
+#include "platform/system/process.h"
 #include "script/hooks.h"
 #include "script/reader.h"
 #include "script/runtime.h"

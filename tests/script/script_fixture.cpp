@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "core/shared_state.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "script/hooks.h"
 #include "script/reader.h"
 

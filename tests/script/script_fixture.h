@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "script/runtime.h"
 
 namespace script_test {

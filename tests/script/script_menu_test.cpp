@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/shared_state.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "script/hooks.h"
 #include "script/reader.h"
 #include "script/runtime.h"

@@ -8,8 +8,8 @@
 
 #include "console/input.h"
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/console.h"
+#include "platform/system/clock.h"
+#include "platform/console/console.h"
 #include "script/runtime.h"
 #include "tests/script/script_fixture.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/serial.h"
-#include "platform/serial_double.h"
+#include "platform/system/clock.h"
+#include "platform/console/console.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/serial_double.h"
 #include "serial/modem_config.h"
 #include "tests/platform_serial/pty_pair.h"
 #include "tests/serial/line_recorder.h"

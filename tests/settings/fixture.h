@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/keyboard.h"
+#include "platform/system/clock.h"
+#include "platform/console/console.h"
+#include "platform/keyboard/keyboard.h"
 #include "tests/platform_serial/pty_pair.h"
 
 namespace torvane {

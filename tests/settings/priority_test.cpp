@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "console/output.h"
-#include "platform/process.h"
+#include "platform/system/process.h"
 #include "terminal/settings.h"
 #include "tests/settings/fixture.h"
 

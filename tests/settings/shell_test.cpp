@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "console/output.h"
-#include "platform/process.h"
+#include "platform/system/process.h"
 #include "terminal/settings.h"
 #include "tests/settings/fixture.h"
 

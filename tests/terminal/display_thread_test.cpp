@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/shared_state.h"
-#include "platform/console.h"
-#include "platform/serial.h"
-#include "platform/serial_double.h"
+#include "platform/console/console.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/serial_double.h"
 #include "serial/modem_config.h"
 #include "serial/port.h"
 #include "terminal/keyboard_thread.h"

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "core/shared_state.h"
-#include "platform/console.h"
-#include "platform/keyboard.h"
-#include "platform/serial.h"
-#include "platform/serial_double.h"
+#include "platform/console/console.h"
+#include "platform/keyboard/keyboard.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/serial_double.h"
 #include "terminal/hot_keys.h"
 #include "tests/platform_serial/pty_pair.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/shared_state.h"
-#include "platform/console.h"
-#include "platform/serial.h"
+#include "platform/console/console.h"
+#include "platform/serial/serial.h"
 #include "serial/modem_config.h"
 #include "serial/port.h"
 #include "terminal/display_thread.h"

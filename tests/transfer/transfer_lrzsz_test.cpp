@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <atomic>
@@ -24,9 +26,11 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/clock.h"
-#include "platform/serial.h"
+#include "platform/system/clock.h"
+#include "platform/keyboard/keyboard.h"
+#include "platform/serial/serial.h"
 #include "transfer/transfer.h"
+#include "transfer/transfer_progress.h"
 
 namespace torvane {
 namespace {
@@ -110,6 +114,9 @@ class NullModem {
       if (fd >= 0) ::close(fd);
   }
   const std::string& ours() const { return a_slave_; }
+  // Bytes the far end has sent so far.
+  size_t from_far() const { return from_far_; }
+  void set_paced(bool paced) { paced_ = paced; }
   const std::string& far() const { return b_slave_; }
   // What reached the far end after the last call (the pump keeps it).
   std::string far_received() {
@@ -136,7 +143,12 @@ class NullModem {
       }
       if (p[1].revents & POLLIN) {
         ssize_t r = ::read(b_, buf, sizeof buf);
-        if (r > 0) write_all(a_, buf, static_cast<size_t>(r));
+        if (r > 0) {
+          write_all(a_, buf, static_cast<size_t>(r));
+          from_far_ += static_cast<size_t>(r);
+          // A slow line, for a test that cuts a transfer off in the middle.
+          if (paced_) usleep(1000);
+        }
       }
       if ((p[0].revents | p[1].revents) & (POLLHUP | POLLERR)) usleep(2000);
     }
@@ -153,6 +165,8 @@ class NullModem {
   std::string a_slave_, b_slave_;
   std::thread pump_;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> from_far_{0};
+  std::atomic<bool> paced_{false};
   std::mutex mu_;
   std::string tail_;
 };
@@ -173,9 +187,19 @@ class LrzszTransfer : public ::testing::Test {
     setenv("PATH", (tools + "/ulfile:" + tools + "/dlfile:" + old_path_).c_str(), 1);
 
     platform::set_clock(&clock_);
-    ASSERT_TRUE(cable_.open());
+    platform::set_keyboard(&keys_);
+    connect();
+  }
+
+  // A new connection on a new cable: nothing of an earlier session is on
+  // the line any more, as after a hang-up and a new call.
+  void connect() {
+    if (handle_ != 0) platform::serial_close(handle_);
+    handle_ = 0;
+    cable_ = std::make_unique<NullModem>();
+    ASSERT_TRUE(cable_->open());
     uint16_t handle = 0;
-    ASSERT_EQ(platform::serial_open(cable_.ours(), false, &handle), 0);
+    ASSERT_EQ(platform::serial_open(cable_->ours(), false, &handle), 0);
     handle_ = handle;
     shared().com_handle = handle;
   }
@@ -188,6 +212,7 @@ class LrzszTransfer : public ::testing::Test {
     if (handle_ != 0) platform::serial_close(handle_);
     shared().com_handle = 0;
     platform::set_clock(nullptr);
+    platform::set_keyboard(nullptr);
     setenv("PATH", old_path_.c_str(), 1);
     fs::current_path("/");
     std::error_code ignored;
@@ -200,12 +225,15 @@ class LrzszTransfer : public ::testing::Test {
     ASSERT_GE(far_pid_, 0);
     if (far_pid_ == 0) {
       if (chdir((root_ / "far").c_str()) != 0) _exit(126);
-      int line = open(cable_.far().c_str(), O_RDWR | O_NOCTTY);
+      int line = open(cable_->far().c_str(), O_RDWR | O_NOCTTY);
       if (line < 0) _exit(126);
       termios t{};
       tcgetattr(line, &t);
       cfmakeraw(&t);
       tcsetattr(line, TCSANOW, &t);
+      // What an earlier program left unread (a cancel's CANs) was the board
+      // shell's to read, not this program's.
+      tcflush(line, TCIFLUSH);
       dup2(line, 0);
       dup2(line, 1);
       int devnull = open(getenv("TRANSFER_TEST_FAR_LOG") ? getenv("TRANSFER_TEST_FAR_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -216,6 +244,21 @@ class LrzszTransfer : public ::testing::Test {
       execvp(argv[0], argv.data());
       _exit(127);
     }
+  }
+
+  // Waits until the bytes our side sends when it takes the line back
+  // (XON, CR, LF) have crossed the cable: whatever the transfer sent before
+  // them (a cancel) is then waiting at the far end, where the next far
+  // program's start drops it as the board's shell would have read it.
+  bool wait_for_line_given_back() {
+    std::string seen;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      seen += cable_->far_received();
+      if (seen.size() >= 3 && seen.compare(seen.size() - 3, 3, "\x11\r\n") == 0) return true;
+      usleep(2000);
+    }
+    return false;
   }
 
   // The far side's exit code (or -1 when it had to be stopped).
@@ -234,12 +277,22 @@ class LrzszTransfer : public ::testing::Test {
   }
 
   PerProcessClock clock_;
-  NullModem cable_;
+  platform::ScriptedKeyboard keys_;
+  std::unique_ptr<NullModem> cable_ = std::make_unique<NullModem>();
   fs::path root_;
   std::string old_path_;
   uint16_t handle_ = 0;
   pid_t far_pid_ = -1;
 };
+
+bool wait_until_ms(const std::function<bool()>& condition, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    usleep(2000);
+  }
+  return condition();
+}
 
 // The parent pid of a process, from /proc; -1 when it is gone.
 int parent_of(int pid) {
@@ -280,52 +333,122 @@ bool wait_for_grandchild(int timeout_ms) {
   return false;
 }
 
-struct UploadCase {
+// Which side a user starts first: the board's program (told to send or to
+// receive, then PgDn or PgUp), or ours (the board is told afterwards).
+enum class Order { far_first, ours_first };
+
+struct LineCase {
   char protocol;
-  std::vector<std::string> far;  // the receiver on the far side
-  const char* received;          // the name it stores under
+  std::vector<std::string> far;  // the board's lrzsz program
+  Order order;
 };
 
-void PrintTo(const UploadCase& c, std::ostream* os) { *os << c.protocol; }
+std::string case_name(const LineCase& c) {
+  std::string letter = c.protocol == '1' ? std::string("X1K") : std::string(1, c.protocol);
+  return letter + (c.order == Order::far_first ? "_BoardFirst" : "_OursFirst");
+}
 
-class LrzszUpload : public LrzszTransfer, public ::testing::WithParamInterface<UploadCase> {};
+void PrintTo(const LineCase& c, std::ostream* os) { *os << case_name(c); }
+
+std::vector<LineCase> both_orders(std::vector<LineCase> cases) {
+  std::vector<LineCase> out;
+  for (LineCase c : cases) {
+    c.order = Order::far_first;
+    out.push_back(c);
+    c.order = Order::ours_first;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Xmodem pads the last block (with Ctrl-Z): the data, then only padding.
+bool same_data(const std::string& got, const std::string& data, char protocol) {
+  if (protocol != 'X' && protocol != 'C' && protocol != '1') return got == data;
+  if (got.size() < data.size() || got.compare(0, data.size(), data) != 0) return false;
+  return got.find_first_not_of('\x1a', data.size()) == std::string::npos;
+}
+
+class LrzszUpload : public LrzszTransfer, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(LrzszUpload, SendsEveryByte) {
-  const UploadCase& c = GetParam();
+  const LineCase& c = GetParam();
   std::string data = test_data();
   fs::create_directories("up");
   write_file("up/sent.bin", data);
   shared().transfer_protocol = c.protocol;
-  // The receiver starts once the sender runs: a receiver's first request
-  // that comes before the sender is ready is thrown away by the sender, and
-  // the next one comes only after the receiver's time-out.
   int result = -1;
+  if (c.order == Order::far_first) start_far(c.far);
   // The name as a user types it: a backslash separates directories.
   std::thread ours([&result] { result = upload_files("up\\sent.bin"); });
-  EXPECT_TRUE(wait_for_grandchild(5000));
-  start_far(c.far);
+  if (c.order == Order::ours_first) {
+    EXPECT_TRUE(wait_for_grandchild(5000));
+    start_far(c.far);
+  }
   ours.join();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(far_result(), 0);
-  std::string got = read_file(root_ / "far" / c.received);
-  // Xmodem pads the last block.
-  if (c.protocol == 'X' || c.protocol == '1') got = got.substr(0, std::min(got.size(), data.size()));
-  EXPECT_TRUE(got == data) << "received " << got.size() << " bytes";
+  std::string got = read_file(root_ / "far" / (c.far[0] == "rx" ? "got.bin" : "sent.bin"));
+  EXPECT_TRUE(same_data(got, data, c.protocol)) << "received " << got.size() << " bytes";
   EXPECT_EQ(shared().display_suspended, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LrzszUpload,
-                         ::testing::Values(UploadCase{'Z', {"rz", "-b", "-q"}, "sent.bin"}),
-                         [](const ::testing::TestParamInfo<UploadCase>&) { return std::string("Z"); });
+                         ::testing::ValuesIn(both_orders({
+                             {'Z', {"rz", "-b", "-q"}, Order::far_first},
+                             {'Y', {"rb", "-b", "-q"}, Order::far_first},
+                             {'G', {"rb", "-b", "-q"}, Order::far_first},
+                             {'1', {"rx", "-b", "-q", "-c", "got.bin"}, Order::far_first},
+                             {'X', {"rx", "-b", "-q", "got.bin"}, Order::far_first},
+                             {'C', {"rx", "-b", "-q", "-c", "got.bin"}, Order::far_first},
+                         })),
+                         [](const ::testing::TestParamInfo<LineCase>& info) { return case_name(info.param); });
 
-// See DISABLED_DownloadsWithXIntoTheNameTyped.
-INSTANTIATE_TEST_SUITE_P(DISABLED_XAndY, LrzszUpload,
-                         ::testing::Values(UploadCase{'Y', {"rb", "-b", "-q"}, "sent.bin"},
-                                           UploadCase{'1', {"rx", "-b", "-q", "-c", "got.bin"}, "got.bin"},
-                                           UploadCase{'X', {"rx", "-b", "-q", "-c", "got.bin"}, "got.bin"}),
-                         [](const ::testing::TestParamInfo<UploadCase>& info) {
-                           return info.param.protocol == '1' ? std::string("X1K") : std::string(1, info.param.protocol);
-                         });
+class LrzszDownload : public LrzszTransfer, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LrzszDownload, ReceivesEveryByte) {
+  const LineCase& c = GetParam();
+  std::string data = test_data();
+  write_file(root_ / "far" / "one.bin", data);
+  shared().transfer_protocol = c.protocol;
+  bool xmodem = c.protocol == 'X' || c.protocol == 'C' || c.protocol == '1';
+  const char* name = xmodem ? "mine.bin" : "dummynam.";
+  int result = -1;
+  capture_stdout();
+  if (c.order == Order::far_first) start_far(c.far);
+  std::thread ours([&result, name] { result = download_files(name); });
+  if (c.order == Order::ours_first) {
+    EXPECT_TRUE(wait_for_grandchild(5000));
+    start_far(c.far);
+  }
+  ours.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(far_result(), 0);
+  std::string landed = xmodem ? "mine.bin" : "one.bin";
+  std::string got = read_file(root_ / "ours" / landed);
+  EXPECT_TRUE(same_data(got, data, c.protocol)) << "received " << got.size() << " bytes";
+  EXPECT_EQ(shared().display_suspended, 0);
+  // What the user saw: the protocol, the file with its figures, the outcome.
+  std::string screen = captured_stdout();
+  EXPECT_NE(screen.find(std::string(" ") + transfer_protocol_name(c.protocol) + " download"), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find(" Receiving " + landed), std::string::npos) << screen;
+  EXPECT_NE(screen.find("elapsed "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" Transfer complete\r\n Received " + landed + ", " + std::to_string(got.size()) + " bytes"),
+            std::string::npos)
+      << screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LrzszDownload,
+                         ::testing::ValuesIn(both_orders({
+                             {'R', {"sz", "-b", "-q", "one.bin"}, Order::far_first},
+                             {'Z', {"sz", "-b", "-q", "one.bin"}, Order::far_first},
+                             {'Y', {"sb", "-b", "-q", "-k", "one.bin"}, Order::far_first},
+                             {'G', {"sb", "-b", "-q", "-k", "one.bin"}, Order::far_first},
+                             {'1', {"sx", "-b", "-q", "-k", "one.bin"}, Order::far_first},
+                             {'X', {"sx", "-b", "-q", "one.bin"}, Order::far_first},
+                             {'C', {"sx", "-b", "-q", "one.bin"}, Order::far_first},
+                         })),
+                         [](const ::testing::TestParamInfo<LineCase>& info) { return case_name(info.param); });
 
 TEST_F(LrzszTransfer, DownloadsIntoTheDownloadDirectoryWithZAndR) {
   std::string data = test_data();
@@ -337,10 +460,7 @@ TEST_F(LrzszTransfer, DownloadsIntoTheDownloadDirectoryWithZAndR) {
     start_far({"sz", "-b", "-q", "batch.bin"});
     shared().transfer_protocol = protocol;
     EXPECT_EQ(download_files("dummynam."), 0);
-    // The received file is the check; the sender may still wait for the
-    // last bytes of the closing handshake, and the next case replaces it.
-    if (far_pid_ > 0) kill(far_pid_, SIGKILL);
-    far_result();
+    EXPECT_EQ(far_result(), 0);
     // The setting is kept upper-cased, and so are the directories it made.
     fs::path landed = root_ / "ours" / "IN" / "NEW" / std::string(1, protocol) / "batch.bin";
     EXPECT_TRUE(read_file(landed) == data);
@@ -348,18 +468,90 @@ TEST_F(LrzszTransfer, DownloadsIntoTheDownloadDirectoryWithZAndR) {
   }
 }
 
-// Xmodem and Ymodem start with the receiver's request, which lrzsz's
-// sender throws away when it comes too early; on a loaded machine these
-// then wait for lrzsz's time-outs, so they are left out of the normal run
-// (run them with --gtest_also_run_disabled_tests).
-TEST_F(LrzszTransfer, DISABLED_DownloadsWithXIntoTheNameTyped) {
+// Ctrl-X during a download: lrzsz's own cancel goes to the sender, which
+// gives up; the user is told, and the line works for the next transfer.
+TEST_F(LrzszTransfer, CtrlXCancelsAndTheLineWorksAgain) {
   std::string data = test_data();
   write_file(root_ / "far" / "one.bin", data);
-  start_far({"sx", "-b", "-q", "one.bin"});
-  shared().transfer_protocol = 'X';
-  EXPECT_EQ(download_files("mine.bin"), 0);
-  std::string got = read_file(root_ / "ours" / "mine.bin");
-  EXPECT_TRUE(got.substr(0, std::min(got.size(), data.size())) == data) << got.size();
+    start_far({"sz", "-b", "-q", "one.bin"});
+  keys_.push({24, 0});  // pressed as the transfer starts
+  capture_stdout();
+  shared().transfer_protocol = 'Z';
+  EXPECT_NE(download_files("dummynam."), 0);
+  EXPECT_NE(far_result(), 0);  // the sender saw the cancel
+  EXPECT_NE(captured_stdout().find(" Transfer failed: cancelled"), std::string::npos) << captured_stdout();
+  EXPECT_EQ(shared().display_suspended, 0);
+  EXPECT_TRUE(wait_for_line_given_back());
+  connect();
+  write_file(root_ / "far" / "two.bin", data);
+  start_far({"sz", "-b", "-q", "two.bin"});
+  capture_stdout();
+  EXPECT_EQ(download_files("dummynam."), 0) << captured_stdout();
+  EXPECT_EQ(far_result(), 0);
+  EXPECT_TRUE(read_file(root_ / "ours" / "two.bin") == data);
+}
+
+// A download cut off in the middle (the sender killed): the user gives it
+// up, is told that the file is incomplete and how much of it is kept, and
+// the partial file is left alone when the board sends it again. (lrzsz's
+// receiver in its restricted mode, which keeps a sender's names inside the
+// download directory, refuses every file that exists, so R cannot resume
+// it; the user is told why.)
+TEST_F(LrzszTransfer, ACutDownloadIsReportedAndItsPartKept) {
+  std::string data;
+  uint32_t x = 99;
+  while (data.size() < 4u << 20) {
+    x = x * 1103515245u + 12345u;
+    data += static_cast<char>(x >> 23);
+  }
+  write_file(root_ / "far" / "big.bin", data);
+  cable_->set_paced(true);
+  start_far({"sz", "-b", "-q", "big.bin"});
+  capture_stdout();
+  shared().transfer_protocol = 'R';
+  int result = 0;
+  std::thread ours([&result] { result = download_files("dummynam."); });
+  std::error_code e;
+  ASSERT_TRUE(wait_until_ms([&] { return fs::file_size(root_ / "ours" / "big.bin", e) > (1u << 20) && !e; }, 20000));
+  kill(far_pid_, SIGKILL);  // the remote side is gone in mid-file
+  far_result();
+  keys_.push({27, 0});  // the user gives the stalled transfer up
+  ours.join();
+  EXPECT_NE(result, 0);
+  size_t kept = fs::file_size(root_ / "ours" / "big.bin");
+  ASSERT_LT(kept, data.size());
+  std::string said = captured_stdout();
+  EXPECT_NE(said.find(" Transfer failed: cancelled\r\n big.bin is incomplete: " + std::to_string(kept) + " bytes kept"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(wait_for_line_given_back());
+
+  connect();  // called again
+  start_far({"sz", "-b", "-q", "big.bin"});
+  capture_stdout();
+  EXPECT_NE(download_files("dummynam."), 0);
+  said = captured_stdout();
+  EXPECT_NE(said.find(" Transfer failed: rz: big.bin exists"), std::string::npos) << said;
+  EXPECT_EQ(fs::file_size(root_ / "ours" / "big.bin"), kept);
+  EXPECT_TRUE(read_file(root_ / "ours" / "big.bin") == data.substr(0, kept));
+}
+
+// A transfer program that is killed: the user is told how it ended, and
+// the line is given back.
+TEST_F(LrzszTransfer, AKilledProgramIsReportedAndTheLineGivenBack) {
+  fs::create_directories(root_ / "bin");
+  write_file(root_ / "bin" / "dlfile", "#!/bin/sh\nkill -9 $$\n");
+  fs::permissions(root_ / "bin" / "dlfile", fs::perms::owner_all);
+  setenv("PATH", (root_ / "bin").c_str(), 1);
+  capture_stdout();
+  shared().transfer_protocol = 'Z';
+  EXPECT_NE(download_files("dummynam."), 0);
+  EXPECT_NE(captured_stdout().find(" Transfer failed: dlfile.exe ended by signal 9"), std::string::npos)
+      << captured_stdout();
+  EXPECT_EQ(shared().display_suspended, 0);
+  std::string got;
+  wait_until_ms([&] { got += cable_->far_received(); return got.size() >= 3; }, 5000);
+  EXPECT_EQ(got, "\x11\r\n");
 }
 
 TEST_F(LrzszTransfer, ASendersPathStaysInsideTheDownloadDirectory) {
@@ -384,7 +576,9 @@ TEST_F(LrzszTransfer, WithoutTheProgramThePortComesBackAndXonCrLfAreSent) {
   DeviceControlBlock before{};
   ASSERT_EQ(platform::serial_get_dcb(handle_, &before), 0);
   shared().transfer_protocol = 'Z';
+  capture_stdout();
   EXPECT_NE(upload_files("nothing.bin"), 0);
+  EXPECT_NE(captured_stdout().find(" Transfer failed: ulfile.exe not found"), std::string::npos);
   DeviceControlBlock after{};
   ASSERT_EQ(platform::serial_get_dcb(handle_, &after), 0);
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
@@ -392,7 +586,7 @@ TEST_F(LrzszTransfer, WithoutTheProgramThePortComesBackAndXonCrLfAreSent) {
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    got += cable_.far_received();
+    got += cable_->far_received();
     usleep(2000);
   }
   EXPECT_EQ(got, "\x11\r\n");

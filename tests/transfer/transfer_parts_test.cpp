@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/process.h"
-#include "platform/shm.h"
+#include "platform/system/process.h"
+#include "platform/system/shm.h"
 #include "transfer/transfer.h"
 #include "transfer/transfer_request.h"
 

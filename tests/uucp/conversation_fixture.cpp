@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "core/line_watch.h"
-#include "platform/console.h"
-#include "platform/exit.h"
+#include "platform/console/console.h"
+#include "platform/system/exit.h"
 #include "core/shared_state.h"
 #include "uucp/conversation.h"
 #include "uucp/line.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/shared_state.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "tests/uucp/conversation_fixture.h"
 #include "tests/uucp/scripted_line.h"
 #include "tests/uucp/uucico_peer.h"

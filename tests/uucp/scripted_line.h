@@ -22,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
-#include "platform/serial.h"
+#include "platform/system/clock.h"
+#include "platform/serial/serial.h"
 #include "tests/uucp/conversation_fixture.h"
 
 namespace torvane_test {

@@ -22,8 +22,8 @@
 #include <unistd.h>
 
 #include "core/shared_state.h"
-#include "platform/serial.h"
-#include "platform/serial_tty.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/serial_tty.h"
 
 namespace torvane_test {
 

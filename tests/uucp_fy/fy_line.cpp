@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "console/output.h"
-#include "platform/exit.h"
+#include "platform/system/exit.h"
 #include "tests/uucp/uucico_peer.h"
 #include "uucp/transfer.h"
 

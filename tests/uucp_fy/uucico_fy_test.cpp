@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/shared_state.h"
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "tests/uucp/conversation_fixture.h"
 #include "tests/uucp/uucico_peer.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 
 namespace gtest_peer {
 

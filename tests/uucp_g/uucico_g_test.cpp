@@ -24,8 +24,8 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
-#include "platform/serial.h"
-#include "platform/serial_tty.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/serial_tty.h"
 #include "uucp/g_flow.h"
 #include "uucp/protocol.h"
 

@@ -1,5 +1,5 @@
 // The virtual modem's phone book.
-#include "platform/vmodem_book.h"
+#include "platform/serial/vmodem/vmodem_book.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The Hayes interpreter on a scripted line and a fake clock.
-#include "platform/vmodem_hayes.h"
+#include "platform/serial/vmodem/vmodem_hayes.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/serial.h"
-#include "platform/vmodem.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/vmodem/vmodem.h"
 
 namespace vmodem_test {
 

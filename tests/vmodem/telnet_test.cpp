@@ -1,5 +1,5 @@
 // The telnet codec, fed whole, byte by byte and split at every position.
-#include "platform/vmodem_telnet.h"
+#include "platform/serial/vmodem/vmodem_telnet.h"
 
 #include <gtest/gtest.h>
 

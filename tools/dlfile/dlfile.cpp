@@ -29,7 +29,9 @@ int main(int argc, char** argv) {
   } else {
     args = {"rz"};
   }
-  args.push_back("-q");
+  // The progress the program shows, and (at this level) the word that
+  // tells when the session is over.
+  args.push_back("-vvv");
   args.push_back("-R");
   if (a.has("b")) args.push_back("-b");
   if (a.has("u")) args.push_back("-u");
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
   }
   // Whatever mode the sender asked for, nothing received can run.
   received_modes::Snapshot before = received_modes::take(".");
-  if (rc == 0) rc = transfer_tool::run_on_port(request->port_handle, args, received_modes::in_receiver);
+  if (rc == 0) rc = transfer_tool::run_on_port(request->port_handle, args, true, true, received_modes::in_receiver);
   received_modes::restrict_received(before, ".");
   request->status = rc == 0 ? 1 : 0;
   platform::shm_release(&segment, false);

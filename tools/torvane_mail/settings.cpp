@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/paths.h"
+#include "platform/system/paths.h"
 #include "util/text.h"
 
 namespace torvane::mail {

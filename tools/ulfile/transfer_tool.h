@@ -8,17 +8,25 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
-#include "platform/shm.h"
+#include "platform/system/paths.h"
+#include "platform/system/shm.h"
 #include "transfer/transfer_request.h"
 
 namespace transfer_tool {
@@ -54,15 +62,100 @@ inline std::string local_path(const char* name) {
   return platform::resolve_path_case_insensitive(platform::normalise_path(name));
 }
 
-// Runs an lrzsz program with the port as its standard input and output;
-// its exit code, or -1 when it could not run. in_child, when given, runs in
-// the child just before the program starts.
-inline int run_on_port(int port_fd, const std::vector<std::string>& args, void (*in_child)() = nullptr) {
+// The lrzsz program now running, for the stop signal to reach it.
+inline std::atomic<pid_t> running_child{-1};
+
+// Told to stop (the user cancelled): lrzsz is told the same, and it cancels
+// on the line with its own sequence before it ends.
+inline void forward_stop(int signal_number) {
+  pid_t pid = running_child.load();
+  if (pid > 0) ::kill(pid, signal_number);
+}
+
+// Runs an lrzsz program with the port as its standard input and output and
+// its verbose progress on our standard error, which the program reads;
+// its exit code, or -1 when it could not run.
+// lrzsz's receiver ends its session by answering the sender's ZFIN and
+// waiting for the sender's "OO". On a pty the sender's "OO" is often lost:
+// lrzsz flushes the line right after writing it, and a pty does not wait
+// for the bytes to leave first. The receiver then holds the line for three
+// 10-second retries, reading (and throwing away) whatever the remote says
+// after the transfer, and a new Zmodem start in that time is swallowed.
+// The file is complete and closed before that wait, so once the receiver
+// says it is waiting ("ackbibi:", at -vvv) the relay stops reading the
+// line, which is left to the terminal with all the remote says next, and
+// the receiver is ended. A Ymodem sender's end of batch is treated alike.
+constexpr int kClosingGraceMs = 0;
+
+// What lrzsz says when all data is through and only the other side's
+// last word is awaited: the Zmodem receiver's closing wait, and the
+// Ymodem sender's empty name that ends a batch (every data block has been
+// acknowledged by then).
+// The Zmodem receiver is ended at once (the line is left to the terminal);
+// the Ymodem sender still has its empty block to send, and gets a while
+// for that and for the far side's answer.
+constexpr int kBatchEndGraceMs = 3000;
+inline int session_over(const std::string& text) {
+  if (text.find("ackbibi:") != std::string::npos) return kClosingGraceMs;
+  if (text.find("Sending: \r") != std::string::npos || text.find("Sending: \n") != std::string::npos)
+    return kBatchEndGraceMs;
+  return -1;
+}
+
+inline int64_t monotonic_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Writes everything; to a socket whose reader has gone, it fails instead of
+// raising SIGPIPE.
+inline void write_all(int fd, const char* data, size_t n, bool socket = false) {
+  while (n > 0) {
+    ssize_t w = socket ? ::send(fd, data, n, MSG_NOSIGNAL) : ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Runs an lrzsz program with the port as its standard input and output.
+// Its verbose progress (standard error) passes through to ours, which the
+// program reads. Its exit code, or -1 when it could not run.
+//
+// lrzsz has the same fault on our side: its last bytes (the sender's
+// "OO", the Ymodem receiver's last ACK) are flushed away before the far
+// side reads them, and the far side waits for them. With relay set, the
+// program talks to a socket instead and this program copies between the
+// socket and the port, so that nothing it writes is flushed away.
+//
+// in_child, when given, runs in the child just before the program starts.
+inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool relay, bool receiver,
+                       void (*in_child)() = nullptr) {
+  struct sigaction action {};
+  action.sa_handler = forward_stop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
   // The program's serial layer keeps the port non-blocking; lrzsz reads
   // with time-outs of its own and wants blocking reads.
   int fl = ::fcntl(port_fd, F_GETFL);
   if (fl < 0) return -1;
   ::fcntl(port_fd, F_SETFL, fl & ~O_NONBLOCK);
+  int err[2];
+  if (::pipe(err) != 0) return -1;
+  int line[2] = {-1, -1};
+  if (relay && ::socketpair(AF_UNIX, SOCK_STREAM, 0, line) != 0) return -1;
+  int program_line = relay ? line[1] : port_fd;
+  // lrzsz throws away what waits on the line when it starts (the rest of
+  // an earlier session); through the relay its flush no longer reaches
+  // the port, so it is done here. Every protocol's first word is sent
+  // again after that flush, so nothing a sender needs is lost.
+  // Only a receiver does so: a sender must see the receiver's first 'C',
+  // NAK or ZRINIT, which may well be waiting already.
+  if (relay && receiver) ::tcflush(port_fd, TCIFLUSH);
   std::vector<std::string> copy = args;
   std::vector<char*> ptrs;
   for (std::string& s : copy) ptrs.push_back(s.data());
@@ -70,14 +163,79 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, void (
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    ::dup2(port_fd, 0);
-    ::dup2(port_fd, 1);
+    ::dup2(program_line, 0);
+    ::dup2(program_line, 1);
+    ::dup2(err[1], 2);
     if (port_fd > 2) ::close(port_fd);
+    if (relay) {
+      ::close(line[0]);
+      ::close(line[1]);
+    }
+    ::close(err[0]);
+    ::close(err[1]);
     if (in_child != nullptr) in_child();
     ::execvp(ptrs[0], ptrs.data());
     std::fprintf(stderr, "%s: %s\n", ptrs[0], std::strerror(errno));
     ::_exit(127);
   }
+  ::close(err[1]);
+  if (relay) ::close(line[1]);
+  running_child = pid;
+  bool line_open = relay;
+  std::string tail;  // the last bytes seen, for a word split between reads
+  int64_t closing_deadline = -1;
+  bool ended_by_us = false;
+  bool keep_reading_line = true;
+  for (;;) {
+    int timeout = -1;
+    if (closing_deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, closing_deadline - monotonic_ms()));
+    pollfd p[3] = {{err[0], POLLIN, 0}, {line[0], POLLIN, 0}, {port_fd, static_cast<short>(keep_reading_line ? POLLIN : 0), 0}};
+    int ready = ::poll(p, line_open ? 3 : 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (line_open && (p[1].revents & (POLLIN | POLLHUP))) {
+      char data[16384];
+      ssize_t got = ::read(line[0], data, sizeof data);
+      if (got > 0) {
+        write_all(port_fd, data, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        line_open = false;
+      }
+    }
+    if (line_open && keep_reading_line && (p[2].revents & POLLIN)) {
+      char data[16384];
+      ssize_t got = ::read(port_fd, data, sizeof data);
+      if (got > 0) write_all(line[0], data, static_cast<size_t>(got), true);
+    }
+    if (!(p[0].revents & (POLLIN | POLLHUP)) && ready != 0) continue;
+    if (ready == 0) {
+      // The sender's "OO" did not come: the session is over all the same.
+      ::kill(pid, SIGKILL);
+      ended_by_us = true;
+      break;
+    }
+    char buffer[4096];
+    ssize_t n = ::read(err[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    write_all(2, buffer, static_cast<size_t>(n));
+    tail.append(buffer, static_cast<size_t>(n));
+    int grace = closing_deadline < 0 ? session_over(tail) : -1;
+    if (grace >= 0) {
+      closing_deadline = monotonic_ms() + grace;
+      keep_reading_line = grace > 0;
+    }
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+  }
+  ::close(err[0]);
+  // What the program wrote last is still on its way to the line.
+  while (line_open) {
+    char data[16384];
+    ssize_t got = ::read(line[0], data, sizeof data);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    write_all(port_fd, data, static_cast<size_t>(got));
+  }
+  if (relay) ::close(line[0]);
   int status = 0;
   int waited = 0;
   while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -85,7 +243,13 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, void (
   // The program's serial layer drains the port without waiting: it gets the
   // descriptor back as it lent it.
   ::fcntl(port_fd, F_SETFL, fl);
+  running_child = -1;
   if (waited < 0) return -1;
+  if (ended_by_us) {
+    std::fprintf(stderr, "\nTransfer complete\n");
+    return 0;
+  }
+  if (WIFSIGNALED(status)) std::fprintf(stderr, "%s ended by signal %d\n", ptrs[0], WTERMSIG(status));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -25,12 +25,12 @@ int main(int argc, char** argv) {
   } else {
     args = {"sz"};
   }
-  args.push_back("-q");
+  args.push_back("-vv");  // the progress the program shows
   if (a.has("b")) args.push_back("-b");
   if (one_k) args.push_back("-k");
   args.push_back("--");
   args.push_back(file);
-  int rc = file.empty() ? -1 : transfer_tool::run_on_port(request->port_handle, args);
+  int rc = file.empty() ? -1 : transfer_tool::run_on_port(request->port_handle, args, true, false);
   request->status = rc == 0 ? 1 : 0;
   platform::shm_release(&segment, false);
   return rc == 0 ? 0 : 1;

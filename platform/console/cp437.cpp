@@ -1,0 +1,144 @@
+// Code page 437 as the PC draws it: every byte is a glyph, the control codes
+// included (a cell holding 0x03 shows a heart), so the table maps all 256.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "platform/console/console.h"
+
+namespace platform {
+
+namespace {
+
+// Unicode code points of the 256 glyphs. 0x00 draws as a blank.
+constexpr uint16_t kCp437[256] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,  // 20
+    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,
+    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,  // 30
+    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,
+    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,  // 40
+    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,
+    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,  // 50
+    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,
+    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,  // 60
+    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,
+    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,  // 70
+    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x2302,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// Other code points that people type or hosts send for the same glyphs.
+struct Alias {
+  uint16_t code_point;
+  uint8_t byte;
+};
+constexpr Alias kAliases[] = {
+    {0x03B2, 0xE1},  // Greek beta for the sharp s that doubles as beta
+    {0x2126, 0xEA},  // ohm sign
+    {0x00D8, 0xED},  // slashed O
+    {0x2205, 0xED},  // empty set
+    {0x00F8, 0xED},  // slashed o
+    {0x2208, 0xEE},  // element of
+    {0x220A, 0xEE},
+    {0x2211, 0xE4},  // n-ary summation
+    {0x03BC, 0xE6},  // Greek mu
+    {0x2713, 0xFB},  // check mark
+};
+
+struct Utf8Table {
+  char text[256][4];  // zero-terminated UTF-8 of each glyph
+};
+
+Utf8Table make_utf8_table() {
+  Utf8Table table{};
+  for (int i = 0; i < 256; ++i) {
+    uint32_t cp = kCp437[i];
+    char* out = table.text[i];
+    if (cp < 0x80) {
+      out[0] = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out[0] = static_cast<char>(0xC0 | (cp >> 6));
+      out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out[0] = static_cast<char>(0xE0 | (cp >> 12));
+      out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return table;
+}
+
+const Utf8Table& utf8_table() {
+  static const Utf8Table table = make_utf8_table();
+  return table;
+}
+
+struct ReverseEntry {
+  uint32_t code_point;
+  uint8_t byte;
+};
+
+// Sorted code points of bytes 0x80-0xFF and the glyphs of the control
+// codes, for a binary search.
+struct ReverseTable {
+  std::array<ReverseEntry, 256 + sizeof(kAliases) / sizeof(kAliases[0])> entries{};
+  size_t size = 0;
+};
+
+ReverseTable make_reverse_table() {
+  ReverseTable table;
+  auto add = [&table](uint32_t cp, uint8_t byte) {
+    for (size_t i = 0; i < table.size; ++i)
+      if (table.entries[i].code_point == cp) return;  // first one wins
+    table.entries[table.size++] = ReverseEntry{cp, byte};
+  };
+  for (int i = 1; i < 256; ++i)
+    if (kCp437[i] >= 0x80) add(kCp437[i], static_cast<uint8_t>(i));
+  for (const Alias& alias : kAliases) add(alias.code_point, alias.byte);
+  std::sort(table.entries.begin(), table.entries.begin() + table.size,
+            [](const ReverseEntry& a, const ReverseEntry& b) { return a.code_point < b.code_point; });
+  return table;
+}
+
+const ReverseTable& reverse_table() {
+  static const ReverseTable table = make_reverse_table();
+  return table;
+}
+
+}  // namespace
+
+const char* cp437_to_utf8(uint8_t ch) { return utf8_table().text[ch]; }
+
+uint32_t cp437_to_unicode(uint8_t ch) { return kCp437[ch]; }
+
+int unicode_to_cp437(uint32_t code_point) {
+  // ASCII, its control codes included, is the same in both.
+  if (code_point < 0x80) return static_cast<int>(code_point);
+  const ReverseTable& table = reverse_table();
+  auto end = table.entries.begin() + table.size;
+  auto it = std::lower_bound(table.entries.begin(), end, code_point,
+                             [](const ReverseEntry& e, uint32_t cp) { return e.code_point < cp; });
+  if (it != end && it->code_point == code_point) return it->byte;
+  return -1;
+}
+
+}  // namespace platform

@@ -1,0 +1,167 @@
+#include "transfer/transfer_watch.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "console/output.h"
+#include "platform/system/child_program.h"
+#include "platform/system/clock.h"
+#include "platform/keyboard/keyboard.h"
+#include "platform/system/paths.h"
+#include "transfer/transfer_request.h"
+
+namespace torvane {
+
+std::atomic<bool> transfer_has_keyboard{false};
+
+namespace {
+
+constexpr int kOutputWaitMs = 100;
+constexpr uint64_t kRedrawMs = 250;  // the figures change at least twice a second
+// After the program has ended, how long its output may still trail in.
+constexpr int kDrainMs = 2000;
+constexpr uint8_t kCtrlX = 24;
+constexpr uint8_t kEsc = 27;
+
+int64_t size_of(const std::string& path) {
+  std::error_code error;
+  auto size = std::filesystem::file_size(path, error);
+  return error ? -1 : static_cast<int64_t>(size);
+}
+
+std::string local_path(const TransferWatch& w, const std::string& name) {
+  if (w.upload) return platform::resolve_path_case_insensitive(platform::normalise_path(name));
+  std::string dir = w.directory.empty() ? std::string(".") : w.directory;
+  return dir + "/" + name;
+}
+
+// The figures lrzsz cannot give: the size of a file it sends by Xmodem or
+// Ymodem (it counts sectors), and the bytes of a download that it counts in
+// blocks of unknown size.
+void complete_figures(const TransferWatch& w, TransferProgress* p) {
+  // Once a file has ended, its figures stay on the line until the next one.
+  bool ended = p->file.empty() && !p->finished.empty();
+  const std::string& file = ended ? p->finished.back().name : p->file;
+  if (file.empty()) return;
+  int64_t size = size_of(local_path(w, w.upload ? w.name : file));
+  if (size < 0) return;
+  if (w.upload && p->total < 0) p->total = size;
+  if (!w.upload && size > p->done) p->done = size;
+  if (!w.upload && ended && p->total < p->done) p->total = p->done;
+}
+
+void draw(const TransferWatch& w, uint64_t elapsed_ms) {
+  show_message("\r%s\x1b[K", progress_status_line(w.progress, elapsed_ms).c_str());
+}
+
+// Ctrl-X or Esc: lrzsz's own cancel (it sends the cancel sequence when
+// told to stop). Other keys are dropped: the line belongs to the transfer.
+bool cancel_key_pressed() {
+  platform::KeyPress key;
+  bool cancel = false;
+  while (platform::keyboard().read_key(&key, false)) {
+    if (key.ch == kCtrlX || key.ch == kEsc) cancel = true;
+  }
+  return cancel;
+}
+
+}  // namespace
+
+int watch_transfer(const std::string& file, const std::vector<std::string>& argv, int port_fd, TransferWatch* w,
+                   platform::ProgramResult* ran) {
+  platform::ChildProgram child;
+  if (platform::start_child_program(file, argv, port_fd, kTransferPortFd, w->directory, &child) != 0) {
+    show_message("\r\n Transfer failed: %s cannot be started\r\n", w->program.c_str());
+    return -1;
+  }
+  // Xmodem carries no name: the file is the one the user named.
+  bool xmodem = w->letter == 'X' || w->letter == 'C' || w->letter == '1';
+  if (xmodem && !w->upload) w->progress.file = w->name;
+  transfer_has_keyboard = true;
+  show_message("\r\n %s %s - Ctrl-X or Esc cancels\r\n", transfer_protocol_name(w->letter),
+               w->upload ? "upload" : "download");
+  uint64_t start = platform::now_ms();
+  uint64_t drawn = 0;
+  uint64_t ended_at = 0;
+  bool ended = false;
+  std::string shown_file;
+  std::string output;
+  for (;;) {
+    bool open = platform::read_child_output(&child, kOutputWaitMs, &output);
+    if (!output.empty()) {
+      progress_feed(&w->progress, output.data(), output.size());
+      output.clear();
+    }
+    if (!ended && cancel_key_pressed() && !w->cancelled) {
+      w->cancelled = true;
+      platform::stop_child_program(child);
+    }
+    if (!ended && platform::child_ended(&child, false, ran)) {
+      ended = true;
+      ended_at = platform::now_ms();
+    }
+    uint64_t now = platform::now_ms();
+    if (w->progress.file != shown_file) {
+      shown_file = w->progress.file;
+      if (!shown_file.empty()) {
+        show_message("\r\x1b[K %s %s\r\n", w->upload ? "Sending" : "Receiving", shown_file.c_str());
+        drawn = 0;
+      }
+    }
+    if (!shown_file.empty() && now - drawn >= kRedrawMs) {
+      complete_figures(*w, &w->progress);
+      draw(*w, now - start);
+      drawn = now;
+    }
+    if (!open && ended) break;
+    // The program has gone but its lrzsz still holds the line (the
+    // program was killed): stop that one too, which cancels on the line.
+    if (ended && !w->orphan_stopped && now - ended_at > kDrainMs) {
+      w->orphan_stopped = true;
+      platform::stop_child_group(child);
+    }
+    if (ended && now - ended_at > 3 * kDrainMs) break;
+  }
+  if (!shown_file.empty() || !w->progress.finished.empty()) {
+    complete_figures(*w, &w->progress);
+    draw(*w, platform::now_ms() - start);
+  }
+  platform::close_child_program(&child);
+  transfer_has_keyboard = false;
+  return 0;
+}
+
+void show_outcome(const TransferWatch& w, const platform::ProgramResult& ran, bool succeeded) {
+  const TransferProgress& p = w.progress;
+  const char* verb = w.upload ? "Sent" : "Received";
+  if (succeeded) {
+    show_message("\r\n Transfer complete\r\n");
+    std::vector<TransferredFile> files = p.finished;
+    if (!p.file.empty()) files.push_back({p.file, p.done});
+    if (files.empty() && !w.name.empty()) files.push_back({w.name, size_of(local_path(w, w.name))});
+    for (const TransferredFile& f : files) {
+      int64_t bytes = w.upload ? f.bytes : std::max(f.bytes, size_of(local_path(w, f.name)));
+      show_message(" %s %s, %lld bytes\r\n", verb, f.name.c_str(), static_cast<long long>(bytes));
+    }
+    return;
+  }
+  std::string reason;
+  if (w.cancelled)
+    reason = "cancelled";
+  else if (ran.termination != 0)
+    reason = w.program + " ended by signal " + std::to_string(ran.result);
+  else if (!p.note.empty())
+    reason = p.note;
+  else
+    reason = w.program + " ended with code " + std::to_string(ran.result);
+  show_message("\r\n Transfer failed: %.60s\r\n", reason.c_str());
+  for (const TransferredFile& f : p.finished) show_message(" %s %s, %lld bytes\r\n", verb, f.name.c_str(),
+                                                           static_cast<long long>(f.bytes));
+  if (!w.upload && !p.file.empty()) {
+    int64_t bytes = std::max(p.done, size_of(local_path(w, p.file)));
+    if (bytes >= 0)
+      show_message(" %.40s is incomplete: %lld bytes kept\r\n", p.file.c_str(), static_cast<long long>(bytes));
+  }
+}
+
+}  // namespace torvane

@@ -1,0 +1,39 @@
+// Running one transfer program while the user watches: its progress on the
+// screen, Ctrl-X or Esc to cancel it, and what came of it at the end.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform/system/process.h"
+#include "transfer/transfer_progress.h"
+
+namespace torvane {
+
+struct TransferWatch {
+  bool upload = false;
+  char letter = 0;
+  std::string program;    // as the user knows it ("dlfile.exe")
+  std::string name;       // the name the transfer was asked for
+  std::string directory;  // where a download lands ("" = current)
+  TransferProgress progress;
+  bool cancelled = false;
+  bool orphan_stopped = false;  // the program ended, its lrzsz had to be stopped
+};
+
+// Set while a transfer reads the keyboard for its cancel keys: the keyboard
+// thread leaves the keys alone (an automatic download runs on another thread).
+extern std::atomic<bool> transfer_has_keyboard;
+
+// Starts file with argv, the port at descriptor kTransferPortFd, and follows
+// it to its end. 0 when it ran (its outcome in *ran), -1 when it could not
+// be started (the user has been told).
+int watch_transfer(const std::string& file, const std::vector<std::string>& argv, int port_fd, TransferWatch* watch,
+                   platform::ProgramResult* ran);
+
+// The closing lines: the files and their sizes, or why it failed, and a
+// file left incomplete under its name.
+void show_outcome(const TransferWatch& watch, const platform::ProgramResult& ran, bool succeeded);
+
+}  // namespace torvane
