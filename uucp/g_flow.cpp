@@ -407,13 +407,7 @@ void g_send_data(uint8_t tt, const uint8_t* data, size_t valid) {
   g.out_length += sizeof slot.bytes;
   if (debug()) debug_data("Wrote: \"", slot.bytes + kGHeaderSize, kGSendFieldSize);
   g.next_send_seq = g_next_seq(g.next_send_seq);
-  if (unacked_count(g) >= send_window(g)) {
-    // With the window full the next packet waits for the line anyway and
-    // takes in all that has come then; a look right behind our own write
-    // would only find the line as it was before it.
-    flush_out(g);
-    return;
-  }
+  if (unacked_count(g) >= send_window(g)) flush_out(g);
   poll_incoming(g);
 }
 
