@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "console/output.h"
 #include "core/shared_state.h"
+#include "platform/system/regular_file.h"
 #include "script/hooks.h"
 #include "script/reader_internal.h"
 #include "script/runtime.h"
@@ -41,6 +43,11 @@ struct Reading {
   SharedState::IncludeFrame stack[kIncludeDepth] = {};
   uint16_t line_number = 0;
 };
+
+// A script or an included file: only a regular file, since a device or a
+// FIFO (/dev/zero, a pipe) would hold the open or feed the reader without
+// end.
+int open_script(const char* name, int* error) { return open_regular_file(name, O_RDONLY, 0, 0, error); }
 
 bool same_file(int a, int b) {
   struct stat sa = {}, sb = {};
@@ -93,7 +100,7 @@ void statement_include(Reading& r, const char* text) {
   script_text::normalise_path(name, sizeof name);
   long position = file_position(r.fd);
   int error = 0;
-  int fd = script_text::open_script(name, &error);
+  int fd = open_script(name, &error);
   if (fd < 0) {
     show_message("\r\n Error %u (line %d) opening \"%s\"\r\n", static_cast<unsigned>(error),
                  r.line_number, name);
@@ -278,7 +285,7 @@ void read_script_file(const char* given) {
   }
   Reading r;
   int error = 0;
-  r.fd = script_text::open_script(name, &error);
+  r.fd = open_script(name, &error);
   if (r.fd < 0) {
     s.script_file = -1;
     show_message("\r\n Error %u opening ScriptFile \"%s\"\r\n", static_cast<unsigned>(error), name);

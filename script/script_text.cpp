@@ -1,11 +1,7 @@
 #include "script/script_text.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/system/paths.h"
 
@@ -16,21 +12,6 @@ void remove_char(char* text, char c) {
   for (const char* in = text; *in; ++in)
     if (*in != c) *out++ = *in;
   *out = 0;
-}
-
-int open_script(const char* name, int* error) {
-  int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *error = errno;
-    return -1;
-  }
-  struct stat st = {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool find_quoted(const char* text, const char** begin, size_t* length, bool* closed,

@@ -1,6 +1,6 @@
-// Small text and file helpers of the script module: opening a script file,
-// quoted-text extraction, decimal values that cannot overflow, bounded
-// copies and configured paths in fixed buffers.
+// Small text helpers of the script module: quoted-text extraction, decimal
+// values that cannot overflow, bounded copies and configured paths in fixed
+// buffers.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +9,6 @@ namespace torvane::script_text {
 
 // Deletes every occurrence of one character, in place.
 void remove_char(char* text, char c);
-
-// Opens a script file for reading: only a regular file, since a device or a
-// pipe (/dev/zero, a FIFO) would feed the reader without end. Returns the
-// descriptor, or -1 with *error set to the system's error code.
-int open_script(const char* name, int* error);
 
 // Finds the quoted text in text: from the character after the first '"' to
 // the next '"'. Returns false when there is no '"'. *closed tells whether

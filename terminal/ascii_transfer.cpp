@@ -20,8 +20,10 @@
 #include "platform/system/clock.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/system/paths.h"
+#include "platform/system/regular_file.h"
 #include "platform/serial/serial.h"
 #include "terminal/ascii_capture.h"
+#include "terminal/open_error.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -62,6 +64,14 @@ Next start_capture(char* name) {
   ask_name("%c\r\nReceive to which filename => ", 'R', name);
   if (name[0] == 0) return Next::kLeave;
   const std::string path = platform::normalise_path(name);
+  // A name that is there but is no regular file is refused before the
+  // question: the delete offered is for an old capture, not for a device
+  // node, a FIFO another program uses or a directory.
+  const int kind = regular_file_check(path.c_str());
+  if (kind == EISDIR || kind == kNotRegularFile) {
+    show_file_open_error(kind, name);
+    return Next::kLeave;
+  }
   bool replace = false;
   if (file_exists(path.c_str())) {
     show_message("\r\n\a File already exists! Delete File? (Y/N) => ");
@@ -71,11 +81,15 @@ Next start_capture(char* name) {
   }
   // The user agreed to lose the old file: should the delete have been
   // refused, emptying it still gives the new capture a file of its own
-  // instead of one that ends in the old text.
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : 0);
-  int fd = ::open(path.c_str(), flags, 0666);
+  // instead of one that ends in the old text. Only a regular file takes a
+  // capture: the display thread would stall writing into a FIFO nobody
+  // reads or a device that holds its output, and the open of a tty could
+  // wait for its carrier.
+  int flags = O_RDWR | O_CREAT | (replace ? O_TRUNC : 0);
+  int error = 0;
+  int fd = open_regular_file(path.c_str(), flags, 0666, 0, &error);
   if (fd < 0) {
-    show_message("\a Error %d opening file \"%s\"\r\n", errno, name);
+    show_file_open_error(error, name);
     return Next::kLeave;
   }
   capture_start(fd);
@@ -126,9 +140,13 @@ void send_file(char* name) {
     }
   }
   const std::string path = platform::resolve_path_case_insensitive(platform::normalise_path(name));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is sent: the open of a FIFO would wait for a writer
+  // with the keyboard thread in it, and a device has no size to send and
+  // may never end (/dev/zero).
+  int error = 0;
+  int fd = open_regular_file(path.c_str(), O_RDONLY, 0, 0, &error);
   if (fd < 0) {
-    show_message("\a Error %d opening file \"%s\"\r\n", errno, name);
+    show_file_open_error(error, name);
     return;
   }
   show_message("\r\nFile being sent... Press <ESC> to cancel...\r\n");

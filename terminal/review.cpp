@@ -19,6 +19,8 @@
 #include "core/shared_state.h"
 #include "platform/system/clock.h"
 #include "platform/system/paths.h"
+#include "platform/system/regular_file.h"
+#include "terminal/open_error.h"
 #include "util/text.h"
 
 namespace torvane {
@@ -95,9 +97,13 @@ PageAnswer save_to_file(char* name) {
     return PageAnswer::kContinue;
   }
   const std::string path = platform::normalise_path(name);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Only a regular file is a save file: a FIFO nobody reads or a device
+  // could hold the replay's writes (and the keyboard thread) for good, and
+  // the open of a tty could wait for its carrier.
+  int error = 0;
+  int fd = open_regular_file(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666, 0, &error);
   if (fd < 0) {
-    show_message("\a Error %d opening file \"%s\"\r\n", errno, name);
+    show_file_open_error(error, name);
     write_stdout("\r", 1);
     return PageAnswer::kContinue;
   }

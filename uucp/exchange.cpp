@@ -273,12 +273,17 @@ ExchangeEnd run_command_exchange(Conversation& c) {
   SharedState& s = shared();
   std::string in_path = spool_path(s.workdir, "email.in");
   bool exists = ::access(in_path.c_str(), F_OK) == 0;
-  c.email_in = ::open(in_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Only a regular file: the writes of the call would stall in a FIFO that
+  // nobody reads.
+  int in_error = 0;
+  c.email_in = open_regular_file(in_path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0600, 0, &in_error);
   if (c.email_in < 0) {
     if (exists)
-      show_message("\r\n\a Error %u opening \"%s\" for append\r\n", static_cast<unsigned>(errno), in_path.c_str());
+      show_message("\r\n\a Error %u opening \"%s\" for append\r\n", static_cast<unsigned>(in_error), in_path.c_str());
     else
-      show_message("\r\n\a Error %u creating \"%s\"\r\n", static_cast<unsigned>(errno), in_path.c_str());
+      show_message("\r\n\a Error %u creating \"%s\"\r\n", static_cast<unsigned>(in_error), in_path.c_str());
+    if (in_error == EISDIR || in_error == kNotRegularFile)
+      show_message(" \"%s\" is %s\r\n", in_path.c_str(), regular_file_error_text(in_error));
     return ExchangeEnd::ending;
   }
 

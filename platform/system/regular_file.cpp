@@ -36,6 +36,14 @@ int open_regular_file(const char* name, int flags, int mode, int64_t max_size, i
   return fd;
 }
 
+int regular_file_check(const char* name) {
+  struct stat st{};
+  if (::stat(name, &st) != 0) return errno != 0 ? errno : EIO;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  return 0;
+}
+
 const char* regular_file_error_text(int error) {
   if (error == kNotRegularFile) return "not a regular file";
   if (error == EISDIR) return "a directory, not a file";

@@ -21,6 +21,13 @@ constexpr int kNotRegularFile = ENODEV;
 // kind of file, EFBIG for a file above max_size.
 int open_regular_file(const char* name, int flags, int mode, int64_t max_size, int* error);
 
+// What name is, found without opening it (an open of a tty may wait for
+// its carrier or change its lines): 0 for a regular file, EISDIR for a
+// directory, kNotRegularFile for any other kind, or the errno of the look
+// (ENOENT when nothing has that name). A symbolic link counts as what it
+// points at.
+int regular_file_check(const char* name);
+
 // Words for an error of open_regular_file, for messages of our own.
 const char* regular_file_error_text(int error);
 

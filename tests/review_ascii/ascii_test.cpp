@@ -3,6 +3,7 @@
 #include "terminal/ascii_transfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,6 +178,74 @@ TEST_F(AsciiTest, AMissingFileShowsTheOpenError) {
   ascii_transfer();
   EXPECT_EQ(captured_stdout(), "\x1b[2J" + kMenu + "S\r\nSend which filename => \r\n" +
                                    "\a Error 2 opening file \"missing.txt\"\r\n" + "\x1b[2J");
+}
+
+// Names that are no regular file, each made in the test's directory.
+struct NotAFile {
+  const char* name;
+  int (*make)(const char* name);
+  const char* report;  // the lines shown
+};
+
+const NotAFile kNotFiles[] = {
+    {"fifo", [](const char* n) { return ::mkfifo(n, 0600); },
+     "\a Error 19 opening file \"fifo\"\r\n \"fifo\" is not a regular file\r\n"},
+    {"zero", [](const char* n) { return ::symlink("/dev/zero", n); },
+     "\a Error 19 opening file \"zero\"\r\n \"zero\" is not a regular file\r\n"},
+    {"null", [](const char* n) { return ::symlink("/dev/null", n); },
+     "\a Error 19 opening file \"null\"\r\n \"null\" is not a regular file\r\n"},
+    {"dir", [](const char* n) { return ::mkdir(n, 0700); },
+     "\a Error 21 opening file \"dir\"\r\n \"dir\" is a directory, not a file\r\n"},
+};
+
+// A FIFO would hold the open until a writer comes (here one comes, so that
+// a send that waits for it ends the test instead of hanging it), and a
+// device has no size and may never end: neither is sent, and the terminal
+// goes on.
+TEST_F(AsciiTest, ANameThatIsNoRegularFileIsNotSent) {
+  for (const NotAFile& c : kNotFiles) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.make(c.name), 0);
+    std::thread writer;
+    if (std::string(c.name) == "fifo") {
+      writer = std::thread([name = c.name] {
+        int fd = ::open(name, O_WRONLY | O_CLOEXEC);  // waits for a reader
+        if (fd >= 0) ::close(fd);
+      });
+    }
+    capture_stdout();
+    answer((std::string("S;") + c.name).c_str());
+    ascii_transfer();
+    if (writer.joinable()) {
+      int reader = ::open(c.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the writer go
+      writer.join();
+      if (reader >= 0) ::close(reader);
+    }
+    EXPECT_EQ(captured_stdout(),
+              "\x1b[2J" + kMenu + "S\r\nSend which filename => \r\n" + c.report + "\x1b[2J");
+    EXPECT_EQ(port_->written(), "");
+    expect_screen_restored();
+  }
+}
+
+// No capture into a FIFO nobody reads or a device: the display thread
+// would stall on its writes. The name is refused before the question, so
+// that a device node or a FIFO is not deleted on a Y either.
+TEST_F(AsciiTest, ANameThatIsNoRegularFileTakesNoCaptureAndIsNotDeleted) {
+  for (const NotAFile& c : kNotFiles) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.make(c.name), 0);
+    capture_stdout();
+    answer((std::string("R;") + c.name + ";y").c_str());
+    ascii_transfer();
+    shared().pending_input[0] = 0;
+    EXPECT_EQ(captured_stdout(),
+              "\x1b[2J" + kMenu + "R\r\nReceive to which filename => \r\n" + c.report + "\x1b[2J");
+    EXPECT_EQ(shared().capture_active, 0);
+    struct stat st{};
+    EXPECT_EQ(::lstat(c.name, &st), 0);  // still there
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+  }
 }
 
 TEST_F(AsciiTest, AFileGoesOutByteByByteWithoutCtrlZAndWithItsOwnLineEnds) {

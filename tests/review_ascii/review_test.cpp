@@ -3,6 +3,7 @@
 #include "terminal/review.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -197,6 +198,41 @@ TEST_F(ReviewTest, AFileThatWillNotOpenIsReportedAndTheReplayGoesOn) {
   EXPECT_NE(out.find("\a Error 2 opening file \"no/such/dir.txt\"\r\n\r" + numbered_lines(24, 30) + kEnd),
             std::string::npos)
       << out;
+}
+
+// A save into a FIFO nobody reads or into a device could hold the replay
+// for good: the name is refused as a file that will not open, and the
+// replay goes on.
+TEST_F(ReviewTest, ANameThatIsNoRegularFileIsNotSavedTo) {
+  struct Case {
+    const char* name;
+    int (*make)(const char* name);
+    const char* report;
+  } cases[] = {
+      {"fifo", [](const char* n) { return ::mkfifo(n, 0600); },
+       "\a Error 19 opening file \"fifo\"\r\n \"fifo\" is not a regular file\r\n"},
+      {"null", [](const char* n) { return ::symlink("/dev/null", n); },
+       "\a Error 19 opening file \"null\"\r\n \"null\" is not a regular file\r\n"},
+      {"dir", [](const char* n) { return ::mkdir(n, 0700); },
+       "\a Error 21 opening file \"dir\"\r\n \"dir\" is a directory, not a file\r\n"},
+  };
+  receive(numbered_lines(1, 30));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.make(c.name), 0);
+    capture_stdout();
+    keys_.push_text((std::string("S") + c.name + "\r").c_str());
+    keys_.push_text("e");
+    review_buffer();
+    const std::string out = captured_stdout();
+    EXPECT_NE(out.find(std::string("Filename to save to => \r\n") + c.report + "\r" + numbered_lines(24, 30) + kEnd),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(keys_.queued(), 0u);
+    struct stat st{};
+    EXPECT_EQ(::lstat(c.name, &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+  }
 }
 
 // A keyboard whose first read finds that more text has arrived from the

@@ -1,6 +1,7 @@
 // The script reader: statements, set keywords, limits, messages, includes,
 // the order of the whenever rules and bad input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <random>
@@ -318,6 +319,17 @@ TEST_F(ReaderTest, ADirectoryOrADeviceIsNotReadAsAScript) {
   // An endless device must not keep the reader busy for ever.
   read("include \"/dev/zero\"\nwaitfor \"after\"\n");
   EXPECT_TRUE(shown("(line 1) opening \"/dev/zero\""));
+  EXPECT_EQ(shared().waitfor_count.load(), 1);
+}
+
+// A FIFO that nobody writes to would hold the open, and the thread reading
+// the script with it.
+TEST_F(ReaderTest, AFifoIsNotWaitedFor) {
+  ASSERT_EQ(mkfifo("torvane.4", 0600), 0);
+  read_script(4);
+  EXPECT_TRUE(shown("opening ScriptFile \"torvane.4\""));
+  read("include \"torvane.4\"\nwaitfor \"after\"\n");
+  EXPECT_TRUE(shown("(line 1) opening \"torvane.4\""));
   EXPECT_EQ(shared().waitfor_count.load(), 1);
 }
 

@@ -72,6 +72,27 @@ TEST_F(RegularFile, OnlyARegularFileIsKept) {
   EXPECT_STREQ(regular_file_error_text(kNotRegularFile), "not a regular file");
 }
 
+// The look that opens nothing: a symbolic link is what it points at.
+TEST_F(RegularFile, TheCheckTellsTheKindWithoutOpening) {
+  ASSERT_EQ(::symlink("/dev/null", path("to-null").c_str()), 0);
+  ASSERT_EQ(::symlink(path("file").c_str(), path("to-file").c_str()), 0);
+  ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
+  struct Case {
+    std::string name;
+    int error;
+  } cases[] = {
+      {path("file"), 0},
+      {path("to-file"), 0},
+      {path("dir"), EISDIR},
+      {path("fifo"), kNotRegularFile},
+      {path("to-null"), kNotRegularFile},
+      {"/dev/zero", kNotRegularFile},
+      {path("missing"), ENOENT},
+      {path("dangling"), ENOENT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(regular_file_check(c.name.c_str()), c.error) << c.name;
+}
+
 TEST_F(RegularFile, ANewFileIsCreated) {
   int error = 0;
   int fd = open_regular_file(path("new").c_str(), O_RDWR | O_CREAT, 0600, 0, &error);

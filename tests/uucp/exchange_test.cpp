@@ -282,6 +282,42 @@ TEST_F(Exchange, EmailOutThatIsNotAFileIsReportedAndNothingSent) {
   }
 }
 
+// An email.in that is not a file would take the call's entries into a FIFO
+// that nobody reads (or a directory): the error is shown and the call ends
+// as when email.in cannot be opened, before anything is exchanged.
+TEST_F(Exchange, EmailInThatIsNotAFileEndsTheCall) {
+  struct Case {
+    const char* what;
+    int (*make)(const char* path);
+    int error;
+    const char* words;
+  } cases[] = {
+      {"fifo", [](const char* p) { return ::mkfifo(p, 0600); }, torvane::kNotRegularFile, "not a regular file"},
+      {"directory", [](const char* p) { return ::mkdir(p, 0700); }, EISDIR, "a directory, not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConversationSetup setup('e');
+    std::string path = setup.workdir + "/email.in";
+    ASSERT_EQ(c.make(path.c_str()), 0);
+    write_email_out(setup.workdir, email_out_message("t1", 1, "hello\n", "bob"));
+    line_ = install_line(conversation({}));
+    torvane::capture_stdout();
+    torvane::run_uucp();
+    std::string out = torvane::captured_stdout();
+    EXPECT_NE(out.find("\r\n\a Error " + std::to_string(c.error) + " opening \"" + path + "\" for append\r\n \"" +
+                       path + "\" is " + c.words + "\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(ConversationSetup::hang_ups, 1);
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);  // left where it was
+    EXPECT_EQ(::lstat((setup.workdir + "/email.out").c_str(), &st), 0);  // offered again next time
+    std::string why;
+    EXPECT_TRUE(line_->finished(&why)) << why;
+  }
+}
+
 // The mode in the remote's S command is not taken: a received file is for
 // the owner alone and never runs.
 TEST_F(Exchange, ReceivedFilesAreForTheOwnerOnly) {
