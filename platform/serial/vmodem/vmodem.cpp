@@ -166,7 +166,8 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     remote_.reap(true);
     if (pty_master_ >= 0) ::close(pty_master_);
     if (pty_slave_ >= 0) ::close(pty_slave_);
-    pty_master_ = pty_slave_ = -1;
+    if (pty_reader_ >= 0) ::close(pty_reader_);
+    pty_master_ = pty_slave_ = pty_reader_ = -1;
   }
 
   // The line for a child program (the external transfer programs): the
@@ -205,8 +206,18 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     }
     int fl = fcntl(m, F_GETFL);
     if (fl >= 0) fcntl(m, F_SETFL, fl | O_NONBLOCK);
+    // The modem's own reader of the slave, non-blocking: a read on a pty
+    // slave first waits for what the master wrote to reach it (poll does
+    // not), so taking the line back misses none of it.
+    int reader = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0) {
+      ::close(sl);
+      ::close(m);
+      return 1;
+    }
     pty_master_ = m;
     pty_slave_ = sl;
+    pty_reader_ = reader;
     return 0;
   }
 
@@ -366,12 +377,11 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     lent_ = false;
     // What reached the pty and the child left unread (it ended, or stopped
     // reading once its session was over) belongs to the terminal again.
-    if (pty_slave_ >= 0) {
+    if (pty_reader_ >= 0) {
       for (;;) {
-        pollfd p{pty_slave_, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
         char buf[4096];
-        ssize_t n = ::read(pty_slave_, buf, sizeof buf);
+        ssize_t n = ::read(pty_reader_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         rx_.append(buf, static_cast<size_t>(n));
         event_ = true;
@@ -697,6 +707,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
   int wake_fd_ = -1;
   int pty_master_ = -1;
   int pty_slave_ = -1;
+  int pty_reader_ = -1;
   bool lent_ = false;
   std::string pty_out_;
   std::thread thread_;
