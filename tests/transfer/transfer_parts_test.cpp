@@ -108,12 +108,6 @@ TEST(TransferArgumentBlock, PathZeroOptionsZeroZero) {
 
 TEST(SharedSegment, CreatedZeroedSharedAndGoneAfterRelease) {
   std::string name = "\\sharemem\\torvane-test." + std::to_string(getpid());
-  // A segment left behind by an earlier run is replaced.
-  platform::SharedSegment stale;
-  ASSERT_EQ(platform::shm_create(name, 639, &stale), 0);
-  std::memset(stale.data, 0x55, 639);
-  platform::shm_release(&stale, false);
-
   platform::SharedSegment mine;
   ASSERT_EQ(platform::shm_create(name, 639, &mine), 0);
   EXPECT_EQ(static_cast<unsigned char*>(mine.data)[100], 0);
@@ -125,6 +119,31 @@ TEST(SharedSegment, CreatedZeroedSharedAndGoneAfterRelease) {
   platform::shm_release(&mine, true);
   platform::SharedSegment again;
   EXPECT_EQ(platform::shm_attach(name, 639, &again), ENOENT);
+}
+
+// Two copies of the program that start a transfer in the same second of
+// the same minute digit get the same name: the second copy must neither
+// take nor remove the first one's segment, which its transfer program reads.
+TEST(SharedSegment, AnotherCopysSegmentOfTheSameNameIsLeftAloneAndANameOfOurOwnTaken) {
+  std::string theirs_name = "\\sharemem\\torvane-test2." + std::to_string(getpid());
+  platform::SharedSegment theirs;
+  ASSERT_EQ(platform::shm_create(theirs_name, 639, &theirs), 0);
+  std::memset(theirs.data, 0x55, 639);
+
+  EXPECT_EQ(platform::shm_create(theirs_name, 639, &theirs), EEXIST);
+  std::string name = theirs_name;
+  platform::SharedSegment mine;
+  ASSERT_EQ(create_transfer_segment(&name, &mine), 0);
+  EXPECT_NE(name, theirs_name);
+  EXPECT_EQ(static_cast<unsigned char*>(mine.data)[100], 0);
+  EXPECT_EQ(static_cast<unsigned char*>(theirs.data)[100], 0x55);
+
+  platform::SharedSegment attached;
+  ASSERT_EQ(platform::shm_attach(theirs_name, 639, &attached), 0);
+  EXPECT_EQ(static_cast<unsigned char*>(attached.data)[0], 0x55);
+  platform::shm_release(&attached, false);
+  platform::shm_release(&mine, true);
+  platform::shm_release(&theirs, true);
 }
 
 class ProgramLookup : public ::testing::Test {
