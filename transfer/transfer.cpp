@@ -127,6 +127,9 @@ int run_transfer(bool upload, const char* name) {
     watch.program = program;
     watch.name = name;
     watch.directory = run_dir;
+    // What the program read ahead of the line is the transfer program's:
+    // the remote's first word may be among it.
+    if (backend && port_fd >= 0) backend->take_buffered(&watch.buffered);
     if (file.empty() || port_fd < 0) {
       give_line_back(s.display_suspended);
       show_message("\r\n Transfer failed: %s\r\n", file.empty() ? (program + " not found").c_str()

@@ -539,6 +539,15 @@ class TtySerial : public SerialBackend {
     return fd_;
   }
 
+  int take_buffered(std::string* out) override {
+    Op op(this);
+    if (!op.ok) return kSerialInvalidHandle;
+    std::lock_guard<std::mutex> lock(rx_mutex_);
+    out->append(rx_.begin(), rx_.end());
+    rx_.clear();
+    return 0;
+  }
+
   // Waits in poll on the line, so that a byte is seen the moment it comes;
   // nothing is read, so a borrower of the line finds every byte there.
   int wait_input(int timeout_ms) override {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -271,6 +272,46 @@ TEST_F(TtySerialTest, WaitingCountAndStickyArrivalBit) {
 
   ASSERT_EQ(serial_get_transmit_queue(handle, &q), 0);
   EXPECT_EQ(q.waiting, 0);
+}
+
+// Bytes a queue query has moved into the backend's buffer are no longer on
+// the descriptor a borrower of the line gets; they are taken from the
+// backend instead, once, in order, and the line's next bytes read as ever.
+TEST_F(TtySerialTest, BytesReadAheadByAQueryAreTakenFromTheBackend) {
+  open_slave();
+  auto port = serial_backend(handle);
+  ASSERT_NE(port, nullptr);
+  pty.send("ABCDE");
+  QueueCount q{};
+  ASSERT_TRUE(eventually([&] { return serial_get_receive_queue(handle, &q) == 0 && q.waiting == 5; }));
+  int on_descriptor = -1;
+  ASSERT_EQ(::ioctl(port->child_fd(), FIONREAD, &on_descriptor), 0);
+  EXPECT_EQ(on_descriptor, 0);
+
+  std::string taken = "<";
+  ASSERT_EQ(port->take_buffered(&taken), 0);
+  EXPECT_EQ(taken, "<ABCDE");
+  ASSERT_EQ(serial_get_receive_queue(handle, &q), 0);
+  EXPECT_EQ(q.waiting, 0);
+  std::string again;
+  ASSERT_EQ(port->take_buffered(&again), 0);
+  EXPECT_EQ(again, "");
+
+  pty.send("FG");
+  set_read_mode(500, 0x04);
+  uint8_t buf[10];
+  size_t got = 0;
+  std::string read_back;
+  while (read_back.size() < 2) {
+    ASSERT_EQ(serial_read(handle, buf, sizeof buf, &got), 0);
+    ASSERT_GT(got, 0u);
+    read_back.append(reinterpret_cast<char*>(buf), got);
+  }
+  EXPECT_EQ(read_back, "FG");
+
+  ASSERT_EQ(serial_close(handle), 0);
+  handle = 0;
+  EXPECT_NE(port->take_buffered(&again), 0);
 }
 
 TEST_F(TtySerialTest, ReadTimesOutWithNothing) {

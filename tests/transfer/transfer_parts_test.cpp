@@ -12,13 +12,41 @@
 #include <fstream>
 #include <string>
 
+#include "platform/system/child_program.h"
 #include "platform/system/process.h"
 #include "platform/system/shm.h"
+#include "transfer/buffered_bytes.h"
 #include "transfer/transfer.h"
 #include "transfer/transfer_request.h"
 
 namespace torvane {
 namespace {
+
+// The bytes read ahead of the line reach the transfer program on their
+// own descriptor, whose number its environment gives; the port keeps its.
+TEST(TransferBufferedBytes, TheProgramReadsThemFromTheDescriptorItIsTold) {
+  int port[2];
+  ASSERT_EQ(pipe2(port, O_CLOEXEC), 0);
+  int bytes = torvane::buffered_bytes_pipe(std::string("C\0x", 3));
+  ASSERT_GE(bytes, 0);
+  platform::ExtraDescriptor extra{bytes, torvane::kTransferBufferedFd, torvane::kTransferBufferedEnv};
+  platform::ChildProgram child;
+  std::string script = std::string("echo \"$") + torvane::kTransferBufferedEnv +
+                       "\"; od -An -c <&4 | tr -s ' '; test -e /dev/fd/3 && echo port";
+  ASSERT_EQ(platform::start_child_program("/bin/sh", {"sh", "-c", script}, port[0], torvane::kTransferPortFd, extra, "",
+                                          &child),
+            0);
+  close(bytes);
+  std::string out;
+  while (platform::read_child_output(&child, 5000, &out)) {
+  }
+  platform::ProgramResult ran;
+  EXPECT_TRUE(platform::child_ended(&child, true, &ran));
+  platform::close_child_program(&child);
+  close(port[0]);
+  close(port[1]);
+  EXPECT_EQ(out, "4\n C \\0 x\nport\n");
+}
 
 TEST(TransferRequest, FieldsLieAtTheirOffsetsLittleEndian) {
   TransferRequest r;

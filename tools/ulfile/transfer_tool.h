@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,6 +121,27 @@ inline LastWord sender_last_word(const std::string& program, const char* data, s
   return LastWord::kNothingFollows;
 }
 
+// The bytes the program had read from the line before it lent it, from
+// the pipe it passes down (its number in the environment); the pipe is
+// closed after. Empty when there is none.
+inline std::string take_handed_bytes() {
+  std::string bytes;
+  const char* number = std::getenv(torvane::kTransferBufferedEnv);
+  if (number == nullptr || *number == 0) return bytes;
+  char* end = nullptr;
+  long fd = std::strtol(number, &end, 10);
+  if (*end != 0 || fd < 3 || fd > 1023 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) return bytes;
+  char data[16384];
+  for (;;) {
+    ssize_t got = ::read(static_cast<int>(fd), data, sizeof data);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(data, static_cast<size_t>(got));
+  }
+  ::close(static_cast<int>(fd));
+  return bytes;
+}
+
 inline int64_t monotonic_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -173,7 +195,13 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   // again after that flush, so nothing a sender needs is lost.
   // Only a receiver does so: a sender must see the receiver's first 'C',
   // NAK or ZRINIT, which may well be waiting already.
-  if (relay && receiver) ::tcflush(port_fd, TCIFLUSH);
+  // What the program had read ahead of the line waited there too: it goes
+  // to the program first, or with the receiver's flush, away.
+  std::string handed = take_handed_bytes();
+  if (relay && receiver) {
+    ::tcflush(port_fd, TCIFLUSH);
+    handed.clear();
+  }
   std::vector<std::string> copy = args;
   std::vector<char*> ptrs;
   for (std::string& s : copy) ptrs.push_back(s.data());
@@ -200,6 +228,9 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   if (relay) ::close(line[1]);
   running_child = pid;
   bool line_open = relay;
+  // The socket holds them until the program reads (a relay only: without
+  // one, the program reads the port itself).
+  if (relay && !handed.empty()) write_all(line[0], handed.data(), handed.size(), true);
   std::string tail;  // the last bytes seen, for a word split between reads
   int64_t closing_deadline = -1;
   bool ended_by_us = false;
