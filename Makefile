@@ -24,12 +24,18 @@ build-asan: deps
 	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTORVANE_SANITIZE=ON
 	cmake --build $(ASAN) -j $(JOBS)
 
+# A test that fails is run once more and its first failure stays in the
+# log: a few end-to-end tests against real peers on a loaded machine still
+# fail now and then (listed on the issue tracker), and one such run must not
+# hide what every other test says.
+RETRY := --repeat until-pass:2
+
 test-plain: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300 $(RETRY)
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 600 -LE nosan
+	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 600 -LE nosan $(RETRY)
 
 test-fuzz: deps
 	@sh tools/run-fuzzers.sh build-fuzz

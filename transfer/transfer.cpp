@@ -1,9 +1,11 @@
 #include "transfer/transfer.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "console/output.h"
 #include "core/line_handover.h"
@@ -78,7 +80,7 @@ int run_transfer(bool upload, const char* name) {
   SharedState& s = shared();
   std::string segment_name = transfer_segment_name(platform::time_of_day());
   platform::SharedSegment segment;
-  if (platform::shm_create(segment_name, kTransferRequestSize, &segment) != 0) {
+  if (create_transfer_segment(&segment_name, &segment) != 0) {
     print_error_line("Error - can't allocate shared segment '%s'\r\n", segment_name.c_str());
     return 1;
   }
@@ -125,6 +127,9 @@ int run_transfer(bool upload, const char* name) {
     watch.program = program;
     watch.name = name;
     watch.directory = run_dir;
+    // What the program read ahead of the line is the transfer program's:
+    // the remote's first word may be among it.
+    if (backend && port_fd >= 0) backend->take_buffered(&watch.buffered);
     if (file.empty() || port_fd < 0) {
       give_line_back(s.display_suspended);
       show_message("\r\n Transfer failed: %s\r\n", file.empty() ? (program + " not found").c_str()
@@ -166,6 +171,14 @@ take_back:
 }
 
 }  // namespace
+
+int create_transfer_segment(std::string* name, platform::SharedSegment* segment) {
+  int rc = platform::shm_create(*name, kTransferRequestSize, segment);
+  if (rc != EEXIST) return rc;
+  *name += "." + std::to_string(platform::current_process_id());
+  platform::shm_remove(*name);
+  return platform::shm_create(*name, kTransferRequestSize, segment);
+}
 
 std::string transfer_segment_name(const platform::TimeOfDay& now) {
   int minutes = now.minutes;

@@ -37,4 +37,10 @@ static_assert(std::endian::native == std::endian::little, "the record is read in
 // The descriptor number under which a transfer program finds the port.
 constexpr int kTransferPortFd = 3;
 
+// The bytes the program had already read from the line when it lent it
+// reach the transfer program through a pipe, inherited as this
+// descriptor, whose number the environment variable below also gives.
+constexpr int kTransferBufferedFd = 4;
+constexpr const char* kTransferBufferedEnv = "TORVANE_LINE_BYTES_FD";
+
 }  // namespace torvane

@@ -1,5 +1,7 @@
 #include "transfer/transfer_watch.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -8,6 +10,7 @@
 #include "platform/system/clock.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/system/paths.h"
+#include "transfer/buffered_bytes.h"
 #include "transfer/transfer_request.h"
 
 namespace torvane {
@@ -70,7 +73,15 @@ bool cancel_key_pressed() {
 int watch_transfer(const std::string& file, const std::vector<std::string>& argv, int port_fd, TransferWatch* w,
                    platform::ProgramResult* ran) {
   platform::ChildProgram child;
-  if (platform::start_child_program(file, argv, port_fd, kTransferPortFd, w->directory, &child) != 0) {
+  int buffered_fd = buffered_bytes_pipe(w->buffered);
+  if (buffered_fd < 0) {
+    show_message("\r\n Transfer failed: %s cannot be started\r\n", w->program.c_str());
+    return -1;
+  }
+  platform::ExtraDescriptor extra{buffered_fd, kTransferBufferedFd, kTransferBufferedEnv};
+  int started = platform::start_child_program(file, argv, port_fd, kTransferPortFd, extra, w->directory, &child);
+  ::close(buffered_fd);
+  if (started != 0) {
     show_message("\r\n Transfer failed: %s cannot be started\r\n", w->program.c_str());
     return -1;
   }

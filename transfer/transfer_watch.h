@@ -20,6 +20,7 @@ struct TransferWatch {
   TransferProgress progress;
   bool cancelled = false;
   bool orphan_stopped = false;  // the program ended, its lrzsz had to be stopped
+  std::string buffered;         // read from the line before it was lent, for the program
 };
 
 // Set while a transfer reads the keyboard for its cancel keys: the keyboard

@@ -30,6 +30,10 @@ std::unique_ptr<GLinkState>& link_slot() {
 
 bool debug() { return shared().debug_mode.load() != 0; }
 
+// The time-out byte of the port's control block: its read mode.
+constexpr uint8_t kTimeoutModeMask = 0x06;
+constexpr uint8_t kTimeoutWaitSomething = 0x04;
+
 [[noreturn]] void end_process() {
   set_colour(7, 0);
   platform::exit_process(1);
@@ -79,12 +83,20 @@ size_t fill_raw(GLinkState& g, bool wait) {
   const size_t space = sizeof g.raw - g.raw_end;
   if (space == 0) return 0;
   const uint16_t handle = shared().com_handle.load();
-  platform::QueueCount queue{};
   size_t want = 0;
-  if (platform::serial_get_receive_queue(handle, &queue) == 0 && queue.waiting > 0)
-    want = queue.waiting < space ? queue.waiting : space;
-  else if (wait)
-    want = 1;
+  platform::DeviceControlBlock dcb{};
+  if (wait && platform::serial_get_dcb(handle, &dcb) == 0 &&
+      (dcb.timeout_flags & kTimeoutModeMask) == kTimeoutWaitSomething) {
+    // A read that returns as soon as something is there brings all that
+    // has come in one call, without asking for the count first.
+    want = space;
+  } else {
+    platform::QueueCount queue{};
+    if (platform::serial_get_receive_queue(handle, &queue) == 0 && queue.waiting > 0)
+      want = queue.waiting < space ? queue.waiting : space;
+    else if (wait)
+      want = 1;
+  }
   if (want == 0) return 0;
   size_t got = 0;
   if (platform::serial_read(handle, g.raw + g.raw_end, want, &got) != 0) got = 0;

@@ -104,22 +104,30 @@ size_t EmailOut::read_line(char* out, size_t capacity) {
 }
 
 int EmailOut::copy_content(int fd) {
-  uint8_t piece[sizeof buffer_];
   for (;;) {
     if (!fill()) return 0;
-    size_t n = 0;
-    bool marker = false;
-    while (pos_ < len_) {
-      uint8_t b = buffer_[pos_];
-      if (b == kMarkerByte) {
-        marker = true;
-        break;
-      }
-      ++pos_;
-      if (b != kReturn) piece[n++] = b;
+    const uint8_t* from = buffer_ + pos_;
+    const auto* stop = static_cast<const uint8_t*>(std::memchr(from, kMarkerByte, len_ - pos_));
+    const size_t span = stop ? static_cast<size_t>(stop - from) : len_ - pos_;
+    // The carriage returns are squeezed out in place (the bytes before the
+    // read position are not looked at again), so that the span goes to the
+    // file in one write, and a span without any is written as it lies.
+    uint8_t* to = buffer_ + pos_;
+    const uint8_t* end = from + span;
+    const uint8_t* p = from;
+    while (p < end) {
+      const auto* cr = static_cast<const uint8_t*>(std::memchr(p, kReturn, static_cast<size_t>(end - p)));
+      const uint8_t* piece_end = cr ? cr : end;
+      const size_t piece = static_cast<size_t>(piece_end - p);
+      if (to != p) std::memmove(to, p, piece);
+      to += piece;
+      p = cr ? cr + 1 : end;
     }
-    if (int rc = write_all(fd, piece, n)) return rc;
-    if (marker) return 0;
+    const size_t n = static_cast<size_t>(to - (buffer_ + pos_));
+    const size_t start = pos_;
+    pos_ += span;
+    if (int rc = write_all(fd, buffer_ + start, n)) return rc;
+    if (stop) return 0;
   }
 }
 

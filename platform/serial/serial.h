@@ -92,8 +92,19 @@ class SerialBackend {
   // external transfer programs), or -1 when the backend has none. The tty
   // backend keeps it non-blocking while it uses it; a child that wants
   // blocking I/O clears O_NONBLOCK itself, and the backend sets it again on
-  // its next read or write.
+  // its next read or write. Once a lender has set the control block back
+  // (set_dcb, after its child has ended) the backend takes the flags as its
+  // own again and no longer looks at them on every call.
   virtual int child_fd() { return -1; }
+
+  // Moves the bytes the backend has read ahead from the line but not yet
+  // handed out (and so are no longer on child_fd()) to the end of *out, in
+  // the order they came; they are no longer the backend's. A backend that
+  // reads nothing ahead gives nothing. 0, or the error of a closed port.
+  virtual int take_buffered(std::string* out) {
+    (void)out;
+    return 0;
+  }
 
   // Waits until a byte is there to be read, the time-out passes or
   // interrupt_wait() is called, and takes nothing from the line. 0 when a

@@ -271,7 +271,7 @@ class TtySerial : public SerialBackend {
       *got = 0;
       return 0;
     }
-    make_nonblocking();
+    ensure_nonblocking();
     DeviceControlBlock dcb = current_dcb();
     uint8_t mode = dcb.timeout_flags & kTimeoutModeMask;
     int timeout_ms = std::max(10, static_cast<int>(dcb.read_timeout) * 10);
@@ -284,8 +284,10 @@ class TtySerial : public SerialBackend {
       bool finished = false;
       {
         std::lock_guard<std::mutex> lock(rx_mutex_);
-        clear_arrival_locked();
-        drain_locked();
+        // What our buffer holds already answers the read without a look at
+        // the kernel (a caller that asked for the queue count just drained
+        // it); the rest waits there for the next drain.
+        if (rx_.size() < n - have) drain_locked();
         size_t take = std::min(n - have, rx_.size());
         std::copy(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(take), buffer + have);
         rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(take));
@@ -293,8 +295,12 @@ class TtySerial : public SerialBackend {
         finished = have == n || mode == kTimeoutNoWait || (mode != kTimeoutNormal && have > 0);
         // From here until the poll below another thread's query may move
         // the kernel's bytes into rx_: the descriptor then stays quiet, so
-        // that thread tells us through arrival_fd_ instead.
-        if (!finished) ++waiting_readers_;
+        // that thread tells us through arrival_fd_ instead. A signal left
+        // from an earlier wait is cleared first, under the same lock.
+        if (!finished) {
+          clear_arrival_locked();
+          ++waiting_readers_;
+        }
       }
       if (finished) break;
       int remaining = remaining_ms(deadline);
@@ -430,6 +436,12 @@ class TtySerial : public SerialBackend {
       std::lock_guard<std::mutex> lock(dcb_mutex_);
       dcb_ = dcb;
     }
+    // A lender sets the control block back once its child has ended: the
+    // flags are made ours once more and then taken as known again.
+    if (lent_.load()) {
+      make_nonblocking();
+      lent_.store(false);
+    }
     // The line states the block names; the handshake modes leave the lines
     // to the driver.
     uint8_t on = 0, off = 0;
@@ -479,20 +491,18 @@ class TtySerial : public SerialBackend {
   int get_receive_queue(QueueCount* out) override {
     Op op(this);
     if (!op.ok) return kSerialInvalidHandle;
-    // Asked between every two packets of a transfer: the kernel's count
-    // first, so that an empty line costs one call rather than a read too.
+    // Asked between every two packets of a transfer: the drain's own read
+    // tells what the kernel holds (an empty line costs that one call, the
+    // same as asking for the count), and a line with data saves the count.
     int in_kernel = 0;
-    if (::ioctl(fd_, FIONREAD, &in_kernel) != 0 || in_kernel < 0) in_kernel = 0;
     size_t waiting;
     {
       std::lock_guard<std::mutex> lock(rx_mutex_);
-      if (in_kernel > 0) {
-        drain_locked();
-        // Only a full buffer leaves bytes behind that were there already.
+      ensure_nonblocking();
+      drain_locked();
+      // Only a full buffer leaves bytes behind that were there already.
+      if (rx_.size() >= kReceiveBufferCap && (::ioctl(fd_, FIONREAD, &in_kernel) != 0 || in_kernel < 0))
         in_kernel = 0;
-        if (rx_.size() >= kReceiveBufferCap && (::ioctl(fd_, FIONREAD, &in_kernel) != 0 || in_kernel < 0))
-          in_kernel = 0;
-      }
       waiting = rx_.size();
     }
     waiting += static_cast<size_t>(in_kernel);
@@ -513,6 +523,7 @@ class TtySerial : public SerialBackend {
     Op op(this);
     if (!op.ok) return kSerialInvalidHandle;
     std::lock_guard<std::mutex> lock(rx_mutex_);
+    ensure_nonblocking();
     drain_locked();
     *out = arrived_ ? kEventCharReceived : 0;
     arrived_ = false;
@@ -521,7 +532,20 @@ class TtySerial : public SerialBackend {
 
   int child_fd() override {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    return closed_ ? -1 : fd_;
+    if (closed_) return -1;
+    // The child may clear O_NONBLOCK: from now on every read and write
+    // looks at the flags again, until the lender sets the line back.
+    lent_.store(true);
+    return fd_;
+  }
+
+  int take_buffered(std::string* out) override {
+    Op op(this);
+    if (!op.ok) return kSerialInvalidHandle;
+    std::lock_guard<std::mutex> lock(rx_mutex_);
+    out->append(rx_.begin(), rx_.end());
+    rx_.clear();
+    return 0;
   }
 
   // Waits in poll on the line, so that a byte is seen the moment it comes;
@@ -582,17 +606,19 @@ class TtySerial : public SerialBackend {
   int write_waiting(const uint8_t* data, size_t n, size_t* written, int stall_ms) {
     Op op(this);
     if (!op.ok) return kSerialInvalidHandle;
-    make_nonblocking();
+    ensure_nonblocking();
     std::lock_guard<std::mutex> serialise(write_mutex_);  // each write whole
     size_t done = 0;
     while (done < n) {
       ssize_t w = ::write(fd_, data + done, n - done);
       if (w > 0) {
         done += static_cast<size_t>(w);
+        // A short write filled the kernel's buffer: the next one would only
+        // find it full, so wait for room first.
+        if (done == n) break;
+      } else if (w < 0 && errno == EINTR) {
         continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno != EAGAIN) {
+      } else if (w < 0 && errno != EAGAIN) {
         if (done == 0) return errno_or(EIO);
         break;
       }
@@ -654,6 +680,13 @@ class TtySerial : public SerialBackend {
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   }
 
+  // The descriptor is ours alone while it is not lent, and we set
+  // O_NONBLOCK on it once: only a child that was given it may have changed
+  // the flags since, so only then are they looked at again.
+  void ensure_nonblocking() {
+    if (lent_.load(std::memory_order_relaxed)) make_nonblocking();
+  }
+
   DeviceControlBlock current_dcb() {
     std::lock_guard<std::mutex> lock(dcb_mutex_);
     return dcb_;
@@ -670,6 +703,7 @@ class TtySerial : public SerialBackend {
         rx_.insert(rx_.end(), chunk, chunk + r);
         arrived_ = true;
         if (waiting_readers_ > 0) {
+          arrival_signalled_ = true;
           uint64_t one = 1;
           if (::write(arrival_fd_, &one, sizeof one) < 0) {
             // Only a counter at its limit refuses: a wake-up is pending then.
@@ -685,9 +719,11 @@ class TtySerial : public SerialBackend {
   }
 
   void clear_arrival_locked() {
+    if (!arrival_signalled_) return;
+    arrival_signalled_ = false;
     uint64_t count = 0;
     if (::read(arrival_fd_, &count, sizeof count) < 0) {
-      // EAGAIN: nothing was signalled.
+      // EAGAIN: a reader's poll has taken the signal already.
     }
   }
 
@@ -735,6 +771,10 @@ class TtySerial : public SerialBackend {
   bool arrived_ = false;
   int arrival_fd_ = -1;     // signalled when bytes reach rx_ while a reader polls
   int waiting_readers_ = 0;
+  bool arrival_signalled_ = false;  // arrival_fd_ may hold a count
+
+  // Set while a child program may hold the descriptor (child_fd).
+  std::atomic<bool> lent_{false};
 
   std::mutex write_mutex_;
 

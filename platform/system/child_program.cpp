@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 
 extern char** environ;
 
@@ -15,6 +16,11 @@ namespace platform {
 
 int start_child_program(const std::string& file, const std::vector<std::string>& argv, int inherit_fd, int child_fd,
                         const std::string& cwd, ChildProgram* child) {
+  return start_child_program(file, argv, inherit_fd, child_fd, ExtraDescriptor{}, cwd, child);
+}
+
+int start_child_program(const std::string& file, const std::vector<std::string>& argv, int inherit_fd, int child_fd,
+                        const ExtraDescriptor& extra, const std::string& cwd, ChildProgram* child) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -41,10 +47,17 @@ int start_child_program(const std::string& file, const std::vector<std::string>&
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   int keep = 3;
+  bool with_extra = false;
   if (inherit_fd >= 0 && child_fd >= 3) {
     posix_spawn_file_actions_adddup2(&actions, inherit_fd, child_fd);
     keep = child_fd + 1;
     for (int fd = 3; fd < child_fd; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+    if (extra.fd >= 0 && extra.child_fd > child_fd) {
+      posix_spawn_file_actions_adddup2(&actions, extra.fd, extra.child_fd);
+      for (int fd = child_fd + 1; fd < extra.child_fd; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+      keep = extra.child_fd + 1;
+      with_extra = !extra.env.empty();
+    }
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, keep);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -60,7 +73,16 @@ int start_child_program(const std::string& file, const std::vector<std::string>&
   for (std::string& a : args) ptrs.push_back(a.data());
   ptrs.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, ptrs.data(), environ);
+  // The environment, with the extra descriptor's number in its place.
+  std::vector<std::string> env_strings;
+  std::string prefix = extra.env + "=";
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!with_extra || std::string(*e).compare(0, prefix.size(), prefix) != 0) env_strings.push_back(*e);
+  if (with_extra) env_strings.push_back(prefix + std::to_string(extra.child_fd));
+  std::vector<char*> env_ptrs;
+  for (std::string& e : env_strings) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, ptrs.data(), env_ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(pipe_fds[1]);

@@ -25,6 +25,18 @@ struct ChildProgram {
 int start_child_program(const std::string& file, const std::vector<std::string>& argv, int inherit_fd, int child_fd,
                         const std::string& cwd, ChildProgram* child);
 
+// A second descriptor the child inherits beside the first.
+struct ExtraDescriptor {
+  int fd = -1;        // the caller's descriptor (-1: none)
+  int child_fd = -1;  // its number in the child, above the first's
+  std::string env;    // "NAME": set to child_fd in the child's environment
+};
+
+// As above, with extra.fd (if >= 0) inherited as extra.child_fd as well,
+// its number in the child's environment under extra.env.
+int start_child_program(const std::string& file, const std::vector<std::string>& argv, int inherit_fd, int child_fd,
+                        const ExtraDescriptor& extra, const std::string& cwd, ChildProgram* child);
+
 // Waits at most timeout_ms for output, then appends what there is to *out.
 // Returns false once the pipe is at its end (every writer has gone).
 bool read_child_output(ChildProgram* child, int timeout_ms, std::string* out);

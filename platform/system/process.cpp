@@ -475,4 +475,6 @@ void set_nice_control(NiceControl* control) {
   last_set_class = 0;
 }
 
+int current_process_id() { return static_cast<int>(::getpid()); }
+
 }  // namespace platform

@@ -38,6 +38,9 @@ std::string find_program(const std::string& name, const std::vector<std::string>
 // The directory of the running executable; empty when it cannot be told.
 std::string executable_directory();
 
+// This process's id.
+int current_process_id();
+
 // Starts the file program with argv and waits for its end. The descriptor
 // inherit_fd (if >= 0) is the only one besides 0, 1 and 2 that the child
 // keeps, renumbered as child_fd; every other descriptor is closed. cwd, if

@@ -31,7 +31,6 @@ int map_fd(int fd, size_t size, const std::string& posix_name, SharedSegment* ou
 
 int shm_create(const std::string& name, size_t size, SharedSegment* out) {
   std::string posix_name = shm_posix_name(name);
-  ::shm_unlink(posix_name.c_str());
   int fd = ::shm_open(posix_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
@@ -43,6 +42,10 @@ int shm_create(const std::string& name, size_t size, SharedSegment* out) {
   int rc = map_fd(fd, size, posix_name, out);
   if (rc != 0) ::shm_unlink(posix_name.c_str());
   return rc;
+}
+
+int shm_remove(const std::string& name) {
+  return ::shm_unlink(shm_posix_name(name).c_str()) == 0 ? 0 : errno;
 }
 
 int shm_attach(const std::string& name, size_t size, SharedSegment* out) {

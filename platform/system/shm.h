@@ -17,10 +17,12 @@ struct SharedSegment {
 // last separator, which is all a POSIX name may hold.
 std::string shm_posix_name(const std::string& name);
 
-// Creates a segment of size zero-filled bytes. A segment of the same name
-// left behind by an earlier run is removed first. 0 on success, else an
-// errno value.
+// Creates a segment of size zero-filled bytes. An existing segment of the
+// same name is left alone (it may belong to another copy of the program,
+// in a transfer at this moment): EEXIST. 0 on success, else an errno value.
 int shm_create(const std::string& name, size_t size, SharedSegment* out);
+// Removes a segment's name; 0, or an errno value (ENOENT: there was none).
+int shm_remove(const std::string& name);
 // Maps an existing segment of at least size bytes (the transfer programs).
 int shm_attach(const std::string& name, size_t size, SharedSegment* out);
 // Unmaps; with unlink the name is removed as well.

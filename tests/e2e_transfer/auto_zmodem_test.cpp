@@ -17,8 +17,8 @@ namespace {
 using torvane_e2e::Session;
 
 // A board that answers lines ending in CR (the terminal's Enter): "send"
-// sends one file, "two" sends two batches a few seconds apart, anything
-// else is echoed.
+// sends one file, "two" sends two batches a few seconds apart, "up-L"
+// receives by protocol L into up/, anything else is echoed.
 const char kBoard[] =
     "printf 'Board ready\\r\\n'\n"
     "stty icrnl -echo 2>/dev/null\n"
@@ -29,10 +29,10 @@ const char kBoard[] =
     "    down-Y|down-G) sb -b -q -k one.bin; printf 'Board> sent\\r\\n' ;;\n"
     "    down-1) sx -b -q -k one.bin; printf 'Board> sent\\r\\n' ;;\n"
     "    down-X|down-C) sx -b -q one.bin; printf 'Board> sent\\r\\n' ;;\n"
-    "    up-Z) rz -b -q; printf 'Board> received\\r\\n' ;;\n"
-    "    up-Y|up-G) rb -b -q; printf 'Board> received\\r\\n' ;;\n"
-    "    up-1|up-C) rx -b -q -c got.bin; printf 'Board> received\\r\\n' ;;\n"
-    "    up-X) rx -b -q got.bin; printf 'Board> received\\r\\n' ;;\n"
+    "    up-Z) (cd up && rz -b -q); printf 'Board> received\\r\\n' ;;\n"
+    "    up-Y|up-G) (cd up && rb -b -q); printf 'Board> received\\r\\n' ;;\n"
+    "    up-1|up-C) rx -b -q -c up/got.bin; printf 'Board> received\\r\\n' ;;\n"
+    "    up-X) rx -b -q up/got.bin; printf 'Board> received\\r\\n' ;;\n"
     "    *) printf 'you said %s\\r\\n' \"$line\" ;;\n"
     "  esac\n"
     "done\n";
@@ -68,6 +68,7 @@ class AutoZmodem : public ::testing::Test {
     two_ = pattern_data(70000, 2);
     o.files["one.bin"] = one_;
     o.files["two.bin"] = two_;
+    o.files["up/.keep"] = "";  // the board's uploads land apart from the program's files
     std::string tools = TORVANE_TOOLS_DIR;
     const char* path = getenv("PATH");
     o.env["PATH"] = tools + "/ulfile:" + tools + "/dlfile:" + (path ? path : "/usr/bin:/bin");
@@ -164,16 +165,14 @@ TEST_P(PgUpUpload, TheBoardReceivesThenPgUp) {
   say("two.bin");
   ASSERT_TRUE(s_.wait_for_text(" Transfer complete", 40000)) << s_.describe();
   ASSERT_TRUE(s_.wait_for_text("Board> received")) << s_.describe();
-  std::string got = slurp(s_.dir() + "/" + (xmodem(letter) ? "got.bin" : "two.bin"));
-  if (!xmodem(letter)) got = slurp(s_.dir() + "/two.bin");
+  std::string got = slurp(s_.dir() + "/up/" + (xmodem(letter) ? "got.bin" : "two.bin"));
   EXPECT_TRUE(same_data(got, two_, xmodem(letter))) << got.size();
   say("hello");
   EXPECT_TRUE(s_.wait_for_text("you said hello")) << s_.describe();
 }
 
-// Zmodem only: the virtual modem gives its line to the child from the
-// child's first write, and the X/Y senders write nothing before the
-// receiver's first 'C' or NAK, which is still queued for the terminal.
-INSTANTIATE_TEST_SUITE_P(Protocols, PgUpUpload, ::testing::Values('Z'), letter_name);
+// The X/Y senders write nothing before the receiver's first 'C' or NAK,
+// which came while the line was still the terminal's.
+INSTANTIATE_TEST_SUITE_P(Protocols, PgUpUpload, ::testing::Values('Z', 'Y', 'G', '1', 'X', 'C'), letter_name);
 
 }  // namespace

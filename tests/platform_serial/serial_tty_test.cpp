@@ -1,6 +1,8 @@
 // The termios backend on a real pty pair.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -161,6 +163,56 @@ TEST_F(TtySerialTest, BriefWriteOnAHeldLineReturnsWithNothingWritten) {
   EXPECT_EQ(pty.receive(2, 300), "x");
 }
 
+// The descriptor lent to a child program may come back blocking: the next
+// read makes it non-blocking again (a drain of the line would otherwise
+// hang), and so does the lender's restore of the control block, after which
+// the flags are the backend's own once more.
+TEST_F(TtySerialTest, DescriptorLentToAChildIsMadeNonBlockingAgain) {
+  open_slave();
+  set_read_mode(5, 0x04);
+  int fd = serial_backend(handle)->child_fd();
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);  // as a child would
+  uint8_t buf[16];
+  size_t got = 1;
+  ASSERT_EQ(serial_read(handle, buf, sizeof buf, &got), 0);
+  EXPECT_EQ(got, 0u);
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
+  DeviceControlBlock dcb{};
+  ASSERT_EQ(serial_get_dcb(handle, &dcb), 0);
+  ASSERT_EQ(serial_set_dcb(handle, dcb), 0);  // the lender sets the line back
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  pty.send("ok");
+  std::string in;
+  ASSERT_TRUE(eventually([&] {
+    if (serial_read(handle, buf, sizeof buf, &got) != 0) return true;
+    in.append(reinterpret_cast<char*>(buf), got);
+    return in.size() >= 2;
+  }));
+  EXPECT_EQ(in, "ok");
+}
+
+// A write larger than the pty takes at once goes out whole, in order, while
+// the far end reads slowly.
+TEST_F(TtySerialTest, WriteLargerThanTheLineHoldsGoesOutWhole) {
+  open_slave();
+  std::string out(200000, '\0');
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i * 7 + i / 251);
+  size_t written = 0;
+  int rc = -1;
+  std::thread writer([&] {
+    rc = serial_write(handle, reinterpret_cast<const uint8_t*>(out.data()), out.size(), &written);
+  });
+  std::string in = pty.receive(out.size(), 20000);
+  writer.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(written, out.size());
+  EXPECT_TRUE(in == out) << in.size();
+}
+
 TEST_F(TtySerialTest, BytesTravelBothWays) {
   open_slave();
   const std::string out = "ATZ\r";
@@ -220,6 +272,46 @@ TEST_F(TtySerialTest, WaitingCountAndStickyArrivalBit) {
 
   ASSERT_EQ(serial_get_transmit_queue(handle, &q), 0);
   EXPECT_EQ(q.waiting, 0);
+}
+
+// Bytes a queue query has moved into the backend's buffer are no longer on
+// the descriptor a borrower of the line gets; they are taken from the
+// backend instead, once, in order, and the line's next bytes read as ever.
+TEST_F(TtySerialTest, BytesReadAheadByAQueryAreTakenFromTheBackend) {
+  open_slave();
+  auto port = serial_backend(handle);
+  ASSERT_NE(port, nullptr);
+  pty.send("ABCDE");
+  QueueCount q{};
+  ASSERT_TRUE(eventually([&] { return serial_get_receive_queue(handle, &q) == 0 && q.waiting == 5; }));
+  int on_descriptor = -1;
+  ASSERT_EQ(::ioctl(port->child_fd(), FIONREAD, &on_descriptor), 0);
+  EXPECT_EQ(on_descriptor, 0);
+
+  std::string taken = "<";
+  ASSERT_EQ(port->take_buffered(&taken), 0);
+  EXPECT_EQ(taken, "<ABCDE");
+  ASSERT_EQ(serial_get_receive_queue(handle, &q), 0);
+  EXPECT_EQ(q.waiting, 0);
+  std::string again;
+  ASSERT_EQ(port->take_buffered(&again), 0);
+  EXPECT_EQ(again, "");
+
+  pty.send("FG");
+  set_read_mode(500, 0x04);
+  uint8_t buf[10];
+  size_t got = 0;
+  std::string read_back;
+  while (read_back.size() < 2) {
+    ASSERT_EQ(serial_read(handle, buf, sizeof buf, &got), 0);
+    ASSERT_GT(got, 0u);
+    read_back.append(reinterpret_cast<char*>(buf), got);
+  }
+  EXPECT_EQ(read_back, "FG");
+
+  ASSERT_EQ(serial_close(handle), 0);
+  handle = 0;
+  EXPECT_NE(port->take_buffered(&again), 0);
 }
 
 TEST_F(TtySerialTest, ReadTimesOutWithNothing) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -449,6 +450,31 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LrzszDownload,
                              {'C', {"sx", "-b", "-q", "one.bin"}, Order::far_first},
                          })),
                          [](const ::testing::TestParamInfo<LineCase>& info) { return case_name(info.param); });
+
+// The receiver's 'C' has come before the upload starts and a queue query
+// has read it into the port's buffer, off the descriptor that is lent:
+// the sender gets it all the same. The receiver says it once in a minute,
+// so the upload would wait that long without it.
+TEST_F(LrzszTransfer, AnUploadGetsTheReceiversFirstWordReadAheadByTheProgram) {
+  std::string data = test_data();
+  fs::create_directories("up");
+  write_file("up/sent.bin", data);
+  shared().transfer_protocol = 'C';
+  start_far({"rx", "-b", "-q", "-c", "-t", "600", "got.bin"});
+  platform::QueueCount q{};
+  ASSERT_TRUE(wait_until_ms([&] { return platform::serial_get_receive_queue(handle_, &q) == 0 && q.waiting > 0; },
+                            10000));
+  auto port = platform::serial_backend(handle_);
+  ASSERT_NE(port, nullptr);
+  int on_descriptor = -1;
+  ASSERT_EQ(ioctl(port->child_fd(), FIONREAD, &on_descriptor), 0);
+  EXPECT_EQ(on_descriptor, 0);  // the 'C' waits in the port's buffer only
+  EXPECT_EQ(upload_files("up\\sent.bin"), 0);
+  EXPECT_EQ(far_result(), 0);
+  std::string got = read_file(root_ / "far" / "got.bin");
+  EXPECT_TRUE(same_data(got, data, 'C')) << "received " << got.size() << " bytes";
+  EXPECT_EQ(shared().display_suspended, 0);
+}
 
 TEST_F(LrzszTransfer, DownloadsIntoTheDownloadDirectoryWithZAndR) {
   std::string data = test_data();

@@ -12,13 +12,41 @@
 #include <fstream>
 #include <string>
 
+#include "platform/system/child_program.h"
 #include "platform/system/process.h"
 #include "platform/system/shm.h"
+#include "transfer/buffered_bytes.h"
 #include "transfer/transfer.h"
 #include "transfer/transfer_request.h"
 
 namespace torvane {
 namespace {
+
+// The bytes read ahead of the line reach the transfer program on their
+// own descriptor, whose number its environment gives; the port keeps its.
+TEST(TransferBufferedBytes, TheProgramReadsThemFromTheDescriptorItIsTold) {
+  int port[2];
+  ASSERT_EQ(pipe2(port, O_CLOEXEC), 0);
+  int bytes = torvane::buffered_bytes_pipe(std::string("C\0x", 3));
+  ASSERT_GE(bytes, 0);
+  platform::ExtraDescriptor extra{bytes, torvane::kTransferBufferedFd, torvane::kTransferBufferedEnv};
+  platform::ChildProgram child;
+  std::string script = std::string("echo \"$") + torvane::kTransferBufferedEnv +
+                       "\"; od -An -c <&4 | tr -s ' '; test -e /dev/fd/3 && echo port";
+  ASSERT_EQ(platform::start_child_program("/bin/sh", {"sh", "-c", script}, port[0], torvane::kTransferPortFd, extra, "",
+                                          &child),
+            0);
+  close(bytes);
+  std::string out;
+  while (platform::read_child_output(&child, 5000, &out)) {
+  }
+  platform::ProgramResult ran;
+  EXPECT_TRUE(platform::child_ended(&child, true, &ran));
+  platform::close_child_program(&child);
+  close(port[0]);
+  close(port[1]);
+  EXPECT_EQ(out, "4\n C \\0 x\nport\n");
+}
 
 TEST(TransferRequest, FieldsLieAtTheirOffsetsLittleEndian) {
   TransferRequest r;
@@ -108,12 +136,6 @@ TEST(TransferArgumentBlock, PathZeroOptionsZeroZero) {
 
 TEST(SharedSegment, CreatedZeroedSharedAndGoneAfterRelease) {
   std::string name = "\\sharemem\\torvane-test." + std::to_string(getpid());
-  // A segment left behind by an earlier run is replaced.
-  platform::SharedSegment stale;
-  ASSERT_EQ(platform::shm_create(name, 639, &stale), 0);
-  std::memset(stale.data, 0x55, 639);
-  platform::shm_release(&stale, false);
-
   platform::SharedSegment mine;
   ASSERT_EQ(platform::shm_create(name, 639, &mine), 0);
   EXPECT_EQ(static_cast<unsigned char*>(mine.data)[100], 0);
@@ -125,6 +147,31 @@ TEST(SharedSegment, CreatedZeroedSharedAndGoneAfterRelease) {
   platform::shm_release(&mine, true);
   platform::SharedSegment again;
   EXPECT_EQ(platform::shm_attach(name, 639, &again), ENOENT);
+}
+
+// Two copies of the program that start a transfer in the same second of
+// the same minute digit get the same name: the second copy must neither
+// take nor remove the first one's segment, which its transfer program reads.
+TEST(SharedSegment, AnotherCopysSegmentOfTheSameNameIsLeftAloneAndANameOfOurOwnTaken) {
+  std::string theirs_name = "\\sharemem\\torvane-test2." + std::to_string(getpid());
+  platform::SharedSegment theirs;
+  ASSERT_EQ(platform::shm_create(theirs_name, 639, &theirs), 0);
+  std::memset(theirs.data, 0x55, 639);
+
+  EXPECT_EQ(platform::shm_create(theirs_name, 639, &theirs), EEXIST);
+  std::string name = theirs_name;
+  platform::SharedSegment mine;
+  ASSERT_EQ(create_transfer_segment(&name, &mine), 0);
+  EXPECT_NE(name, theirs_name);
+  EXPECT_EQ(static_cast<unsigned char*>(mine.data)[100], 0);
+  EXPECT_EQ(static_cast<unsigned char*>(theirs.data)[100], 0x55);
+
+  platform::SharedSegment attached;
+  ASSERT_EQ(platform::shm_attach(theirs_name, 639, &attached), 0);
+  EXPECT_EQ(static_cast<unsigned char*>(attached.data)[0], 0x55);
+  platform::shm_release(&attached, false);
+  platform::shm_release(&mine, true);
+  platform::shm_release(&theirs, true);
 }
 
 class ProgramLookup : public ::testing::Test {

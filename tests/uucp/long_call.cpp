@@ -27,8 +27,8 @@ uint64_t mix(uint64_t* state) {
   return z ^ (z >> 31);
 }
 
-// n bytes of every value, drawn from the seed, without the bytes an
-// email.out record cannot carry (0x03 starts a record, CR is dropped).
+// n bytes of every value, drawn from a generator seeded with seed,
+// without the bytes an email.out record cannot carry (0x03 starts a record, CR is dropped).
 std::string mail_bytes(size_t n, uint64_t seed, bool for_email_out) {
   std::string out;
   out.reserve(n);

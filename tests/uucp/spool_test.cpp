@@ -1,6 +1,7 @@
 // email.out as the master reads it, the spool paths and temporary names.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -88,6 +89,45 @@ TEST_F(Spool, ContentStopsBeforeTheNextMarker) {
     out->read_line(line, sizeof line);
     EXPECT_STREQ(line, "S next");
   }
+}
+
+// Content longer than one read of the file, with carriage returns alone, in
+// runs and on every side of a read's end, comes out whole and in order; the
+// record behind it is read next.
+TEST_F(Spool, ContentLongerThanOneRead) {
+  std::string content;
+  for (size_t i = 0; content.size() < 300000; ++i) {
+    content += std::string(i % 97, static_cast<char>('a' + i % 26));
+    content += std::string(i % 4, '\r');
+    if (i % 7 == 0) content += '\n';
+  }
+  for (size_t shift : {0u, 1u, 2u, 3u}) {
+    std::string head = "\x03" "D  t\n" + std::string(shift, 'h') + "\n";
+    auto out = open_text(head + content + "\x03" "D  u\n" + content + "\x03" "C  v\nS next\n");
+    char line[1024];
+    out->read_line(line, sizeof line);
+    out->read_line(line, sizeof line);
+    std::string expected = content;
+    std::erase(expected, '\r');
+    EXPECT_TRUE(copy(*out) == expected) << shift;
+    out->read_line(line, sizeof line);
+    EXPECT_STREQ(line, "\x03" "D  u");
+    EXPECT_TRUE(copy(*out) == expected) << shift;
+    out->read_line(line, sizeof line);
+    EXPECT_STREQ(line, "\x03" "C  v");
+  }
+}
+
+// A copy that cannot be written says why.
+TEST_F(Spool, ContentWriteFailureIsReported) {
+  auto out = open_text("\x03" "D  t\nsome\r\ntext\n\x03" "C  u\n");
+  char line[1024];
+  out->read_line(line, sizeof line);
+  std::string path = setup_.workdir + "/copy";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(out->copy_content(fd), EBADF);
+  ::close(fd);
 }
 
 TEST_F(Spool, ContentToTheEndOfTheFile) {

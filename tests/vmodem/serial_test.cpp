@@ -471,6 +471,20 @@ TEST_F(VmodemSerial, ChildProgramUsesTheLineThroughItsPtyAndHandsItBack) {
   ASSERT_TRUE(wait_for("back"));
 }
 
+// An X/Y sender writes nothing before the receiver's first 'C' or NAK: the
+// remote's bytes are the child's from the lending on, those still queued too.
+TEST_F(VmodemSerial, TheRemotesBytesReachAChildThatHasNotWrittenYet) {
+  write_book("1 exec /bin/cat\n");
+  open_modem();
+  send("ATD1\r");
+  ASSERT_TRUE(wait_for("CONNECT 9600\r\n"));
+  send("C");  // echoed by the remote, before or after the lending
+  int fd = modem_->child_fd();
+  ASSERT_GE(fd, 0);
+  std::string got;
+  ASSERT_TRUE(read_fd_until(fd, "C", &got)) << testing::PrintToString(got);
+}
+
 }  // namespace
 }  // namespace vmodem_test
 

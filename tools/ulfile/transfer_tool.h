@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -102,6 +103,45 @@ inline int session_over(const std::string& text) {
   return -1;
 }
 
+// A sender's last word on the line, after which only the receiver's answer
+// is its business: what the remote says next (its prompt, as its receiver
+// has ended) is the terminal's and must stay on the line.
+enum class LastWord { kNone, kAnswerFollows, kNothingFollows };
+
+// Xmodem: the EOT of the file; the very next byte on the line is the
+// receiver's ACK or NAK, anything after it the remote's. Ymodem: the
+// nameless block 0 that ends the batch (it counts once the sender has said its batch
+// is over); lrzsz's receiver ends without answering it.
+inline LastWord sender_last_word(const std::string& program, const char* data, size_t n) {
+  if (program == "sx" && n == 1 && data[0] == '\x04') return LastWord::kAnswerFollows;
+  if (program != "sb" || n < 133) return LastWord::kNone;
+  size_t block = data[0] == '\x01' ? 128 : data[0] == '\x02' ? 1024 : 0;
+  // Block 0 with an empty name (its first data byte zero) ends the batch.
+  if (block == 0 || n < block + 5 || data[1] != '\x00' || data[2] != '\xff' || data[3] != 0) return LastWord::kNone;
+  return LastWord::kNothingFollows;
+}
+
+// The bytes the program had read from the line before it lent it, from
+// the pipe it passes down (its number in the environment); the pipe is
+// closed after. Empty when there is none.
+inline std::string take_handed_bytes() {
+  std::string bytes;
+  const char* number = std::getenv(torvane::kTransferBufferedEnv);
+  if (number == nullptr || *number == 0) return bytes;
+  char* end = nullptr;
+  long fd = std::strtol(number, &end, 10);
+  if (*end != 0 || fd < 3 || fd > 1023 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) return bytes;
+  char data[16384];
+  for (;;) {
+    ssize_t got = ::read(static_cast<int>(fd), data, sizeof data);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(data, static_cast<size_t>(got));
+  }
+  ::close(static_cast<int>(fd));
+  return bytes;
+}
+
 inline int64_t monotonic_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -155,7 +195,13 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   // again after that flush, so nothing a sender needs is lost.
   // Only a receiver does so: a sender must see the receiver's first 'C',
   // NAK or ZRINIT, which may well be waiting already.
-  if (relay && receiver) ::tcflush(port_fd, TCIFLUSH);
+  // What the program had read ahead of the line waited there too: it goes
+  // to the program first, or with the receiver's flush, away.
+  std::string handed = take_handed_bytes();
+  if (relay && receiver) {
+    ::tcflush(port_fd, TCIFLUSH);
+    handed.clear();
+  }
   std::vector<std::string> copy = args;
   std::vector<char*> ptrs;
   for (std::string& s : copy) ptrs.push_back(s.data());
@@ -182,10 +228,21 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   if (relay) ::close(line[1]);
   running_child = pid;
   bool line_open = relay;
+  // The socket holds them until the program reads (a relay only: without
+  // one, the program reads the port itself).
+  if (relay && !handed.empty()) write_all(line[0], handed.data(), handed.size(), true);
   std::string tail;  // the last bytes seen, for a word split between reads
   int64_t closing_deadline = -1;
   bool ended_by_us = false;
   bool keep_reading_line = true;
+  bool answer_only = false;   // take one byte from the line, the receiver's answer
+  bool batch_over = false;    // the Ymodem sender has ended its batch
+  bool final_block_sent = false;
+  const std::string program = receiver ? std::string() : args[0];
+  auto last_word_said = [&] {
+    keep_reading_line = false;
+    closing_deadline = monotonic_ms();  // ended at once: its data is through
+  };
   for (;;) {
     int timeout = -1;
     if (closing_deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, closing_deadline - monotonic_ms()));
@@ -197,14 +254,26 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
       ssize_t got = ::read(line[0], data, sizeof data);
       if (got > 0) {
         write_all(port_fd, data, static_cast<size_t>(got));
+        LastWord word = sender_last_word(program, data, static_cast<size_t>(got));
+        final_block_sent = word == LastWord::kNothingFollows;
+        if (word == LastWord::kAnswerFollows) {
+          answer_only = true;
+          keep_reading_line = true;
+        } else if (final_block_sent && batch_over) {
+          last_word_said();
+        } else if (answer_only) {
+          answer_only = false;  // it said more (an EOT again after a NAK is caught above)
+          keep_reading_line = true;
+        }
       } else if (got == 0 || errno != EINTR) {
         line_open = false;
       }
     }
     if (line_open && keep_reading_line && (p[2].revents & POLLIN)) {
       char data[16384];
-      ssize_t got = ::read(port_fd, data, sizeof data);
+      ssize_t got = ::read(port_fd, data, answer_only ? 1 : sizeof data);
       if (got > 0) write_all(line[0], data, static_cast<size_t>(got), true);
+      if (got > 0 && answer_only) keep_reading_line = false;
     }
     if (!(p[0].revents & (POLLIN | POLLHUP)) && ready != 0) continue;
     if (ready == 0) {
@@ -223,6 +292,8 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
     if (grace >= 0) {
       closing_deadline = monotonic_ms() + grace;
       keep_reading_line = grace > 0;
+      batch_over = grace == kBatchEndGraceMs;
+      if (batch_over && final_block_sent) last_word_said();
     }
     if (tail.size() > 64) tail.erase(0, tail.size() - 64);
   }

@@ -166,27 +166,38 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     remote_.reap(true);
     if (pty_master_ >= 0) ::close(pty_master_);
     if (pty_slave_ >= 0) ::close(pty_slave_);
-    pty_master_ = pty_slave_ = -1;
+    if (pty_reader_ >= 0) ::close(pty_reader_);
+    pty_master_ = pty_slave_ = pty_reader_ = -1;
   }
 
   // The line for a child program (the external transfer programs): the
   // slave side of a pty pair whose master this modem's thread serves. The
-  // line goes to whoever used it last: once the child writes, what the
-  // modem receives goes to the pty; once the program reads or writes
-  // through this backend again, it goes to the receive queue. The fd is
-  // inheritable and stays open until the port is closed.
+  // line is the child's from this call on: what waits in the receive queue
+  // and what the modem receives next go to the pty, since an X/Y sender
+  // writes nothing before it has the receiver's first 'C' or NAK. Once the
+  // program reads or writes through this backend again, the line is its
+  // own, with what the child left unread (until the child writes again).
+  // The fd is inheritable and stays open until the port is closed.
   int child_fd() override {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return -1;
-    if (pty_slave_ >= 0) return pty_slave_;
+    if (pty_slave_ < 0 && open_child_pty() != 0) return -1;
+    lend_line();
+    wake();
+    return pty_slave_;
+  }
+
+ private:
+  // The pty pair of child_fd(); 0 when it is open.
+  int open_child_pty() {
     int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m < 0) return -1;
+    if (m < 0) return errno ? errno : 1;
     char name[128];
     int sl = -1;
     if (grantpt(m) == 0 && unlockpt(m) == 0 && ptsname_r(m, name, sizeof name) == 0) sl = open(name, O_RDWR | O_NOCTTY);
     if (sl < 0) {
       ::close(m);
-      return -1;
+      return 1;
     }
     termios t;
     if (tcgetattr(sl, &t) == 0) {
@@ -195,12 +206,22 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     }
     int fl = fcntl(m, F_GETFL);
     if (fl >= 0) fcntl(m, F_SETFL, fl | O_NONBLOCK);
+    // The modem's own reader of the slave, non-blocking: a read on a pty
+    // slave first waits for what the master wrote to reach it (poll does
+    // not), so taking the line back misses none of it.
+    int reader = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0) {
+      ::close(sl);
+      ::close(m);
+      return 1;
+    }
     pty_master_ = m;
     pty_slave_ = sl;
-    wake();
-    return pty_slave_;
+    pty_reader_ = reader;
+    return 0;
   }
 
+ public:
   int set_bit_rate(uint16_t rate) override {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return kSerialInvalidHandle;
@@ -340,10 +361,10 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     rx_cv_.notify_all();
   }
 
-  // The child has used the line: what waits for the terminal side is its.
+  // The line is the child's: what waits for the terminal side is its.
   void lend_line() {
     if (lent_) return;
-    trace_.note("line used by the child program");
+    trace_.note("line lent to the child program");
     lent_ = true;
     pty_out_.append(rx_, rx_head_, std::string::npos);
     rx_.clear();
@@ -356,12 +377,11 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     lent_ = false;
     // What reached the pty and the child left unread (it ended, or stopped
     // reading once its session was over) belongs to the terminal again.
-    if (pty_slave_ >= 0) {
+    if (pty_reader_ >= 0) {
       for (;;) {
-        pollfd p{pty_slave_, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
         char buf[4096];
-        ssize_t n = ::read(pty_slave_, buf, sizeof buf);
+        ssize_t n = ::read(pty_reader_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         rx_.append(buf, static_cast<size_t>(n));
         event_ = true;
@@ -381,7 +401,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     for (;;) {
       ssize_t r = ::read(pty_master_, buf, sizeof buf);
       if (r <= 0) break;
-      lend_line();
+      lend_line();  // a child that writes has the line, whoever used it last
       trace_.sent(buf, size_t(r));
       hayes_.dte_input(buf, size_t(r), monotonic_ms());
     }
@@ -687,6 +707,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
   int wake_fd_ = -1;
   int pty_master_ = -1;
   int pty_slave_ = -1;
+  int pty_reader_ = -1;
   bool lent_ = false;
   std::string pty_out_;
   std::thread thread_;
