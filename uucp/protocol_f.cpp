@@ -135,6 +135,16 @@ void f_receive_command(char* buffer, size_t capacity) {
 
 // --- files
 
+// A command taken in where a verdict was awaited, given back to the line
+// with its carriage return for the next command's reader.
+void put_back(const char* text, size_t n) {
+  uint8_t again[kCommandSize + 1];
+  n = n < kCommandSize ? n : kCommandSize;
+  std::memcpy(again, text, n);
+  again[n] = kCr;
+  line_unread(again, n + 1);
+}
+
 // One transmission of the whole file; false when the port failed.
 bool send_once(int fd, int* read_error) {
   uint16_t checksum = kFChecksumStart;
@@ -186,12 +196,13 @@ int f_send_file(int fd, uint32_t) {
     // was damaged into a printable character, and what follows is the next
     // command (the receiver's "CY"), put back for its reader.
     size_t length = strnlen(reply, sizeof reply);
-    if (length > 2 && (verdict == kGood || verdict == kRetry || verdict == 'Q')) {
-      uint8_t rest[kCommandSize + 1];
-      std::memcpy(rest, reply + 2, length - 2);
-      rest[length - 2] = kCr;
-      line_unread(rest, length - 1);
-    }
+    const bool one_letter = verdict == kGood || verdict == kRetry || verdict == 'Q';
+    if (length > 2 && one_letter) put_back(reply + 2, length - 2);
+    // Several letters and none of the verdicts: the verdict itself was
+    // damaged away (its letter turned into a control character) and this is
+    // the receiver's next command, "CY" after a good file. It goes back for
+    // the verdict's reader instead of being taken as a failed file.
+    if (length > 1 && !one_letter) put_back(reply, length);
     if (verdict == kRetry && ::lseek(fd, 0, SEEK_SET) == 0) continue;
     ::close(fd);
     return verdict == kGood ? 0 : 1;

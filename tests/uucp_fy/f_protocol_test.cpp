@@ -222,6 +222,22 @@ TEST_F(FProtocol, VerdictWithADamagedCarriageReturnLeavesTheNextCommand) {
   EXPECT_EQ(command(), "CY");
 }
 
+// The verdict's letter damaged into a control character, or into nothing
+// at all: what comes is the receiver's next command, which stays for the
+// verdict's reader instead of being taken as the verdict.
+TEST_F(FProtocol, VerdictDamagedAwayLeavesTheNextCommand) {
+  for (const char* line : {"\x07\rCY\r", "\rCY\r", "\x07\x0f" "CN5\r"}) {
+    SCOPED_TRACE(visible(line));
+    torvane::uucp::line_reset();
+    const std::string data = cycling_bytes(50);
+    std::string path = write_file_in(setup_->workdir, "out", data);
+    line_ = install_line({expect(wire_file(data)), send(line)});
+    EXPECT_NE(torvane::uucp::send_file(path.c_str()), 0);
+    const std::string next = std::string(line).substr(std::string(line).find_first_of("C"));
+    EXPECT_EQ(command(), next.substr(0, next.size() - 1));
+  }
+}
+
 TEST_F(FProtocol, DamagedCarriageReturnStillEndsTheCommand) {
   // CR (0x0D) with one bit flipped: 0x0C, 0x0F, 0x09, 0x05, 0x1D, 0x8D.
   line_ = install_line({send("G\x0c" "CY\x0f" "SY\x09" "HY\x05" "CN\x1d" "HN\x8d" "X\r")});
