@@ -138,6 +138,18 @@ CallFigures run_long_call(const CallPlan& plan) {
     s.com_handle = 0;
     return f;
   }
+  // What uucico's Log says of one call's retries: "file retries: N sending,
+  // M receiving".
+  auto count_retries = [&f](const std::string& log) {
+    const std::string key = "file retries: ";
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+      int sending = 0, receiving = 0;
+      if (std::sscanf(log.c_str() + at + key.size(), "%d sending, %d receiving", &sending, &receiving) == 2) {
+        f.remote_retries_sending += sending;
+        f.remote_retries_receiving += receiving;
+      }
+    }
+  };
   auto children_cpu = [] {
     rusage u{};
     ::getrusage(RUSAGE_CHILDREN, &u);
@@ -146,17 +158,29 @@ CallFigures run_long_call(const CallPlan& plan) {
   };
   // The conversation's child is the only child reaped in between (uucico
   // is waited for afterwards).
-  const double cpu_before = children_cpu();
-  const auto began = std::chrono::steady_clock::now();
-  ConversationResult r = run_uucp_in_child(plan.time_limit_s * 1000);
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  f.cpu_seconds = children_cpu() - cpu_before;
-  f.exit_status = r.exit_status;
-  f.ended_cleanly = r.exit_status != -1 && r.ended_cleanly();
   const size_t keep = 2000;
-  f.screen = r.screen.size() > keep ? r.screen.substr(r.screen.size() - keep) : r.screen;
-  peer.wait_exit(30000);
+  f.ended_cleanly = true;
+  for (;;) {
+    const double cpu_before = children_cpu();
+    const auto began = std::chrono::steady_clock::now();
+    ConversationResult r = run_uucp_in_child(plan.time_limit_s * 1000);
+    f.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    f.cpu_seconds += children_cpu() - cpu_before;
+    ++f.calls;
+    f.exit_status = r.exit_status;
+    f.ended_cleanly = f.ended_cleanly && r.exit_status != -1 && r.ended_cleanly();
+    f.screen = r.screen.size() > keep ? r.screen.substr(r.screen.size() - keep) : r.screen;
+    peer.wait_exit(30000);
+    const bool work_left = file_present(email_out) || peer.queued_jobs() > 0;
+    if (!work_left || f.calls >= plan.calls || !f.ended_cleanly) break;
+    // The next call: uucico answers again on the same line.
+    if (!peer.start() || !peer.read_greeting(30000)) {
+      f.problems += "no greeting from uucico for call " + std::to_string(f.calls + 1) + "\n";
+      break;
+    }
+  }
   const std::string log = peer.log();
+  count_retries(log);
   f.remote_log = log.size() > keep ? log.substr(log.size() - keep) : log;
   platform::serial_close(handle);
   s.com_handle = 0;
@@ -200,16 +224,18 @@ CallFigures run_long_call(const CallPlan& plan) {
 }
 
 std::string describe(const CallPlan& plan, const CallFigures& f) {
-  char line[512];
+  char line[768];
   std::snprintf(line, sizeof line,
-                "'%c': %d/%zu mails out (%llu bytes), %d/%zu back (%llu bytes), %.1f s, our CPU %.2f s (%.3f s/MiB), exit %d%s; "
+                "'%c': %d/%zu mails out (%llu bytes), %d/%zu back (%llu bytes), %d call%s, %.1f s, our CPU %.2f s (%.3f s/MiB), exit %d%s; "
+                "files again: uucico's R %d, ours %d; "
                 "line out %llu bytes %llu flipped %llu dropped %llu garbage, RJs from us %llu; "
                 "line back %llu bytes %llu flipped %llu dropped %llu garbage, RJs from uucico %llu",
                 plan.letter, f.out_delivered, static_cast<size_t>(plan.mails_out + (plan.large_out ? 1 : 0)),
                 f.bytes_out, f.back_arrived, static_cast<size_t>(plan.mails_back + (plan.large_back ? 1 : 0)),
-                f.bytes_back, f.seconds, f.cpu_seconds,
+                f.bytes_back, f.calls, f.calls == 1 ? "" : "s", f.seconds, f.cpu_seconds,
                 f.cpu_seconds * 1048576.0 / static_cast<double>(std::max<unsigned long long>(1, f.bytes_out + f.bytes_back)),
-                f.exit_status, f.ended_cleanly ? "" : " (not a clean end)",
+                f.exit_status, f.ended_cleanly ? "" : " (not a clean end)", f.remote_retries_receiving,
+                f.remote_retries_sending,
                 static_cast<unsigned long long>(f.line_to_remote.bytes),
                 static_cast<unsigned long long>(f.line_to_remote.flipped),
                 static_cast<unsigned long long>(f.line_to_remote.dropped),
