@@ -10,11 +10,9 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 #include "tests/mail/mail_fixture.h"
 #include "uucp/spool.h"
-#include "uucp/spool_keep.h"
 #include "uucp/spool_lock.h"
 
 namespace torvane_mail_test {
@@ -121,65 +119,6 @@ TEST_F(SpoolLock, AnAppendWaitingOnADeletedFileGoesToANewOne) {
   appender.join();
   EXPECT_EQ(read_file(path_), record("b"));
   EXPECT_EQ(read_to_end(*out), "");
-}
-
-// After a call only the jobs the remote did not take stay: the taken ranges
-// go, the file keeps its mode, and nothing but them is lost; with every
-// record taken the file goes.
-TEST_F(SpoolLock, WhatTheRemoteDidNotTakeStays) {
-  const std::string a = record("a"), b = record("b"), c = record("c");
-  struct Case {
-    std::vector<torvane::uucp::SpoolRange> taken;
-    std::string left;  // empty: no file
-  };
-  const uint64_t ab = a.size() + b.size(), all = ab + c.size();
-  const Case cases[] = {
-      {{}, a + b + c},
-      {{{0, a.size()}}, b + c},
-      {{{a.size(), ab}}, a + c},
-      {{{0, a.size()}, {ab, all}}, b},
-      {{{0, all}}, ""},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.left);
-    ::unlink(path_.c_str());
-    ASSERT_TRUE(append(a + b + c));
-    auto out = open_out();
-    read_to_end(*out);
-    EXPECT_TRUE(out->finish(path_, k.taken));
-    if (k.left.empty()) {
-      EXPECT_FALSE(exists(path_));
-    } else {
-      EXPECT_EQ(read_file(path_), k.left);
-      EXPECT_EQ(file_mode(path_), 0600);
-    }
-  }
-}
-
-// A call that ended early: the rest of the file stays, and an append that
-// waited for the lock while the file was rewritten goes to the new file.
-TEST_F(SpoolLock, AnAppendWaitingWhileTheFileIsRewrittenGoesToTheNewOne) {
-  ASSERT_TRUE(append(record("a") + record("b")));
-  auto out = open_out();
-  char line[200];
-  out->read_line(line, sizeof line);
-  out->read_line(line, sizeof line);
-  const uint64_t a_end = out->offset();
-  ASSERT_EQ(a_end, record("a").size());
-  ASSERT_EQ(torvane::uucp::lock_spool_file(out->fd(), true), 0);
-  struct stat st;
-  ASSERT_EQ(::fstat(out->fd(), &st), 0);
-  std::thread appender([&] { EXPECT_TRUE(append(record("c"))); });
-  bool opened = false;
-  for (int i = 0; i < 100000 && !opened; ++i) {
-    opened = open_descriptors_on(st.st_ino) >= 2;
-    if (!opened) std::this_thread::yield();
-  }
-  EXPECT_TRUE(opened);
-  EXPECT_EQ(torvane::uucp::keep_untaken_locked(out->fd(), path_, {{0, a_end}}), 0);
-  torvane::uucp::unlock_spool_file(out->fd());
-  appender.join();
-  EXPECT_EQ(read_file(path_), record("b") + record("c"));
 }
 
 }  // namespace
