@@ -228,6 +228,8 @@ TEST_F(Exchange, AlreadyReceivedSkipsOnlyThatFile) {
                                      send(cmd("SY")), expect(e_file(x_text("bob@remote", 1))), send(cmd("CY"))} +
                                     we_hang_up()));
   torvane::run_uucp();
+  // The file the remote had already counts as taken.
+  EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
 }
 
 // A reply to an S command that is neither SY nor SN moves on to the next
