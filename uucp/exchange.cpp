@@ -143,8 +143,11 @@ class Exchange {
             step = Step::next_line;
             break;
           }
+          // Not settled (the rewrite failed): the file stays whole for the
+          // ending too, which would otherwise delete what the remote did not
+          // take along with the rest.
+          c_.spool_deleted = c_.email_out->settled();
           c_.email_out_read = std::move(c_.email_out);
-          c_.spool_deleted = true;
           step = Step::hang_up;
           break;
         case Step::hang_up:  // M9

@@ -141,7 +141,7 @@ bool EmailOut::finish(const std::string& path, const std::vector<SpoolRange>& ta
     unlock_spool_file(fd_);
     return false;
   }
-  keep_untaken_locked(fd_, path, taken);
+  settled_ = keep_untaken_locked(fd_, path, taken) == 0;
   unlock_spool_file(fd_);
   return true;
 }

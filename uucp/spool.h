@@ -88,6 +88,10 @@ class EmailOut {
   bool finish(const std::string& path, const std::vector<SpoolRange>& taken);
   // The same with everything read taken: the file is deleted.
   bool finish(const std::string& path) { return finish(path, {SpoolRange{0, offset()}}); }
+  // finish() left the file as it should be after the call. When it could
+  // not (the lock or the rewrite failed), the file stays whole: sent mail
+  // may go again, but none is lost.
+  bool settled() const { return settled_; }
   // The call ended before the end of the file: under the exclusive lock, the
   // file loses the taken ranges; the rest stays for the next call.
   void keep_untaken(const std::string& path, const std::vector<SpoolRange>& taken);
@@ -100,6 +104,7 @@ class EmailOut {
   size_t pos_ = 0;
   size_t len_ = 0;
   uint64_t buffer_end_ = 0;  // the file offset behind the buffer's bytes
+  bool settled_ = false;
   bool eof_ = false;
 };
 
