@@ -209,9 +209,28 @@ int f_send_file(int fd, uint32_t) {
   }
 }
 
+// The remote's hang-up message, DLE and O's: a sender that gives up on a
+// file (too many copies asked for) sends it in place of the file. No 'f'
+// data character is a control character, so it cannot be part of a file.
+constexpr char kHangUp[] = "\x10OOOOOO";
+constexpr size_t kHangUpSize = sizeof kHangUp - 1;
+
+// Follows the line for the hang-up message across reads; true once it came.
+bool hang_up_in(const uint8_t* in, size_t n, size_t* matched) {
+  for (size_t i = 0; i < n; ++i) {
+    const char c = static_cast<char>(in[i] & 0x7F);
+    if (c == kHangUp[*matched])
+      ++*matched;
+    else
+      *matched = c == kHangUp[0] ? 1 : 0;
+    if (*matched == kHangUpSize) return true;
+  }
+  return false;
+}
+
 // One transmission received into the file. 0: the file's end came (with
 // *decoder holding both checksums); 1: carrier lost or the port failed;
-// 2: the line went quiet before the end came.
+// 2: the line went quiet before the end came; 3: the remote hung up.
 int receive_once(int fd, FDecoder* decoder, bool* write_ok) {
   *decoder = FDecoder{};
   uint8_t in[kReceiveRead];
@@ -225,6 +244,7 @@ int receive_once(int fd, FDecoder* decoder, bool* write_ok) {
     held = 0;
   };
   uint64_t last_arrival = platform::now_ms();
+  size_t hang_up_matched = 0;
   for (;;) {
     if (!carrier()) {
       write_out();
@@ -243,6 +263,10 @@ int receive_once(int fd, FDecoder* decoder, bool* write_ok) {
       return 2;
     }
     last_arrival = platform::now_ms();
+    if (hang_up_in(in, got, &hang_up_matched)) {
+      write_out();
+      return 3;
+    }
     if (held + got > sizeof block) write_out();  // a read decodes to at most got bytes
     size_t produced = 0;
     size_t used = f_decode(*decoder, in, got, block + held, &produced);
@@ -263,6 +287,17 @@ int f_receive_file(int fd) {
     int rc = receive_once(fd, &d, &write_ok);
     if (rc == 1) {
       ::close(fd);
+      return 1;
+    }
+    // The sender gave up and hung up: no verdict is asked for, and the
+    // command exchange finds the hang-up as the next command, which ends
+    // the call (waiting for a file that will not come would hold it for
+    // several quiet periods).
+    if (rc == 3) {
+      ::close(fd);
+      show_message("\r\n The remote hung up during the file\r\n");
+      static const uint8_t again[] = {'O', 'O', 'O', 'O', 'O', 'O', 'O', kCr};
+      line_unread(again, sizeof again);
       return 1;
     }
     bool whole = false;

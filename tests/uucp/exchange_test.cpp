@@ -566,5 +566,21 @@ TEST_F(Exchange, DamagedVerdictsOverFDecideWhatStays) {
   }
 }
 
+// uucico as sender gives up on a file we asked for again (its own limit of
+// copies) and hangs up where the next copy would be: the call ends there,
+// without waiting through quiet periods for a file that will not come.
+TEST_F(Exchange, RemoteHangingUpInsteadOfAFileEndsTheCall) {
+  ConversationSetup setup('f');
+  const std::string command = "S D.remoteN0001 D.remoteN0001 root - D.remoteN0001 0666  ";
+  const std::string damaged = "abc~~0000\r";
+  line_ = install_line(f_conversation(Steps{expect(f_cmd("H")), send(f_cmd("HN")), send(f_cmd(command)),
+                                            expect(f_cmd("SY")), send(damaged), expect("R\r"),
+                                            send(message("OOOOOOO") + message("OOOOOOO")), expect(f_cmd("CN5"))}));
+  torvane::run_uucp();
+  std::vector<EmailInEntry> entries = email_in(setup.workdir);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].file, "");
+}
+
 }  // namespace
 }  // namespace torvane_test

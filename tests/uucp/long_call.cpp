@@ -98,6 +98,8 @@ CallFigures run_long_call(const CallPlan& plan) {
   options.protocols = std::string(1, plan.letter);
   options.time_limit_seconds = plan.time_limit_s + 60;
   options.debug = "";  // a full debug log of a long call is gigabytes
+  if (plan.remote_f_retries >= 0)
+    options.sys_lines.push_back("protocol-parameter f retries " + std::to_string(plan.remote_f_retries));
   LineRelay relay(plan.to_remote, plan.to_program);
   if (!relay.start()) {
     f.problems = "cannot start the relay";

@@ -30,6 +30,7 @@ struct CallPlan {
   int time_limit_s = 600;
   unsigned seed = 1;
   int calls = 1;           // calls the mails may take
+  int remote_f_retries = -1;  // uucico's 'f' copies again before it gives up (-1: its own 2)
 };
 
 struct CallFigures {

@@ -164,6 +164,13 @@ std::vector<CallCase> cases() {
   CallPlan f_noisy = noisy_f(30, 10, 2 * KiB, 4, 9);
   f_noisy.time_limit_s = 240;
   out.push_back({"f_noisy_line", f_noisy});
+  // uucico gives up at the first bad copy of a file and hangs up: the
+  // mail goes over several calls, none lost and none twice.
+  CallPlan f_giving_up = noisy_f(30, 10, 2 * KiB, 5, 11);
+  f_giving_up.remote_f_retries = 0;
+  f_giving_up.calls = 12;
+  f_giving_up.time_limit_s = 120;
+  out.push_back({"f_remote_gives_up", f_giving_up});
 #endif
   return out;
 }
