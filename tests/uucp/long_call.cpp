@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -201,15 +202,43 @@ CallFigures run_long_call(const CallPlan& plan) {
                     std::to_string(out[i].size()) + "\n";
     }
   }
-  // What arrived here: each of the remote's mails in one temporary file.
+  // What arrived here, as the mail software delivers it: each execute file
+  // with the data file its F line names (the first copy received under that
+  // name). uucico sends a whole job again in the next call when the call
+  // ended on its execute file: the data file's second copy is no second
+  // mail.
   std::vector<EmailInEntry> entries;
   std::string error;
   if (!parse_email_in(read_whole_file(setup.workdir + "/email.in"), &entries, &error)) {
     f.problems += "email.in: " + error + "\n";
   } else {
+    auto destination = [](const EmailInEntry& e) {
+      std::istringstream words(e.command);
+      std::string s, from, to;
+      words >> s >> from >> to;
+      return to;
+    };
+    std::map<std::string, std::string> data_by_name;
+    for (const EmailInEntry& e : entries) {
+      const std::string to = destination(e);
+      if (e.file.empty() || to.rfind("D.", 0) != 0) continue;
+      if (data_by_name.count(to) != 0)
+        ++f.data_again;
+      else
+        data_by_name[to] = read_whole_file(e.file);
+    }
     std::map<std::string, int> seen;
-    for (const EmailInEntry& e : entries)
-      if (!e.file.empty()) ++seen[read_whole_file(e.file)];
+    for (const EmailInEntry& e : entries) {
+      if (e.file.empty() || destination(e).rfind("X.", 0) != 0) continue;
+      std::istringstream lines(read_whole_file(e.file));
+      std::string line, named;
+      while (std::getline(lines, line))
+        if (line.rfind("F ", 0) == 0) named = line.substr(2, line.find(' ', 2) - 2);
+      if (data_by_name.count(named) != 0)
+        ++seen[data_by_name[named]];
+      else if (f.problems.size() < 2000)
+        f.problems += destination(e) + " names a data file that did not arrive: " + named + "\n";
+    }
     for (size_t i = 0; i < back.size(); ++i) {
       const int times = seen.count(back[i]) ? seen[back[i]] : 0;
       // An empty mail's data file cannot be told from another empty one.
@@ -229,7 +258,7 @@ std::string describe(const CallPlan& plan, const CallFigures& f) {
   char line[768];
   std::snprintf(line, sizeof line,
                 "'%c': %d/%zu mails out (%llu bytes), %d/%zu back (%llu bytes), %d call%s, %.1f s, our CPU %.2f s (%.3f s/MiB), exit %d%s; "
-                "files again: uucico's R %d, ours %d; "
+                "files again: uucico's R %d, ours %d, data files received again %d; "
                 "line out %llu bytes %llu flipped %llu dropped %llu garbage, RJs from us %llu; "
                 "line back %llu bytes %llu flipped %llu dropped %llu garbage, RJs from uucico %llu",
                 plan.letter, f.out_delivered, static_cast<size_t>(plan.mails_out + (plan.large_out ? 1 : 0)),
@@ -237,7 +266,7 @@ std::string describe(const CallPlan& plan, const CallFigures& f) {
                 f.bytes_back, f.calls, f.calls == 1 ? "" : "s", f.seconds, f.cpu_seconds,
                 f.cpu_seconds * 1048576.0 / static_cast<double>(std::max<unsigned long long>(1, f.bytes_out + f.bytes_back)),
                 f.exit_status, f.ended_cleanly ? "" : " (not a clean end)", f.remote_retries_receiving,
-                f.remote_retries_sending,
+                f.remote_retries_sending, f.data_again,
                 static_cast<unsigned long long>(f.line_to_remote.bytes),
                 static_cast<unsigned long long>(f.line_to_remote.flipped),
                 static_cast<unsigned long long>(f.line_to_remote.dropped),

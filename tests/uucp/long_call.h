@@ -50,6 +50,7 @@ struct CallFigures {
   // our R's, its "receiving" its own.
   int remote_retries_sending = 0;
   int remote_retries_receiving = 0;
+  int data_again = 0;  // data files of the remote's that came a second time
   RelayCounts line_to_remote;
   RelayCounts line_to_program;
   std::string screen;        // the conversation's screen, its last rows
