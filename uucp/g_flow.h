@@ -14,7 +14,9 @@
 // acknowledged again and dropped, a bad checksum or a gap gets an RJ. A
 // copy of an earlier packet that was delivered already (a remote that sends
 // its window again while its first copies are still on the way) is dropped
-// without an RJ: it shows no gap.
+// without an RJ: it shows no gap. (A new packet that happens to carry the
+// same field as the one delivered eight packets before it is taken for a
+// copy too; the gap it follows is then made good after the time-out.)
 //
 // Data packets that arrive while this side sends wait in a queue of 19;
 // while it is full, reading from the line stops, and a packet that must be
