@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -170,9 +171,14 @@ inline void write_all(int fd, const char* data, size_t n, bool socket = false) {
 // program talks to a socket instead and this program copies between the
 // socket and the port, so that nothing it writes is flushed away.
 //
-// in_child, when given, runs in the child just before the program starts.
+// What the relay does with the line's bytes before the program reads them
+// (it may hold some back, answer the far side itself or change them).
+using LineFilter = std::function<void(const char* data, size_t n, std::string* to_program)>;
+
+// in_child, when given, runs in the child just before the program starts;
+// filter, when given, sees what comes from the line (a relay only).
 inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool relay, bool receiver,
-                       void (*in_child)() = nullptr) {
+                       void (*in_child)() = nullptr, const LineFilter& filter = nullptr) {
   struct sigaction action {};
   action.sa_handler = forward_stop;
   sigemptyset(&action.sa_mask);
@@ -272,7 +278,13 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
     if (line_open && keep_reading_line && (p[2].revents & POLLIN)) {
       char data[16384];
       ssize_t got = ::read(port_fd, data, answer_only ? 1 : sizeof data);
-      if (got > 0) write_all(line[0], data, static_cast<size_t>(got), true);
+      if (got > 0 && filter) {
+        std::string passed;
+        filter(data, static_cast<size_t>(got), &passed);
+        write_all(line[0], passed.data(), passed.size(), true);
+      } else if (got > 0) {
+        write_all(line[0], data, static_cast<size_t>(got), true);
+      }
       if (got > 0 && answer_only) keep_reading_line = false;
     }
     if (!(p[0].revents & (POLLIN | POLLHUP)) && ready != 0) continue;
