@@ -136,7 +136,7 @@ inline void refuse(Gate* g, const std::string& name, const char* why) {
   zmodem::Header skip = zmodem::position_header(zmodem::kSkip, 0);
   skip.form = zmodem::kHex;
   write_line(g->port_fd, zmodem::encode(skip));
-  std::fprintf(stderr, "\r\nSkipped %s: %s\r\n", name.c_str(), why);
+  std::fprintf(stderr, "\r\nRefused %s: %s\r\n", name.c_str(), why);
 }
 
 // True when the offer may go on to the receiver (a resume has been set up
