@@ -3,7 +3,8 @@
 // pump, as two serial ports and a null-modem cable. A round is over when
 // the receiver's file has every byte and the sender has ended (lrzsz's
 // receiver may wait on for the sender's last word; that wait is not
-// counted for either side). Rounds alternate between the two setups.
+// counted for either side). Rounds alternate between the two setups, and
+// so does which of them runs first in a round.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -260,10 +261,16 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     for (bool download : {true, false}) {
       const fs::path received = download ? d.ours / "file.bin" : d.far / "up.bin";
-      clear(received);
-      double t1 = through_program(d, download);
-      clear(received);
-      double t2 = direct(d, download);
+      // Which of the two goes first alternates, so that neither always
+      // runs on the warmer (or the busier) machine.
+      double t1 = 0, t2 = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        clear(received);
+        if ((turn == 0) == (r % 2 == 0))
+          t1 = through_program(d, download);
+        else
+          t2 = direct(d, download);
+      }
       clear(received);
       (download ? down_ours : up_ours).push_back(t1 > 0 ? mib / t1 : 0);
       (download ? down_peer : up_peer).push_back(t2 > 0 ? mib / t2 : 0);

@@ -97,6 +97,11 @@ constexpr int kClosingGraceMs = 0;
 // the Ymodem sender still has its empty block to send, and gets a while
 // for that and for the far side's answer.
 constexpr int kBatchEndGraceMs = 3000;
+// How often a sender's progress goes on (see run_on_port), and room for
+// what it says meanwhile at the fastest line.
+constexpr int kProgressBatchMs = 100;
+constexpr int kProgressPipeSize = 1 << 20;
+
 inline int session_over(const std::string& text) {
   if (text.find("ackbibi:") != std::string::npos) return kClosingGraceMs;
   if (text.find("Sending: \r") != std::string::npos || text.find("Sending: \n") != std::string::npos)
@@ -195,6 +200,11 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   int line[2] = {-1, -1};
   if (relay && ::socketpair(AF_UNIX, SOCK_STREAM, 0, line) != 0) return -1;
   int program_line = relay ? line[1] : port_fd;
+  // A Zmodem sender's words need no watching (its last ones are the "OO"
+  // after the receiver's answer), and its flush at the end reaches only
+  // its standard input: it writes the port itself, which spares every
+  // block a hop through this program. It still reads the line from us.
+  const bool writes_port = relay && !receiver && args[0] == "sz";
   // lrzsz throws away what waits on the line when it starts (the rest of
   // an earlier session); through the relay its flush no longer reaches
   // the port, so it is done here. Every protocol's first word is sent
@@ -216,7 +226,7 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   if (pid < 0) return -1;
   if (pid == 0) {
     ::dup2(program_line, 0);
-    ::dup2(program_line, 1);
+    ::dup2(writes_port ? port_fd : program_line, 1);
     ::dup2(err[1], 2);
     if (port_fd > 2) ::close(port_fd);
     if (relay) {
@@ -249,10 +259,29 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
     keep_reading_line = false;
     closing_deadline = monotonic_ms();  // ended at once: its data is through
   };
+  // A sender tells how far it is once a kilobyte. Passed on line by line,
+  // that wakes this program and the one above it for every kilobyte and
+  // takes the time from the sender that the line should have: its words
+  // wait in the pipe instead and go on together, often enough for the
+  // display. A receiver's go on at once: its closing word ends the loan.
+  const bool batched = !receiver;
+  if (batched) {
+    ::fcntl(err[0], F_SETPIPE_SZ, kProgressPipeSize);
+    ::fcntl(err[0], F_SETFL, ::fcntl(err[0], F_GETFL) | O_NONBLOCK);
+  }
+  int64_t progress_due = 0;
   for (;;) {
+    int64_t now = monotonic_ms();
+    bool read_progress = !batched || now >= progress_due;
     int timeout = -1;
-    if (closing_deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, closing_deadline - monotonic_ms()));
-    pollfd p[3] = {{err[0], POLLIN, 0}, {line[0], POLLIN, 0}, {port_fd, static_cast<short>(keep_reading_line ? POLLIN : 0), 0}};
+    if (closing_deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, closing_deadline - now));
+    if (!read_progress) {
+      int wait = static_cast<int>(progress_due - now);
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    pollfd p[3] = {{err[0], static_cast<short>(read_progress ? POLLIN : 0), 0},
+                   {line[0], POLLIN, 0},
+                   {port_fd, static_cast<short>(keep_reading_line ? POLLIN : 0), 0}};
     int ready = ::poll(p, line_open ? 3 : 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (line_open && (p[1].revents & (POLLIN | POLLHUP))) {
@@ -287,27 +316,37 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
       }
       if (got > 0 && answer_only) keep_reading_line = false;
     }
-    if (!(p[0].revents & (POLLIN | POLLHUP)) && ready != 0) continue;
-    if (ready == 0) {
+    if (ready == 0 && closing_deadline >= 0 && monotonic_ms() >= closing_deadline) {
       // The sender's "OO" did not come: the session is over all the same.
       ::kill(pid, SIGKILL);
       ended_by_us = true;
       break;
     }
-    char buffer[4096];
-    ssize_t n = ::read(err[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    write_all(2, buffer, static_cast<size_t>(n));
-    tail.append(buffer, static_cast<size_t>(n));
-    int grace = closing_deadline < 0 ? session_over(tail) : -1;
-    if (grace >= 0) {
-      closing_deadline = monotonic_ms() + grace;
-      keep_reading_line = grace > 0;
-      batch_over = grace == kBatchEndGraceMs;
-      if (batch_over && final_block_sent) last_word_said();
+    if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
+    bool program_ended = false;
+    for (;;) {
+      char buffer[65536];
+      ssize_t n = ::read(err[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        program_ended = true;
+        break;
+      }
+      write_all(2, buffer, static_cast<size_t>(n));
+      tail.append(buffer, static_cast<size_t>(n));
+      int grace = closing_deadline < 0 ? session_over(tail) : -1;
+      if (grace >= 0) {
+        closing_deadline = monotonic_ms() + grace;
+        keep_reading_line = grace > 0;
+        batch_over = grace == kBatchEndGraceMs;
+        if (batch_over && final_block_sent) last_word_said();
+      }
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+      if (!batched) break;
     }
-    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    if (program_ended) break;
+    progress_due = monotonic_ms() + kProgressBatchMs;
   }
   ::close(err[0]);
   // What the program wrote last is still on its way to the line.
