@@ -123,6 +123,8 @@ class NullModem {
   // From now on the far end's bytes after the first n never arrive: the
   // line is cut there.
   void cut_far_after(size_t n) { cut_at_ = n; }
+  // Our end's line is gone, as when the carrier drops.
+  void hang_up() { hang_up_ = true; }
   const std::string& far() const { return b_slave_; }
   // What reached the far end after the last call (the pump keeps it).
   std::string far_received() {
@@ -135,6 +137,11 @@ class NullModem {
  private:
   void run() {
     while (!stop_) {
+      if (hang_up_) {
+        ::close(a_);
+        a_ = -1;
+        return;
+      }
       pollfd p[2] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}};
       if (::poll(p, 2, 20) <= 0) continue;
       char buf[4096];
@@ -176,6 +183,7 @@ class NullModem {
   std::atomic<size_t> from_far_{0};
   std::atomic<bool> paced_{false};
   std::atomic<size_t> cut_at_{SIZE_MAX};
+  std::atomic<bool> hang_up_{false};
   std::mutex mu_;
   std::string tail_;
 };
@@ -386,6 +394,7 @@ TEST_P(LrzszUpload, SendsEveryByte) {
   write_file("up/sent.bin", data);
   shared().transfer_protocol = c.protocol;
   int result = -1;
+  capture_stdout();
   if (c.order == Order::far_first) start_far(c.far);
   // The name as a user types it: a backslash separates directories.
   std::thread ours([&result] { result = upload_files("up\\sent.bin"); });
@@ -399,6 +408,14 @@ TEST_P(LrzszUpload, SendsEveryByte) {
   std::string got = read_file(root_ / "far" / (c.far[0] == "rx" ? "got.bin" : "sent.bin"));
   EXPECT_TRUE(same_data(got, data, c.protocol)) << "received " << got.size() << " bytes";
   EXPECT_EQ(shared().display_suspended, 0);
+  // What the user saw: the outcome and, from a batch sender's own
+  // progress, the file with its figures.
+  std::string screen = captured_stdout();
+  EXPECT_NE(screen.find(" Transfer complete\r\n"), std::string::npos) << screen;
+  if (c.protocol != 'X' && c.protocol != 'C' && c.protocol != '1') {
+    EXPECT_NE(screen.find(" Sending sent.bin"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("/40000 bytes "), std::string::npos) << screen;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LrzszUpload,
@@ -535,11 +552,23 @@ std::string big_test_data() {
   return data;
 }
 
-// A download cut off in the middle (the line cut, the sender killed): the
-// user gives it up, is told that the file is incomplete and how much of it
-// is kept. Called again, R takes up the partial file where it ends: the
-// file is whole and the sender sent only about what was missing.
-TEST_F(LrzszTransfer, ACutDownloadIsReportedAndItsPartKeptAndRResumesIt) {
+// How a download is cut off in the middle: the sender is killed and the
+// user gives the stalled transfer up, or our line hangs up (the carrier
+// drops) and the transfer ends by itself.
+struct Cut {
+  const char* name;
+  bool hang_up;
+};
+
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
+
+class CutDownload : public LrzszTransfer, public ::testing::WithParamInterface<Cut> {};
+
+// A download cut off in the middle: the user is told that the file is
+// incomplete and how much of it is kept. Called again, R takes up the
+// partial file where it ends: the file is whole and the sender sent only
+// about what was missing.
+TEST_P(CutDownload, IsReportedItsPartKeptAndRResumesIt) {
   std::string data = big_test_data();
   write_file(root_ / "far" / "big.bin", data);
   const size_t cut = data.size() / 2;
@@ -550,20 +579,25 @@ TEST_F(LrzszTransfer, ACutDownloadIsReportedAndItsPartKeptAndRResumesIt) {
   int result = 0;
   std::thread ours([&result] { result = download_files("dummynam."); });
   ASSERT_TRUE(wait_until_ms([&] { return cable_->from_far() >= cut; }, 60000));
+  if (GetParam().hang_up) cable_->hang_up();
   kill(far_pid_, SIGKILL);  // the remote side is gone in mid-file
   far_result();
-  keys_.push({27, 0});  // the user gives the stalled transfer up
+  if (!GetParam().hang_up) keys_.push({27, 0});  // the user gives the stalled transfer up
   ours.join();
   EXPECT_NE(result, 0);
   size_t kept = fs::file_size(root_ / "ours" / "big.bin");
   ASSERT_LT(kept, data.size());
   ASSERT_GT(kept, cut / 2);
   std::string said = captured_stdout();
-  EXPECT_NE(said.find(" Transfer failed: cancelled\r\n big.bin is incomplete: " + std::to_string(kept) + " bytes kept"),
-            std::string::npos)
-      << said;
+  EXPECT_NE(said.find(" Transfer failed: "), std::string::npos) << said;
+  if (!GetParam().hang_up) {
+    EXPECT_NE(said.find(" Transfer failed: cancelled\r\n"), std::string::npos) << said;
+  }
+  EXPECT_NE(said.find(" big.bin is incomplete: " + std::to_string(kept) + " bytes kept"), std::string::npos) << said;
   EXPECT_TRUE(read_file(root_ / "ours" / "big.bin") == data.substr(0, kept));
-  EXPECT_TRUE(wait_for_line_given_back());
+  if (!GetParam().hang_up) {
+    EXPECT_TRUE(wait_for_line_given_back());
+  }
 
   connect();  // called again
   start_far({"sz", "-b", "-q", "big.bin"});
@@ -582,6 +616,10 @@ TEST_F(LrzszTransfer, ACutDownloadIsReportedAndItsPartKeptAndRResumesIt) {
   for (const auto& e : fs::directory_iterator(root_ / "ours"))
     EXPECT_EQ(e.path().filename().string().rfind(".torvane", 0), std::string::npos) << e.path();
 }
+
+INSTANTIATE_TEST_SUITE_P(, CutDownload,
+                         ::testing::Values(Cut{"SenderKilledAndGivenUp", false}, Cut{"LineHungUp", true}),
+                         [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.name); });
 
 // With crash recovery a name that is taken is resumed only when it is a
 // part of the offered file; names that are not plain names in the download

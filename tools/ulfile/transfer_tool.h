@@ -254,6 +254,7 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   bool answer_only = false;   // take one byte from the line, the receiver's answer
   bool batch_over = false;    // the Ymodem sender has ended its batch
   bool final_block_sent = false;
+  bool line_gone = false;     // the port hung up
   const std::string program = receiver ? std::string() : args[0];
   auto last_word_said = [&] {
     keep_reading_line = false;
@@ -281,7 +282,7 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
     }
     pollfd p[3] = {{err[0], static_cast<short>(read_progress ? POLLIN : 0), 0},
                    {line[0], POLLIN, 0},
-                   {port_fd, static_cast<short>(keep_reading_line ? POLLIN : 0), 0}};
+                   {keep_reading_line && !line_gone ? port_fd : -1, POLLIN, 0}};
     int ready = ::poll(p, line_open ? 3 : 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (line_open && (p[1].revents & (POLLIN | POLLHUP))) {
@@ -304,7 +305,7 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
         line_open = false;
       }
     }
-    if (line_open && keep_reading_line && (p[2].revents & POLLIN)) {
+    if (line_open && keep_reading_line && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       char data[16384];
       ssize_t got = ::read(port_fd, data, answer_only ? 1 : sizeof data);
       if (got > 0 && filter) {
@@ -315,6 +316,13 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
         write_all(line[0], data, static_cast<size_t>(got), true);
       }
       if (got > 0 && answer_only) keep_reading_line = false;
+      bool hung_up = (p[2].revents & (POLLHUP | POLLERR)) && got == 0;
+      if (hung_up || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        // Hung up: nothing more will come, and the program, waiting for
+        // the far side, is stopped as if the user had cancelled.
+        line_gone = true;
+        ::kill(pid, SIGTERM);
+      }
     }
     if (ready == 0 && closing_deadline >= 0 && monotonic_ms() >= closing_deadline) {
       // The sender's "OO" did not come: the session is over all the same.
