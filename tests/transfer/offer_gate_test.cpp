@@ -156,6 +156,17 @@ TEST_F(OfferGate, EverythingButAnOfferPassesUnchanged) {
   EXPECT_EQ(said(), "");
 }
 
+// The start of what might be a header at the end of what came (here a
+// CRC byte that happens to be '*', then XON: the end of a subpacket whose
+// answer the sender waits for) is held only until the line is quiet.
+TEST_F(OfferGate, AHeldStartGoesOnWhenTheLineIsQuiet) {
+  std::string out;
+  EXPECT_TRUE(offer_gate::pass(&gate_, "data*\x11", 6, &out));
+  EXPECT_EQ(out, "data");
+  EXPECT_FALSE(offer_gate::pass(&gate_, nullptr, 0, &out));
+  EXPECT_EQ(out, "data*\x11");
+}
+
 TEST_F(OfferGate, AFreePlainNameGoesOnAsOffered) {
   for (uint8_t form : {zmodem::kHex, zmodem::kBin16, zmodem::kBin32}) {
     std::string offer = file_offer("new.bin", form);

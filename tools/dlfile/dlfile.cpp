@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     gate.port_fd = request->port_handle;
     gate.receiving_dir = receiving_dir;
     transfer_tool::LineFilter filter = [&gate](const char* data, size_t n, std::string* out) {
-      offer_gate::pass(&gate, data, n, out);
+      return offer_gate::pass(&gate, data, n, out);
     };
     rc = transfer_tool::run_on_port(request->port_handle, args, true, true, in_resuming_receiver, filter);
   } else if (rc == 0) {

@@ -163,8 +163,17 @@ inline bool admit(Gate* g, const Offer& offer, bool* resumed, std::string* other
 }
 
 // Takes bytes from the line; what the receiver is to read goes to *out.
-inline void pass(Gate* g, const char* data, size_t n, std::string* out) {
+// True while it holds back the start of what may be a header: the start
+// is given up when the line then stays quiet (called with no bytes), as a
+// sender never pauses inside a header, and the bytes may well be the end
+// of something the sender now waits to have answered. Once a file
+// header is whole, its subpacket follows at once and is waited for.
+inline bool pass(Gate* g, const char* data, size_t n, std::string* out) {
   using Step = zmodem::FrameReader::Step;
+  if (n == 0 && !g->reader.idle() && !g->reader.in_subpacket()) {
+    *out += g->reader.raw();
+    g->reader.reset();
+  }
   for (size_t i = 0; i < n; ++i) {
     uint8_t byte = static_cast<uint8_t>(data[i]);
     Step step = g->reader.feed(byte);
@@ -205,6 +214,7 @@ inline void pass(Gate* g, const char* data, size_t n, std::string* out) {
       if (!other.empty()) pass(g, other.data(), other.size(), out);
     }
   }
+  return !g->reader.idle() && !g->reader.in_subpacket();
 }
 
 }  // namespace offer_gate

@@ -144,6 +144,10 @@ class FrameReader {
   const Header& header() const { return header_; }
   // The file header's data (name, a zero, the size and the rest), decoded.
   const std::string& data() const { return data_; }
+  // Between frames: nothing held.
+  bool idle() const { return state_ == State::kNone; }
+  // Reading the subpacket after a header.
+  bool in_subpacket() const { return state_ == State::kData; }
   // After kHeader: read the subpacket that follows it too.
   void expect_subpacket() {
     state_ = State::kData;

@@ -177,8 +177,11 @@ inline void write_all(int fd, const char* data, size_t n, bool socket = false) {
 // socket and the port, so that nothing it writes is flushed away.
 //
 // What the relay does with the line's bytes before the program reads them
-// (it may hold some back, answer the far side itself or change them).
-using LineFilter = std::function<void(const char* data, size_t n, std::string* to_program)>;
+// (it may hold some back, answer the far side itself or change them). It
+// says whether it holds bytes that it gives up once the line has been
+// quiet for kFilterQuietMs; it is then called with no bytes.
+using LineFilter = std::function<bool(const char* data, size_t n, std::string* to_program)>;
+constexpr int kFilterQuietMs = 200;
 
 // in_child, when given, runs in the child just before the program starts;
 // filter, when given, sees what comes from the line (a relay only).
@@ -255,6 +258,8 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   bool batch_over = false;    // the Ymodem sender has ended its batch
   bool final_block_sent = false;
   bool line_gone = false;     // the port hung up
+  bool filter_holding = false;
+  int64_t last_line_read = 0;
   const std::string program = receiver ? std::string() : args[0];
   auto last_word_said = [&] {
     keep_reading_line = false;
@@ -278,6 +283,10 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
     if (closing_deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, closing_deadline - now));
     if (!read_progress) {
       int wait = static_cast<int>(progress_due - now);
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    if (filter_holding) {
+      int wait = static_cast<int>(std::max<int64_t>(0, last_line_read + kFilterQuietMs - now));
       timeout = timeout < 0 ? wait : std::min(timeout, wait);
     }
     pollfd p[3] = {{err[0], static_cast<short>(read_progress ? POLLIN : 0), 0},
@@ -310,7 +319,8 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
       ssize_t got = ::read(port_fd, data, answer_only ? 1 : sizeof data);
       if (got > 0 && filter) {
         std::string passed;
-        filter(data, static_cast<size_t>(got), &passed);
+        filter_holding = filter(data, static_cast<size_t>(got), &passed);
+        last_line_read = monotonic_ms();
         write_all(line[0], passed.data(), passed.size(), true);
       } else if (got > 0) {
         write_all(line[0], data, static_cast<size_t>(got), true);
@@ -323,6 +333,11 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
         line_gone = true;
         ::kill(pid, SIGTERM);
       }
+    }
+    if (filter_holding && line_open && monotonic_ms() >= last_line_read + kFilterQuietMs) {
+      std::string passed;
+      filter_holding = filter(nullptr, 0, &passed);
+      write_all(line[0], passed.data(), passed.size(), true);
     }
     if (ready == 0 && closing_deadline >= 0 && monotonic_ms() >= closing_deadline) {
       // The sender's "OO" did not come: the session is over all the same.
