@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -558,6 +559,7 @@ std::string big_test_data() {
 struct Cut {
   const char* name;
   bool hang_up;
+  char first;  // the protocol of the download that is cut
 };
 
 void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
@@ -575,7 +577,7 @@ TEST_P(CutDownload, IsReportedItsPartKeptAndRResumesIt) {
   cable_->cut_far_after(cut);
   start_far({"sz", "-b", "-q", "big.bin"});
   capture_stdout();
-  shared().transfer_protocol = 'R';
+  shared().transfer_protocol = GetParam().first;
   int result = 0;
   std::thread ours([&result] { result = download_files("dummynam."); });
   ASSERT_TRUE(wait_until_ms([&] { return cable_->from_far() >= cut; }, 60000));
@@ -595,6 +597,10 @@ TEST_P(CutDownload, IsReportedItsPartKeptAndRResumesIt) {
   }
   EXPECT_NE(said.find(" big.bin is incomplete: " + std::to_string(kept) + " bytes kept"), std::string::npos) << said;
   EXPECT_TRUE(read_file(root_ / "ours" / "big.bin") == data.substr(0, kept));
+  // Marked as a part of an offer of the whole size.
+  char mark[32] = {};
+  EXPECT_GT(getxattr((root_ / "ours" / "big.bin").c_str(), "user.torvane.partial", mark, sizeof mark - 1), 0);
+  EXPECT_EQ(std::string(mark), std::to_string(data.size()));
   if (!GetParam().hang_up) {
     EXPECT_TRUE(wait_for_line_given_back());
   }
@@ -602,9 +608,11 @@ TEST_P(CutDownload, IsReportedItsPartKeptAndRResumesIt) {
   connect();  // called again
   start_far({"sz", "-b", "-q", "big.bin"});
   capture_stdout();
+  shared().transfer_protocol = 'R';
   EXPECT_EQ(download_files("dummynam."), 0) << captured_stdout();
   EXPECT_EQ(far_result(), 0);
   EXPECT_TRUE(read_file(root_ / "ours" / "big.bin") == data);
+  EXPECT_LT(getxattr((root_ / "ours" / "big.bin").c_str(), "user.torvane.partial", mark, sizeof mark), 0);
   // What is missing, with the protocol's escapes and frames (a few per
   // cent on random data), not the whole file again.
   size_t missing = data.size() - kept;
@@ -618,17 +626,19 @@ TEST_P(CutDownload, IsReportedItsPartKeptAndRResumesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, CutDownload,
-                         ::testing::Values(Cut{"SenderKilledAndGivenUp", false}, Cut{"LineHungUp", true}),
+                         ::testing::Values(Cut{"SenderKilledAndGivenUp", false, 'R'}, Cut{"LineHungUp", true, 'R'},
+                                           Cut{"ZmodemCutThenR", false, 'Z'}),
                          [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.name); });
 
-// With crash recovery a name that is taken is resumed only when it is a
-// part of the offered file; names that are not plain names in the download
-// directory never land. A hostile batch that also asks to replace
+// With crash recovery a name that is taken is resumed only when a download
+// left it incomplete and it is a part of the offered file; names that are
+// not plain names in the download directory never land. A hostile batch that also asks to replace
 // existing files (sz -y): a path up and out, an absolute path, a hidden
 // name, the name of a symbolic link in the download directory that points
 // to a file outside whose bytes start the offered file (so that its
 // content alone would pass for a part), a file of the user's that is no
-// part of the offered one, and one plain new file. Only the new file
+// part of the offered one, the user's own copy of the start of the
+// offered file, and one plain new file. Only the new file
 // lands; everything else is as it was.
 TEST_F(LrzszTransfer, WithCrashRecoveryASendersNamesStayInsideAndNothingIsReplaced) {
   std::string data = test_data();
@@ -645,8 +655,12 @@ TEST_F(LrzszTransfer, WithCrashRecoveryASendersNamesStayInsideAndNothingIsReplac
   fs::create_symlink(root_ / "outside" / "victim.bin", root_ / "ours" / "link.bin");
   const std::string users = "the user's own file";
   write_file(root_ / "ours" / "mine.bin", users);
+  // The user's own copy of the start of the offered file: no download left
+  // it incomplete, so it is not added to.
+  write_file(root_ / "far" / "start.bin", data);
+  write_file(root_ / "ours" / "start.bin", victim);
   start_far({"sz", "-b", "-q", "-y", "-f", "../far/up.bin", (root_ / "far" / "abs.bin").string(), ".hidden",
-             "link.bin", "mine.bin", "fine.bin"});
+             "link.bin", "mine.bin", "start.bin", "fine.bin"});
   shared().transfer_protocol = 'R';
   capture_stdout();
   EXPECT_EQ(download_files("dummynam."), 0) << captured_stdout();
@@ -656,6 +670,7 @@ TEST_F(LrzszTransfer, WithCrashRecoveryASendersNamesStayInsideAndNothingIsReplac
   EXPECT_EQ(read_file(root_ / "outside" / "victim.bin"), victim);
   EXPECT_TRUE(fs::is_symlink(root_ / "ours" / "link.bin"));
   EXPECT_EQ(read_file(root_ / "ours" / "mine.bin"), users);
+  EXPECT_EQ(read_file(root_ / "ours" / "start.bin"), victim);
   std::vector<std::string> landed;
   for (const auto& e : fs::recursive_directory_iterator(root_)) {
     std::string rel = e.path().lexically_relative(root_).string();
@@ -663,7 +678,8 @@ TEST_F(LrzszTransfer, WithCrashRecoveryASendersNamesStayInsideAndNothingIsReplac
     landed.push_back(rel);
   }
   std::sort(landed.begin(), landed.end());
-  EXPECT_EQ(landed, (std::vector<std::string>{"ours", "ours/fine.bin", "ours/link.bin", "ours/mine.bin"}));
+  EXPECT_EQ(landed,
+            (std::vector<std::string>{"ours", "ours/fine.bin", "ours/link.bin", "ours/mine.bin", "ours/start.bin"}));
 }
 
 // A transfer program that is killed: the user is told how it ended, and

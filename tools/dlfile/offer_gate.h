@@ -4,10 +4,11 @@
 // - A name that is not a plain name in the download directory is refused
 //   (the sender is told to skip the file).
 // - A name that is free goes on as it came.
-// - A name that is taken is resumed only when the file there is a part of
-//   the one offered: a regular file of our own (no link of any kind),
-//   shorter than the offer, whose bytes the sender's own CRC of that much
-//   of its file confirms (the protocol's ZCRC question). It is then moved
+// - A name that is taken is resumed (with crash recovery only) when the
+//   file there is a part of the one offered: a regular file (no link of
+//   any kind) that an earlier download of an offer of this size left
+//   incomplete (partial_mark.h), whose bytes the sender's own CRC of that
+//   much of its file confirms (the protocol's ZCRC question). It is then moved
 //   into the receiver's directory and the offer goes on marked as a
 //   resume, whatever the sender asked for (append or replace would spoil
 //   it). Anything else that is taken is refused: it stays as it is.
@@ -22,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
+#include "partial_mark.h"
 #include "receiving_directory.h"
 #include "received_name.h"
 #include "zmodem_frames.h"
@@ -43,6 +46,9 @@ inline int64_t now_ms() {
 struct Gate {
   int port_fd = -1;
   std::string receiving_dir;  // where the receiver writes
+  bool may_resume = false;    // Zmodem with crash recovery
+  // The files let through, with the size each offer announced (-1: none).
+  std::map<std::string, int64_t> offered;
   zmodem::FrameReader reader;
   size_t header_length = 0;  // of reader.raw(), once the header is read
 };
@@ -149,7 +155,8 @@ inline bool admit(Gate* g, const Offer& offer, bool* resumed, std::string* other
   }
   struct stat st{};
   if (::lstat(offer.name.c_str(), &st) != 0) return errno == ENOENT;
-  bool a_part = S_ISREG(st.st_mode) && st.st_nlink == 1 && offer.size > st.st_size;
+  bool a_part = g->may_resume && S_ISREG(st.st_mode) && st.st_nlink == 1 && offer.size > st.st_size &&
+                partial_mark::announced(offer.name) == offer.size;
   uint32_t theirs = 0, ours = 0;
   if (a_part && st.st_size > 0)
     a_part = local_crc(offer.name, st.st_size, &ours) && senders_crc(g->port_fd, st.st_size, &theirs, other) &&
@@ -201,6 +208,7 @@ inline bool pass(Gate* g, const char* data, size_t n, std::string* out) {
       std::string other;
       bool resumed = false;
       if (admit(g, offer, &resumed, &other)) {
+        g->offered[offer.name] = offer.size;
         if (resumed) {
           zmodem::flag(header, zmodem::kConversion) = zmodem::kResume;
           zmodem::flag(header, zmodem::kManagement) = 0;

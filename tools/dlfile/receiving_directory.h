@@ -18,9 +18,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "partial_mark.h"
 #include "received_name.h"
 
 // Rights of later Landlock versions than the system's headers may know.
@@ -96,8 +98,9 @@ inline bool take_in(const std::string& dir, const std::string& name) {
 // The received files go out into the download directory under their own
 // names; a name taken meanwhile gets ".1", ".2", ... rather than replace
 // anything. What is not a plain regular file is removed with the
-// directory.
-inline void empty_out(const std::string& dir) {
+// directory. A file shorter than its offer announced is marked as a part
+// (to be resumed), a whole one no longer.
+inline void empty_out(const std::string& dir, const std::map<std::string, int64_t>& offered) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   std::vector<std::string> names;
@@ -113,8 +116,16 @@ inline void empty_out(const std::string& dir) {
     if (::lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode) && received_name::plain(name)) {
       for (int n = 0; n < 100 && !moved; ++n) {
         std::string to = n == 0 ? name : name + "." + std::to_string(n);
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) moved = true;
-        else if (errno != EEXIST) break;
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+          moved = true;
+          auto offer = offered.find(name);
+          if (offer != offered.end() && offer->second > st.st_size && n == 0)
+            partial_mark::set(to, offer->second);
+          else
+            partial_mark::clear(to);
+        } else if (errno != EEXIST) {
+          break;
+        }
       }
     }
     if (!moved) ::unlink(from.c_str());

@@ -86,8 +86,12 @@ inline void forward_stop(int signal_number) {
 // The file is complete and closed before that wait, so once the receiver
 // says it is waiting ("ackbibi:", at -vvv) the relay stops reading the
 // line, which is left to the terminal with all the remote says next, and
-// the receiver is ended. A Ymodem sender's end of batch is treated alike.
-constexpr int kClosingGraceMs = 0;
+// the receiver is ended as soon as its answer (its own ZFIN, which it
+// writes only after saying so) is on the line, or after this long without
+// it. A Ymodem sender's end of batch is treated alike.
+constexpr int kClosingGraceMs = 1000;
+// The start of that answer, a hex ZFIN header.
+constexpr char kReceiversLastWord[] = "\x18" "B08";
 
 // What lrzsz says when all data is through and only the other side's
 // last word is awaited: the Zmodem receiver's closing wait, and the
@@ -258,6 +262,8 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   bool batch_over = false;    // the Ymodem sender has ended its batch
   bool final_block_sent = false;
   bool line_gone = false;     // the port hung up
+  bool answer_awaited = false;  // the receiver's closing answer, to pass on before it ends
+  std::string program_tail;     // the last bytes a receiver wrote, for that answer
   bool filter_holding = false;
   int64_t last_line_read = 0;
   const std::string program = receiver ? std::string() : args[0];
@@ -299,6 +305,12 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
       ssize_t got = ::read(line[0], data, sizeof data);
       if (got > 0) {
         write_all(port_fd, data, static_cast<size_t>(got));
+        if (receiver) {
+          program_tail.append(data, static_cast<size_t>(got));
+          if (program_tail.size() > 64) program_tail.erase(0, program_tail.size() - 64);
+          if (answer_awaited && program_tail.find(kReceiversLastWord) != std::string::npos)
+            closing_deadline = monotonic_ms();
+        }
         LastWord word = sender_last_word(program, data, static_cast<size_t>(got));
         final_block_sent = word == LastWord::kNothingFollows;
         if (word == LastWord::kAnswerFollows) {
@@ -361,7 +373,11 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
       int grace = closing_deadline < 0 ? session_over(tail) : -1;
       if (grace >= 0) {
         closing_deadline = monotonic_ms() + grace;
-        keep_reading_line = grace > 0;
+        keep_reading_line = grace != kClosingGraceMs;
+        answer_awaited = grace == kClosingGraceMs;
+        // The answer may have gone out just before the word was read.
+        if (answer_awaited && program_tail.find(kReceiversLastWord) != std::string::npos)
+          closing_deadline = monotonic_ms();
         batch_over = grace == kBatchEndGraceMs;
         if (batch_over && final_block_sent) last_word_said();
       }
