@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -154,7 +155,11 @@ inline bool admit(Gate* g, const Offer& offer, bool* resumed, std::string* other
     return false;
   }
   struct stat st{};
-  if (::lstat(offer.name.c_str(), &st) != 0) return errno == ENOENT;
+  if (::lstat(offer.name.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    refuse(g, offer.name, std::strerror(errno));  // the sender waits for an answer
+    return false;
+  }
   bool a_part = g->may_resume && S_ISREG(st.st_mode) && st.st_nlink == 1 && offer.size > st.st_size &&
                 partial_mark::announced(offer.name) == offer.size;
   uint32_t theirs = 0, ours = 0;
