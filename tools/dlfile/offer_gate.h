@@ -186,16 +186,25 @@ inline bool pass(Gate* g, const char* data, size_t n, std::string* out) {
     *out += g->reader.raw();
     g->reader.reset();
   }
+  out->reserve(out->size() + n);
   for (size_t i = 0; i < n; ++i) {
+    // Between frames everything up to the next pad goes on in one piece:
+    // most of what comes is file data.
+    if (g->reader.idle()) {
+      size_t run = i;
+      while (run < n && (static_cast<uint8_t>(data[run]) & 0x7f) != zmodem::kPad) ++run;
+      out->append(data + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
     uint8_t byte = static_cast<uint8_t>(data[i]);
     Step step = g->reader.feed(byte);
     if (step == Step::kIdle) {
       out->push_back(static_cast<char>(byte));
     } else if (step == Step::kGiveUp) {
       // The last byte may start the next frame.
-      std::string raw = g->reader.raw();
+      out->append(g->reader.raw(), 0, g->reader.raw().size() - 1);
       g->reader.reset();
-      out->append(raw, 0, raw.size() - 1);
       if (g->reader.feed(byte) == Step::kIdle) out->push_back(static_cast<char>(byte));
     } else if (step == Step::kHeader) {
       if (g->reader.header().type == zmodem::kFile) {
