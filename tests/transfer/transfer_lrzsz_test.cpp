@@ -630,6 +630,22 @@ INSTANTIATE_TEST_SUITE_P(, CutDownload,
                                            Cut{"ZmodemCutThenR", false, 'Z'}),
                          [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.name); });
 
+// The directory of a receiver whose dlfile was killed (its lock is gone):
+// what it held comes out at the next Zmodem download, beside the new file.
+TEST_F(LrzszTransfer, WhatAKilledReceiverLeftBehindComesOutAtTheNextDownload) {
+  fs::create_directories(root_ / "ours" / ".torvane-receiving.Ab12Cd");
+  write_file(root_ / "ours" / ".torvane-receiving.Ab12Cd" / "left.bin", "half a file");
+  write_file(root_ / "far" / "one.bin", "the next file");
+  start_far({"sz", "-b", "-q", "one.bin"});
+  shared().transfer_protocol = 'Z';
+  EXPECT_EQ(download_files("dummynam."), 0);
+  EXPECT_EQ(far_result(), 0);
+  EXPECT_EQ(read_file(root_ / "ours" / "left.bin"), "half a file");
+  EXPECT_EQ(read_file(root_ / "ours" / "one.bin"), "the next file");
+  for (const auto& e : fs::directory_iterator(root_ / "ours"))
+    EXPECT_EQ(e.path().filename().string().rfind(".torvane", 0), std::string::npos) << e.path();
+}
+
 // With crash recovery a name that is taken is resumed only when a download
 // left it incomplete and it is a part of the offered file; names that are
 // not plain names in the download directory never land. A hostile batch that also asks to replace

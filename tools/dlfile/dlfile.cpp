@@ -48,7 +48,10 @@ int main(int argc, char** argv) {
   // Zmodem, with crash recovery or without, runs in a directory of its
   // own: a download that breaks off leaves its part marked, to be resumed.
   bool own_directory = (letter == 'R' || letter == 'Z') && receiving_directory::available();
-  if (own_directory) receiving_dir = receiving_directory::make();
+  if (own_directory) {
+    receiving_directory::empty_left_behind();
+    receiving_dir = receiving_directory::make();
+  }
   own_directory = own_directory && !receiving_dir.empty();
   std::vector<std::string> args;
   if (xmodem) {

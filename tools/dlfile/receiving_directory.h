@@ -11,6 +11,7 @@
 #include <linux/landlock.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -48,11 +49,24 @@ inline int landlock_abi() {
 // then runs restricted, and nothing is resumed.
 inline bool available() { return landlock_abi() > 0; }
 
+constexpr char kPrefix[] = ".torvane-receiving.";
+
 // A new directory beside the received files, or "" when none could be made.
+// It stays locked while this program runs, so that another copy can tell
+// it from one left behind.
 inline std::string make() {
-  char name[] = ".torvane-receiving.XXXXXX";
-  if (::mkdtemp(name) == nullptr) return std::string();
-  return name;
+  // Made and locked under another name first: a copy looking for ones left
+  // behind never sees it unlocked.
+  char made[] = ".torvane-new.XXXXXX";
+  if (::mkdtemp(made) == nullptr) return std::string();
+  int fd = ::open(made, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string name = std::string(kPrefix) + (made + sizeof ".torvane-new." - 1);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::rename(made, name.c_str()) != 0) {
+    if (fd >= 0) ::close(fd);
+    ::rmdir(made);
+    return std::string();
+  }
+  return name;  // the lock is held until this program ends
 }
 
 // In the receiver, in its directory, before it starts: from now on it can
@@ -131,6 +145,25 @@ inline void empty_out(const std::string& dir, const std::map<std::string, int64_
     if (!moved) ::unlink(from.c_str());
   }
   ::rmdir(dir.c_str());
+}
+
+// A receiver's directory that a killed copy of this program left behind
+// holds what it had received: that goes out as after a transfer (without
+// the marks, which only that copy knew).
+inline void empty_left_behind() {
+  DIR* d = ::opendir(".");
+  if (d == nullptr) return;
+  std::vector<std::string> left;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) left.push_back(name);
+    ::close(fd);
+  }
+  ::closedir(d);
+  for (const std::string& dir : left) empty_out(dir, {});
 }
 
 }  // namespace receiving_directory
