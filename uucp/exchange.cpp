@@ -31,6 +31,7 @@ namespace {
 
 constexpr size_t kLineSize = kMessageSize;
 constexpr const char* kHungUp = "Ended normally: both sides agreed to hang up";
+constexpr int kCommandRepeats = 3;  // a command sent again when no answer comes
 
 // The settings the port gets while a file comes in: a 30-second read that
 // returns as soon as something has arrived.
@@ -100,6 +101,7 @@ class Exchange {
   ExchangeEnd run() {
     Step step = c_.email_out ? Step::next_line : Step::hang_up;
     for (;;) {
+      if (remote_ended_) return ExchangeEnd::ending;
       switch (step) {
         case Step::next_line:  // M2
           step = read_line() ? Step::examine : Step::end_of_spool;
@@ -164,6 +166,13 @@ class Exchange {
     call_summary_command(command);
     send_command(command);
     receive_command(reply_);
+    // No answer at all ('f' gives up waiting when the line stays quiet): the
+    // remote ignored the command as damaged on the line. It is sent again.
+    for (int again = 0; reply_[0] == 0 && again < kCommandRepeats; ++again) {
+      send_command(command);
+      receive_command(reply_);
+    }
+    if (remote_gone()) return Step::next_line;
     if (begins(reply_, "SN8")) return skip_to_command(nullptr) ? Step::examine : Step::end_of_spool;
     if (begins(reply_, "SN")) return skip_to_command(tag_) ? Step::examine : Step::end_of_spool;
     if (begins(reply_, "SY")) {
@@ -205,7 +214,10 @@ class Exchange {
       // when its spool is done: turning slave at once left both sides
       // waiting for the other's next command until uucico gave up.
       // CN with any reason is a verdict too: waiting on would hang the line.
-      if (begins(reply_, "CY") || begins(reply_, "CN")) return Step::next_line;
+      if (begins(reply_, "CY") || begins(reply_, "CN") || remote_gone()) return Step::next_line;
+      // Nothing more came ('f' stops waiting when the line stays quiet): the
+      // verdict was damaged on the line. Waiting on would hang the call.
+      if (reply_[0] == 0) return Step::next_line;
     }
   }
 
@@ -237,6 +249,11 @@ class Exchange {
   // One command as slave: 0 stay slave, 1 become master, -1 the end.
   int slave_once() {
     receive_command(reply_);
+    if (remote_gone()) return -1;
+    // The master silent through several of 'f''s quiet periods: it has
+    // ended the call (its hang-up message lost inside a damaged file).
+    if (reply_[0] == 0) return ++quiet_waits_ >= kCommandRepeats ? -1 : 0;
+    quiet_waits_ = 0;
     if (begins(reply_, "S ")) {
       receive_one(c_, reply_);
     } else if (begins(reply_, "R ")) {
@@ -261,7 +278,18 @@ class Exchange {
     return 0;
   }
 
+  // The remote's hang-up message ("OOOOOO") where an answer was awaited:
+  // uucico ends the call this way after a file or an answer it could not
+  // take (too many tries, a damaged checksum or reply). Nothing more will
+  // come.
+  bool remote_gone() {
+    if (std::strncmp(reply_, "OOOOOO", 6) == 0) remote_ended_ = true;
+    return remote_ended_;
+  }
+
   Conversation& c_;
+  bool remote_ended_ = false;
+  int quiet_waits_ = 0;  // empty commands in a row as slave
   char line_[kLineSize] = {};
   char tag_[kLineSize] = {};
   char reply_[kCommandSize] = {};

@@ -8,7 +8,9 @@
 //            "G" good, "R" send it again, "Q" giving up
 //
 // The receiver asks again (R) after a checksum mismatch and gives up (Q)
-// at the third; the sender repeats the file for every R.
+// at the third; the sender repeats the file for every R. A file whose end
+// never comes (its "~~" damaged on the line, the sender waiting for the
+// verdict) counts as a mismatch once the line has been quiet for a while.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,12 +32,18 @@ namespace torvane::uucp {
 namespace {
 
 constexpr uint8_t kCr = '\r';
+constexpr uint8_t kXon = 0x11;   // flow control, never part of a command
+constexpr uint8_t kXoff = 0x13;
 constexpr size_t kSendPiece = 8192;   // file bytes coded per write to the line
 constexpr size_t kReceiveRead = 512;  // characters per read of the line
 constexpr size_t kFileBlock = 65536;  // decoded bytes per write to the file
 constexpr int kFileTries = 3;         // transmissions a receive allows
 constexpr int kCommandPollMs = 30;
 constexpr int kEmptyReadPauseMs = 10;
+// A sender writes a file without pauses and then waits for the verdict
+// (uucico up to 120 s): this much quiet inside a file means its end marker
+// was lost.
+constexpr uint64_t kFileQuietMs = 30000;
 constexpr char kGood = 'G';
 constexpr char kRetry = 'R';
 constexpr char kGoodReply[] = "G\r";
@@ -94,16 +102,27 @@ void f_send_command(const char* text) {
   line_write(area, n);
 }
 
+// A command, or what came of it before the line went quiet for
+// kFileQuietMs (empty when nothing came): a command damaged on the line is
+// ignored by the remote, which then waits as this side does.
 void f_receive_command(char* buffer, size_t capacity) {
   size_t kept = 0;
+  uint64_t last_arrival = platform::now_ms();
   for (;;) {
     uint8_t b = 0;
     if (line_take(&b, 1) == 0) {
-      line_wait(kCommandPollMs, false);
+      if (!line_wait(kCommandPollMs, false, last_arrival + kFileQuietMs) && line_pending() == 0) break;
       continue;
     }
-    if (b == 0) continue;
-    if (b == kCr) {
+    last_arrival = platform::now_ms();
+    // The remote sends printable characters and CR only; a set eighth bit
+    // is parity.
+    b = static_cast<uint8_t>(b & 0x7F);
+    if (b == 0 || b == kXon || b == kXoff) continue;
+    // Any other control character is a carriage return damaged on the
+    // line: taken as the end, the command gets its answer instead of
+    // swallowing the next one while both sides wait.
+    if (b < 0x20) {
       // A carriage return before any text is the end of an empty line, not
       // part of the next command.
       if (kept == 0) continue;
@@ -152,7 +171,27 @@ int f_send_file(int fd, uint32_t) {
     }
     char reply[kCommandSize] = {};
     receive_command(reply);
+    // Quiet after the end marker: the remote did not see it (its "~~"
+    // damaged) and waits for more. Another marker ends the file there; its
+    // checksum 0 fails the check of data that took in the damaged marker,
+    // and the verdict R has the file sent again.
+    for (int again = 0; reply[0] == 0 && again < kFileTries; ++again) {
+      char marker[kFEndMarkerSize + 1];
+      f_end_marker(0, marker);
+      if (line_write(marker, kFEndMarkerSize) != 0) break;
+      receive_command(reply);
+    }
     char verdict = static_cast<char>(reply[0] >= 'a' && reply[0] <= 'z' ? reply[0] - 'a' + 'A' : reply[0]);
+    // A verdict is one letter. More text behind it: the carriage return
+    // was damaged into a printable character, and what follows is the next
+    // command (the receiver's "CY"), put back for its reader.
+    size_t length = strnlen(reply, sizeof reply);
+    if (length > 2 && (verdict == kGood || verdict == kRetry || verdict == 'Q')) {
+      uint8_t rest[kCommandSize + 1];
+      std::memcpy(rest, reply + 2, length - 2);
+      rest[length - 2] = kCr;
+      line_unread(rest, length - 1);
+    }
     if (verdict == kRetry && ::lseek(fd, 0, SEEK_SET) == 0) continue;
     ::close(fd);
     return verdict == kGood ? 0 : 1;
@@ -160,7 +199,8 @@ int f_send_file(int fd, uint32_t) {
 }
 
 // One transmission received into the file. 0: the file's end came (with
-// *decoder holding both checksums); 1: carrier lost or the port failed.
+// *decoder holding both checksums); 1: carrier lost or the port failed;
+// 2: the line went quiet before the end came.
 int receive_once(int fd, FDecoder* decoder, bool* write_ok) {
   *decoder = FDecoder{};
   uint8_t in[kReceiveRead];
@@ -173,6 +213,7 @@ int receive_once(int fd, FDecoder* decoder, bool* write_ok) {
     if (held > 0 && *write_ok) *write_ok = write_all(fd, block, held) == 0;
     held = 0;
   };
+  uint64_t last_arrival = platform::now_ms();
   for (;;) {
     if (!carrier()) {
       write_out();
@@ -185,6 +226,12 @@ int receive_once(int fd, FDecoder* decoder, bool* write_ok) {
       show_message("Error %u reading comport\r\n", static_cast<unsigned>(rc));
       return 1;
     }
+    if (got == 0) {
+      if (platform::now_ms() - last_arrival < kFileQuietMs) continue;
+      write_out();
+      return 2;
+    }
+    last_arrival = platform::now_ms();
     if (held + got > sizeof block) write_out();  // a read decodes to at most got bytes
     size_t produced = 0;
     size_t used = f_decode(*decoder, in, got, block + held, &produced);
@@ -202,14 +249,21 @@ int f_receive_file(int fd) {
   bool write_ok = true;
   for (int tries = 1;; ++tries) {
     FDecoder d;
-    if (receive_once(fd, &d, &write_ok) != 0) {
+    int rc = receive_once(fd, &d, &write_ok);
+    if (rc == 1) {
       ::close(fd);
       return 1;
     }
-    uint16_t received = f_received_checksum(d);
-    show_message("\r\n Comparing calculated cksum of %u w/ rvcd cksum of %u\r\n", static_cast<unsigned>(d.checksum),
-                 static_cast<unsigned>(received));
-    if (d.checksum == received && !d.damaged) {
+    bool whole = false;
+    if (rc == 0) {
+      uint16_t received = f_received_checksum(d);
+      show_message("\r\n Comparing calculated cksum of %u w/ rvcd cksum of %u\r\n",
+                   static_cast<unsigned>(d.checksum), static_cast<unsigned>(received));
+      whole = d.checksum == received && !d.damaged;
+    } else {
+      show_message("\r\n No end of file from the remote\r\n");
+    }
+    if (whole) {
       // A file that could not be stored whole is refused for good: the
       // remote keeps it and can offer it again.
       if (::close(fd) != 0) write_ok = false;

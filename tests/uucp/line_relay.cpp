@@ -79,7 +79,10 @@ struct LineRelay::Direction {
         for (;;) {
           const uint8_t mask = static_cast<uint8_t>(next_random(&random) % 255 + 1);
           out = static_cast<uint8_t>(b ^ mask);
-          if (!faults.no_made_up_flow_bytes || (out != 0x11 && out != 0x13)) break;
+          // A receiving tty that strips the eighth bit takes 0x91 and 0x93
+          // for XON and XOFF as well.
+          const uint8_t seven = static_cast<uint8_t>(out & 0x7F);
+          if (!faults.no_made_up_flow_bytes || (seven != 0x11 && seven != 0x13)) break;
         }
         counts[kFlipped].fetch_add(1, std::memory_order_relaxed);
       }

@@ -29,8 +29,9 @@ struct LineFaults {
   uint32_t burst_size = 0;
   uint32_t bytes_per_second = 0; // 0: as fast as the ptys go
   bool spare_g_field_start = true;
-  // A flip never makes 0x11 or 0x13: an 'f' line runs with XON/XOFF, where
-  // a made-up XOFF would stop a side's output for good.
+  // A flip never makes 0x11 or 0x13, nor 0x91 or 0x93 (the same to a tty
+  // that strips the eighth bit, as uucico's does in 'f'): an 'f' line runs
+  // with XON/XOFF, where a made-up XOFF would stop a side's output for good.
   bool no_made_up_flow_bytes = false;
   uint64_t seed = 1;
 };

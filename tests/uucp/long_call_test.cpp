@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,12 @@ std::vector<CallCase> cases() {
   f_flipped.to_remote.spare_g_field_start = false;
   f_flipped.to_program = f_flipped.to_remote;
   f_flipped.to_program.seed = 6;
+  // Diagnosis: TORVANE_SOAK_SEED=n moves the flips of both directions.
+  if (const char* forced = std::getenv("TORVANE_SOAK_SEED")) {
+    const uint64_t n = std::strtoull(forced, nullptr, 10);
+    f_flipped.to_remote.seed = 2 * n + 5;
+    f_flipped.to_program.seed = 2 * n + 6;
+  }
   f_flipped.time_limit_s = 3000;
   out.push_back({"noisy_f_flips", f_flipped});
 #else

@@ -174,6 +174,66 @@ TEST_F(FProtocol, ChecksumMismatchAsksAgainWithAnEmptiedFile) {
   EXPECT_NE(listed.find(setup_->workdir + "/$"), std::string::npos) << listed;
 }
 
+// A clock whose every sleep lasts a thousand times longer than asked: a
+// quiet line reaches the receiver's patience within a few polls.
+class SlowSleepClock : public platform::Clock {
+ public:
+  void sleep_ms(int ms) override { now_ += static_cast<uint64_t>(ms) * 1000; }
+  uint64_t now_ms() override { return now_; }
+  platform::TimeOfDay time_of_day() override { return platform::TimeOfDay{2026, 12, 24, 12, 0, 0, 0}; }
+
+ private:
+  uint64_t now_ = 1;
+};
+
+TEST_F(FProtocol, DamagedEndMarkerIsAskedForAgainWhenTheLineGoesQuiet) {
+  SlowSleepClock slow;
+  platform::set_clock(&slow);
+  const std::string data = cycling_bytes(300, 0x20);
+  // The first '~' of the end marker flipped to '^': the decoder never sees
+  // the end, and the sender waits for the verdict.
+  std::string damaged = wire_file(data);
+  damaged[damaged.size() - 7] = '^';
+  line_ = install_line({send(damaged), expect("R\r"), send(wire_file(data)), expect("G\r")});
+  std::string contents, listed;
+  EXPECT_EQ(receive_listed(setup_->workdir, &contents, &listed), 0);
+  EXPECT_TRUE(contents == data) << contents.size() << " bytes";
+  std::string screen = screen_text();
+  EXPECT_NE(screen.find("No end of file from the remote"), std::string::npos) << screen;
+}
+
+TEST_F(FProtocol, QuietAfterTheEndMarkerSendsAnotherThatGetsTheFileAgain) {
+  SlowSleepClock slow;
+  platform::set_clock(&slow);
+  const std::string data = cycling_bytes(200);
+  std::string path = write_file_in(setup_->workdir, "out", data);
+  const std::string wire = wire_file(data);
+  // The remote missed the end marker and waits for more of the file.
+  line_ = install_line({expect(wire), expect(marker(0)), send("R\r"), expect(wire), send("G\r")});
+  EXPECT_EQ(torvane::uucp::send_file(path.c_str()), 0);
+}
+
+TEST_F(FProtocol, VerdictWithADamagedCarriageReturnLeavesTheNextCommand) {
+  const std::string data = cycling_bytes(50);
+  std::string path = write_file_in(setup_->workdir, "out", data);
+  // "G\rCY\r" with its first carriage return flipped into '&'.
+  line_ = install_line({expect(wire_file(data)), send("G&CY\r")});
+  EXPECT_EQ(torvane::uucp::send_file(path.c_str()), 0);
+  EXPECT_EQ(command(), "CY");
+}
+
+TEST_F(FProtocol, DamagedCarriageReturnStillEndsTheCommand) {
+  // CR (0x0D) with one bit flipped: 0x0C, 0x0F, 0x09, 0x05, 0x1D, 0x8D.
+  line_ = install_line({send("G\x0c" "CY\x0f" "SY\x09" "HY\x05" "CN\x1d" "HN\x8d" "X\r")});
+  EXPECT_EQ(command(), "G");
+  EXPECT_EQ(command(), "CY");
+  EXPECT_EQ(command(), "SY");
+  EXPECT_EQ(command(), "HY");
+  EXPECT_EQ(command(), "CN");
+  EXPECT_EQ(command(), "HN");
+  EXPECT_EQ(command(), "X");
+}
+
 TEST_F(FProtocol, ThirdMismatchGivesUpWithQ) {
   const std::string bad = coded("abc") + marker(0);
   line_ = install_line({send(bad), expect("R\r"), send(bad), expect("R\r"), send(bad), expect("Q\r")});
