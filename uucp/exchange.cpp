@@ -6,12 +6,18 @@
 // work), and when the remote's "H" finds records of email.out still unsent.
 // A "CYM" (the remote has work) is taken as "CY": the remote's work comes
 // at our hang-up request.
+//
+// Every job of email.out (a C record and the file behind it) that the
+// remote confirmed is struck from the file when the call ends, however it
+// ends; the rest stays for the next call (spool_keep.h).
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
+#include <vector>
 
 #include "console/output.h"
 #include "core/shared_state.h"
@@ -21,6 +27,7 @@
 #include "uucp/call_summary.h"
 #include "uucp/conversation.h"
 #include "uucp/spool.h"
+#include "uucp/spool_keep.h"
 #include "uucp/transfer.h"
 #include "platform/system/regular_file.h"
 #include "util/text.h"
@@ -99,6 +106,18 @@ class Exchange {
   explicit Exchange(Conversation& c) : c_(c) {}
 
   ExchangeEnd run() {
+    ExchangeEnd end = loop();
+    // Ended before the end of email.out: what the remote took goes, the
+    // rest stays for the next call.
+    if (c_.email_out) {
+      close_job(c_.email_out->offset());
+      c_.email_out->keep_untaken(c_.email_out_path, taken_);
+    }
+    return end;
+  }
+
+ private:
+  ExchangeEnd loop() {
     Step step = c_.email_out ? Step::next_line : Step::hang_up;
     for (;;) {
       if (remote_ended_) return ExchangeEnd::ending;
@@ -119,12 +138,16 @@ class Exchange {
           break;
         case Step::end_of_spool:  // M8
           // A message appended while we read is sent in this call.
-          if (c_.email_out && !c_.email_out->finish(c_.email_out_path)) {
+          if (c_.email_out) close_job(c_.email_out->offset());
+          if (c_.email_out && !c_.email_out->finish(c_.email_out_path, taken_)) {
             step = Step::next_line;
             break;
           }
+          // Not settled (the rewrite failed): the file stays whole for the
+          // ending too, which would otherwise delete what the remote did not
+          // take along with the rest.
+          c_.spool_deleted = c_.email_out->settled();
           c_.email_out_read = std::move(c_.email_out);
-          c_.spool_deleted = true;
           step = Step::hang_up;
           break;
         case Step::hang_up:  // M9
@@ -142,13 +165,32 @@ class Exchange {
     }
   }
 
- private:
-  bool read_line() { return c_.email_out && c_.email_out->read_line(line_, sizeof line_) != 0; }
+  bool read_line() {
+    if (!c_.email_out) return false;
+    line_start_ = c_.email_out->offset();
+    return c_.email_out->read_line(line_, sizeof line_) != 0;
+  }
+
+  // A job ends where the next C record begins (or the file ends): when the
+  // remote took it, its bytes are struck at the end of the call.
+  void close_job(uint64_t end) {
+    if (job_open_ && job_taken_ && end > job_start_) taken_.push_back(SpoolRange{job_start_, end});
+    job_open_ = false;
+  }
+  void open_job() {
+    close_job(line_start_);
+    job_open_ = true;
+    job_taken_ = false;
+    file_sent_ = false;
+    job_start_ = line_start_;
+  }
 
   // Reads lines until a C marker (with another tag than tag, when given).
+  // The jobs passed over stay in the file.
   bool skip_to_command(const char* tag) {
     while (read_line()) {
       if (!is_marker(line_) || line_[1] != 'C') continue;
+      close_job(line_start_);
       if (tag == nullptr || strcasecmp(tag_of(line_), tag) != 0) return true;
     }
     return false;
@@ -160,6 +202,7 @@ class Exchange {
     char type = static_cast<char>(std::toupper(static_cast<unsigned char>(line_[1])));
     if (type == 'D' || type == 'X') return exact_data_type() ? Step::send_data : Step::verdict;
     if (type != 'C') return Step::next_line;
+    open_job();
 
     char command[kLineSize];
     if (c_.email_out->read_line(command, sizeof command) == 0) return Step::end_of_spool;
@@ -173,6 +216,8 @@ class Exchange {
       receive_command(reply_);
     }
     if (remote_gone()) return Step::next_line;
+    // SN8: the remote has this file already.
+    if (begins(reply_, "SN8")) job_taken_ = true;
     if (begins(reply_, "SN8")) return skip_to_command(nullptr) ? Step::examine : Step::end_of_spool;
     if (begins(reply_, "SN")) return skip_to_command(tag_) ? Step::examine : Step::end_of_spool;
     if (begins(reply_, "SY")) {
@@ -200,7 +245,8 @@ class Exchange {
       ::unlink(path.c_str());
       return false;
     }
-    call_summary_sent(path, send_file(path.c_str()) == 0);
+    file_sent_ = send_file(path.c_str()) == 0;
+    call_summary_sent(path, file_sent_);
     ::unlink(path.c_str());
     return true;
   }
@@ -209,15 +255,25 @@ class Exchange {
     for (;;) {
       show_message("\r\nWaiting for CY or CN\r\n");
       receive_command(reply_);
+      if (remote_gone()) return Step::next_line;
       // "CYM" is "CY" with the remote's wish to be master. Roles change
       // only through a hang-up request answered "HN", which this side makes
       // when its spool is done: turning slave at once left both sides
       // waiting for the other's next command until uucico gave up.
       // CN with any reason is a verdict too: waiting on would hang the line.
-      if (begins(reply_, "CY") || begins(reply_, "CN") || remote_gone()) return Step::next_line;
-      // Nothing more came ('f' stops waiting when the line stays quiet): the
-      // verdict was damaged on the line. Waiting on would hang the call.
-      if (reply_[0] == 0) return Step::next_line;
+      if (begins(reply_, "CY") || begins(reply_, "CN")) {
+        job_taken_ = reply_[1] == 'Y';
+        return Step::next_line;
+      }
+      // Nothing more came ('f' stops waiting when the line stays quiet), or
+      // a C with its second letter damaged: the verdict was damaged on the
+      // line, and waiting on would hang the call. The remote confirms a
+      // file it stored; over 'f' it has stored one it answered G, which is
+      // all this side can go by then.
+      if (reply_[0] == 0 || reply_[0] == 'C') {
+        job_taken_ = file_sent_;
+        return Step::next_line;
+      }
     }
   }
 
@@ -288,6 +344,12 @@ class Exchange {
   }
 
   Conversation& c_;
+  std::vector<SpoolRange> taken_;  // the jobs the remote took, in file order
+  uint64_t line_start_ = 0;        // where the line last read began
+  uint64_t job_start_ = 0;
+  bool job_open_ = false;
+  bool job_taken_ = false;
+  bool file_sent_ = false;  // the protocol delivered the last file
   bool remote_ended_ = false;
   int quiet_waits_ = 0;  // empty commands in a row as slave
   char line_[kLineSize] = {};

@@ -135,6 +135,16 @@ void f_receive_command(char* buffer, size_t capacity) {
 
 // --- files
 
+// A command taken in where a verdict was awaited, given back to the line
+// with its carriage return for the next command's reader.
+void put_back(const char* text, size_t n) {
+  uint8_t again[kCommandSize + 1];
+  n = n < kCommandSize ? n : kCommandSize;
+  std::memcpy(again, text, n);
+  again[n] = kCr;
+  line_unread(again, n + 1);
+}
+
 // One transmission of the whole file; false when the port failed.
 bool send_once(int fd, int* read_error) {
   uint16_t checksum = kFChecksumStart;
@@ -186,21 +196,41 @@ int f_send_file(int fd, uint32_t) {
     // was damaged into a printable character, and what follows is the next
     // command (the receiver's "CY"), put back for its reader.
     size_t length = strnlen(reply, sizeof reply);
-    if (length > 2 && (verdict == kGood || verdict == kRetry || verdict == 'Q')) {
-      uint8_t rest[kCommandSize + 1];
-      std::memcpy(rest, reply + 2, length - 2);
-      rest[length - 2] = kCr;
-      line_unread(rest, length - 1);
-    }
+    const bool one_letter = verdict == kGood || verdict == kRetry || verdict == 'Q';
+    if (length > 2 && one_letter) put_back(reply + 2, length - 2);
+    // Several letters and none of the verdicts: the verdict itself was
+    // damaged away (its letter turned into a control character) and this is
+    // the receiver's next command, "CY" after a good file. It goes back for
+    // the verdict's reader instead of being taken as a failed file.
+    if (length > 1 && !one_letter) put_back(reply, length);
     if (verdict == kRetry && ::lseek(fd, 0, SEEK_SET) == 0) continue;
     ::close(fd);
     return verdict == kGood ? 0 : 1;
   }
 }
 
+// The remote's hang-up message, DLE and O's: a sender that gives up on a
+// file (too many copies asked for) sends it in place of the file. No 'f'
+// data character is a control character, so it cannot be part of a file.
+constexpr char kHangUp[] = "\x10OOOOOO";
+constexpr size_t kHangUpSize = sizeof kHangUp - 1;
+
+// Follows the line for the hang-up message across reads; true once it came.
+bool hang_up_in(const uint8_t* in, size_t n, size_t* matched) {
+  for (size_t i = 0; i < n; ++i) {
+    const char c = static_cast<char>(in[i] & 0x7F);
+    if (c == kHangUp[*matched])
+      ++*matched;
+    else
+      *matched = c == kHangUp[0] ? 1 : 0;
+    if (*matched == kHangUpSize) return true;
+  }
+  return false;
+}
+
 // One transmission received into the file. 0: the file's end came (with
 // *decoder holding both checksums); 1: carrier lost or the port failed;
-// 2: the line went quiet before the end came.
+// 2: the line went quiet before the end came; 3: the remote hung up.
 int receive_once(int fd, FDecoder* decoder, bool* write_ok) {
   *decoder = FDecoder{};
   uint8_t in[kReceiveRead];
@@ -214,6 +244,7 @@ int receive_once(int fd, FDecoder* decoder, bool* write_ok) {
     held = 0;
   };
   uint64_t last_arrival = platform::now_ms();
+  size_t hang_up_matched = 0;
   for (;;) {
     if (!carrier()) {
       write_out();
@@ -232,6 +263,10 @@ int receive_once(int fd, FDecoder* decoder, bool* write_ok) {
       return 2;
     }
     last_arrival = platform::now_ms();
+    if (hang_up_in(in, got, &hang_up_matched)) {
+      write_out();
+      return 3;
+    }
     if (held + got > sizeof block) write_out();  // a read decodes to at most got bytes
     size_t produced = 0;
     size_t used = f_decode(*decoder, in, got, block + held, &produced);
@@ -252,6 +287,17 @@ int f_receive_file(int fd) {
     int rc = receive_once(fd, &d, &write_ok);
     if (rc == 1) {
       ::close(fd);
+      return 1;
+    }
+    // The sender gave up and hung up: no verdict is asked for, and the
+    // command exchange finds the hang-up as the next command, which ends
+    // the call (waiting for a file that will not come would hold it for
+    // several quiet periods).
+    if (rc == 3) {
+      ::close(fd);
+      show_message("\r\n The remote hung up during the file\r\n");
+      static const uint8_t again[] = {'O', 'O', 'O', 'O', 'O', 'O', 'O', kCr};
+      line_unread(again, sizeof again);
       return 1;
     }
     bool whole = false;

@@ -82,6 +82,7 @@ bool EmailOut::fill() {
     }
     pos_ = 0;
     len_ = static_cast<size_t>(r);
+    buffer_end_ += len_;
     return true;
   }
 }
@@ -131,7 +132,7 @@ int EmailOut::copy_content(int fd) {
   }
 }
 
-bool EmailOut::finish(const std::string& path) {
+bool EmailOut::finish(const std::string& path, const std::vector<SpoolRange>& taken) {
   if (lock_spool_file(fd_, true) != 0) return true;
   off_t read_to = ::lseek(fd_, 0, SEEK_CUR);
   struct stat st;
@@ -140,9 +141,16 @@ bool EmailOut::finish(const std::string& path) {
     unlock_spool_file(fd_);
     return false;
   }
-  if (same_file(identity_of(fd_), identity_of(path))) ::unlink(path.c_str());
+  settled_ = keep_untaken_locked(fd_, path, taken) == 0;
   unlock_spool_file(fd_);
   return true;
+}
+
+void EmailOut::keep_untaken(const std::string& path, const std::vector<SpoolRange>& taken) {
+  // Nothing taken: the file stays as it is, without a copy of it.
+  if (taken.empty() || lock_spool_file(fd_, true) != 0) return;
+  keep_untaken_locked(fd_, path, taken);
+  unlock_spool_file(fd_);
 }
 
 namespace {

@@ -1,9 +1,9 @@
 // The spool files through which the UUCP conversation meets the mail
 // software, and the temporary files of the transfers.
 //
-// email.out (written by the mail software, read here, deleted when read to
-// its end; both sides lock it, spool_lock.h) is a sequence of records, each
-// introduced by a marker line:
+// email.out (written by the mail software, read here; both sides lock it,
+// spool_lock.h; after a call only what the remote has not taken stays,
+// spool_keep.h) is a sequence of records, each introduced by a marker line:
 //
 //   byte 0      0x03
 //   byte 1      record type: C (the next line is a UUCP command),
@@ -28,8 +28,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/system/clock.h"
+#include "uucp/spool_keep.h"
 
 namespace torvane::uucp {
 
@@ -75,11 +77,24 @@ class EmailOut {
   // 0 on success, else errno's value of the failing write/read.
   int copy_content(int fd);
 
-  // The end of the file was read: under the exclusive lock, deletes the file
-  // when nothing was appended after the point read (true); otherwise the
-  // reading goes on from that point (false). The descriptor stays open, so
-  // that the ending can tell this file from a newer one of the same name.
-  bool finish(const std::string& path);
+  // Where the next byte read lies in the file.
+  uint64_t offset() const { return buffer_end_ - (len_ - pos_); }
+
+  // The end of the file was read: under the exclusive lock, when nothing was
+  // appended after the point read, the file loses the taken ranges (and goes
+  // when no record is left; true); otherwise the reading goes on from that
+  // point (false). The descriptor stays open, so that the ending can tell
+  // this file from a newer one of the same name.
+  bool finish(const std::string& path, const std::vector<SpoolRange>& taken);
+  // The same with everything read taken: the file is deleted.
+  bool finish(const std::string& path) { return finish(path, {SpoolRange{0, offset()}}); }
+  // finish() left the file as it should be after the call. When it could
+  // not (the lock or the rewrite failed), the file stays whole: sent mail
+  // may go again, but none is lost.
+  bool settled() const { return settled_; }
+  // The call ended before the end of the file: under the exclusive lock, the
+  // file loses the taken ranges; the rest stays for the next call.
+  void keep_untaken(const std::string& path, const std::vector<SpoolRange>& taken);
   int fd() const { return fd_; }
 
  private:
@@ -88,6 +103,8 @@ class EmailOut {
   uint8_t buffer_[65536];
   size_t pos_ = 0;
   size_t len_ = 0;
+  uint64_t buffer_end_ = 0;  // the file offset behind the buffer's bytes
+  bool settled_ = false;
   bool eof_ = false;
 };
 

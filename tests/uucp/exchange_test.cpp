@@ -20,6 +20,8 @@
 #include "tests/uucp/uucico_peer.h"
 #include "uucp/call_summary.h"
 #include "uucp/conversation.h"
+#include "uucp/f_codec.h"
+#include "uucp/line.h"
 #include "platform/system/regular_file.h"
 
 namespace torvane_test {
@@ -157,26 +159,47 @@ TEST_F(Exchange, EightBitProtocolRunsWithoutXonXoff) {
   }
 }
 
-// Two messages go out record by record, carriage returns dropped; email.out
-// is deleted and no temporary copy is left.
+// The C record of a message's execute file and what follows it: one job.
+std::string execute_job(const std::string& tag, int n, const std::string& to) {
+  const std::string message = email_out_message(tag, n, "", to);
+  return message.substr(message.rfind("\x03" "C"));
+}
+
+// Two messages go out record by record, carriage returns dropped, and no
+// temporary copy is left. email.out is deleted when the remote stored every
+// file; a file it could not store (CN, a verdict too: the call goes on)
+// stays in it, alone, for the next call.
 TEST_F(Exchange, SendsEveryRecordAndDeletesEmailOut) {
-  ConversationSetup setup('e');
-  std::string first = "Subject: one\r\n\r\nHello\r\n";
-  std::string second = "no line end";
-  write_email_out(setup.workdir, email_out_message("a", 1, first, "bob@remote") +
-                                     email_out_message("b", 2, second, "dave@remote"));
-  line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("SY")),
-                                     expect(e_file("Subject: one\n\nHello\n")), send(cmd("CY")),
-                                     expect(cmd(x_command(1))), send(cmd("SY")), expect(e_file(x_text("bob@remote", 1))),
-                                     send(cmd("CY")), expect(cmd(s_command(2))), send(cmd("SY")),
-                                     expect(e_file(second)), send(cmd("CY")), expect(cmd(x_command(2))),
-                                     send(cmd("SY")), expect(e_file(x_text("dave@remote", 2))),
-                                     // a refusal to store is a verdict too
-                                     send(cmd("CN5"))} +
-                                    we_hang_up()));
-  torvane::run_uucp();
-  EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
-  EXPECT_EQ(directory(setup.workdir), std::vector<std::string>{"email.in"});
+  struct Case {
+    const char* last_verdict;
+    bool email_out_stays;
+  };
+  for (const Case c : {Case{"CY", false}, Case{"CN5", true}}) {
+    SCOPED_TRACE(c.last_verdict);
+    ConversationSetup setup('e');
+    std::string first = "Subject: one\r\n\r\nHello\r\n";
+    std::string second = "no line end";
+    write_email_out(setup.workdir, email_out_message("a", 1, first, "bob@remote") +
+                                       email_out_message("b", 2, second, "dave@remote"));
+    line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("SY")),
+                                       expect(e_file("Subject: one\n\nHello\n")), send(cmd("CY")),
+                                       expect(cmd(x_command(1))), send(cmd("SY")), expect(e_file(x_text("bob@remote", 1))),
+                                       send(cmd("CY")), expect(cmd(s_command(2))), send(cmd("SY")),
+                                       expect(e_file(second)), send(cmd("CY")), expect(cmd(x_command(2))),
+                                       send(cmd("SY")), expect(e_file(x_text("dave@remote", 2))),
+                                       send(cmd(c.last_verdict))} +
+                                      we_hang_up()));
+    torvane::run_uucp();
+    std::string why;
+    EXPECT_TRUE(line_->finished(&why)) << why;
+    if (c.email_out_stays) {
+      EXPECT_EQ(read_whole_file(setup.workdir + "/email.out"), execute_job("b", 2, "dave@remote"));
+      EXPECT_EQ(directory(setup.workdir).size(), 2u);
+    } else {
+      EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
+      EXPECT_EQ(directory(setup.workdir), std::vector<std::string>{"email.in"});
+    }
+  }
 }
 
 // SN (not SN8) skips the rest of the message: every record with the same
@@ -192,7 +215,9 @@ TEST_F(Exchange, RefusedMessageIsSkippedByTag) {
                                      send(cmd("CY"))} +
                                     we_hang_up()));
   torvane::run_uucp();
-  EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
+  // What the remote refused stays for the next call; what it took goes.
+  EXPECT_EQ(read_whole_file(setup.workdir + "/email.out"),
+            email_out_message("msg1", 1, "one\n", "bob@remote") + email_out_message("MSG1", 3, "three\n", "bob@remote"));
 }
 
 // SN8 (the remote has the file already) skips only to the next C record.
@@ -203,6 +228,8 @@ TEST_F(Exchange, AlreadyReceivedSkipsOnlyThatFile) {
                                      send(cmd("SY")), expect(e_file(x_text("bob@remote", 1))), send(cmd("CY"))} +
                                     we_hang_up()));
   torvane::run_uucp();
+  // The file the remote had already counts as taken.
+  EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
 }
 
 // A reply to an S command that is neither SY nor SN moves on to the next
@@ -463,6 +490,96 @@ TEST_F(Exchange, LostCarrierEndsWithoutHangUp) {
   EXPECT_TRUE(file_present(setup.workdir + "/email.out"));
   EXPECT_EQ(ConversationSetup::hang_ups, 0);
   EXPECT_EQ(shared().uucp_requested.load(), 1);
+}
+
+// The 'f' form of the same handshake, a file as the line carries it, and a
+// command.
+std::vector<LineStep> f_conversation(std::vector<LineStep> exchange) {
+  std::vector<LineStep> all = {expect("\x10Scaller" + nul(1)), send(message("ROK") + message("Pf")),
+                               expect(message("Uf"))};
+  all.insert(all.end(), exchange.begin(), exchange.end());
+  all.push_back(expect(message("OOOOOO")));
+  all.push_back(expect(message("OOOOOO")));
+  return all;
+}
+std::string f_file(const std::string& data) {
+  std::string out;
+  uint16_t checksum = torvane::uucp::kFChecksumStart;
+  for (unsigned char b : data) {
+    uint8_t two[2];
+    out.append(reinterpret_cast<const char*>(two), torvane::uucp::f_encode_byte(b, two));
+    checksum = torvane::uucp::f_checksum_add(checksum, b);
+  }
+  char marker[torvane::uucp::kFEndMarkerSize + 1];
+  torvane::uucp::f_end_marker(checksum, marker);
+  return out + marker;
+}
+std::string f_cmd(const std::string& text) { return text + "\r"; }
+
+// uucico gives up on a file (Q after its third bad copy) and hangs up at
+// once. The message it took is struck from email.out; the one it gave up on
+// and the one never reached stay whole for the next call, so that nothing
+// is lost and nothing is sent twice.
+TEST_F(Exchange, RemoteGivingUpLeavesWhatItDidNotTakeInEmailOut) {
+  ConversationSetup setup('f');
+  write_email_out(setup.workdir, email_out_message("a", 1, "one\n", "bob@remote") +
+                                     email_out_message("b", 2, "two\n", "dave@remote") +
+                                     email_out_message("c", 3, "three\n", "eve@remote"));
+  const std::string hang_up = message("OOOOOOO") + message("OOOOOOO");
+  line_ = install_line(f_conversation(Steps{
+      expect(f_cmd(s_command(1))), send(f_cmd("SY")), expect(f_file("one\n")), send("G\rCY\r"),
+      expect(f_cmd(x_command(1))), send(f_cmd("SY")), expect(f_file(x_text("bob@remote", 1))), send("G\rCY\r"),
+      expect(f_cmd(s_command(2))), send(f_cmd("SY")), expect(f_file("two\n")), send("Q\r" + hang_up)}));
+  torvane::run_uucp();
+  EXPECT_EQ(read_whole_file(setup.workdir + "/email.out"),
+            email_out_message("b", 2, "two\n", "dave@remote") + email_out_message("c", 3, "three\n", "eve@remote"));
+  EXPECT_EQ(directory(setup.workdir).size(), 2u);  // email.in beside it, no copy left behind
+}
+
+// Over 'f' the verdict after a file may come damaged. A C with its second
+// letter damaged after the remote's G is taken as CY: the job goes from
+// email.out. CN keeps it; so does a verdict after a file the remote did not
+// answer G.
+TEST_F(Exchange, DamagedVerdictsOverFDecideWhatStays) {
+  struct Case {
+    const char* answer;  // to the message's execute file
+    bool stays;
+  };
+  const Case cases[] = {{"G\rCY\r", false}, {"G\rC\x05", false}, {"G\rCZ\r", false}, {"\x07\rCY\r", false},
+                        {"G\rCN5\r", true}, {"X\rC?\r", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(visible(c.answer));
+    torvane::uucp::line_reset();
+    ConversationSetup setup('f');
+    write_email_out(setup.workdir, email_out_message("a", 1, "one\n", "bob@remote"));
+    line_ = install_line(f_conversation(Steps{
+        expect(f_cmd(s_command(1))), send(f_cmd("SY")), expect(f_file("one\n")), send("G\rCY\r"),
+        expect(f_cmd(x_command(1))), send(f_cmd("SY")), expect(f_file(x_text("bob@remote", 1))), send(c.answer),
+        expect(f_cmd("H")), send(f_cmd("HY")), expect(f_cmd("HY")), send(f_cmd("HY")), expect(f_cmd("HY"))}));
+    torvane::run_uucp();
+    std::string why;
+    EXPECT_TRUE(line_->finished(&why)) << why;
+    if (c.stays)
+      EXPECT_EQ(read_whole_file(setup.workdir + "/email.out"), execute_job("a", 1, "bob@remote"));
+    else
+      EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
+  }
+}
+
+// uucico as sender gives up on a file we asked for again (its own limit of
+// copies) and hangs up where the next copy would be: the call ends there,
+// without waiting through quiet periods for a file that will not come.
+TEST_F(Exchange, RemoteHangingUpInsteadOfAFileEndsTheCall) {
+  ConversationSetup setup('f');
+  const std::string command = "S D.remoteN0001 D.remoteN0001 root - D.remoteN0001 0666  ";
+  const std::string damaged = "abc~~0000\r";
+  line_ = install_line(f_conversation(Steps{expect(f_cmd("H")), send(f_cmd("HN")), send(f_cmd(command)),
+                                            expect(f_cmd("SY")), send(damaged), expect("R\r"),
+                                            send(message("OOOOOOO") + message("OOOOOOO")), expect(f_cmd("CN5"))}));
+  torvane::run_uucp();
+  std::vector<EmailInEntry> entries = email_in(setup.workdir);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].file, "");
 }
 
 }  // namespace

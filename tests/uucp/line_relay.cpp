@@ -60,17 +60,36 @@ struct LineRelay::Direction {
   uint8_t window[6] = {};
   size_t window_fill = 0;
   bool spare_next = false;
+  // The line the sender is writing, for an 'f' S command's destination.
+  size_t line_position = 0;
+  bool s_command = false;
+  int blanks = 0;
   uint64_t taken = 0;
   bool burst_done = false;
   double tokens = 0;
   std::string pending;
 
+  // Commands and files alike end in a carriage return over 'f'.
+  void follow_f_line(uint8_t b) {
+    if (b == '\r') {
+      line_position = 0;
+      s_command = false;
+      blanks = 0;
+      return;
+    }
+    if (line_position == 0) s_command = b == 'S';
+    if (line_position == 1 && b != ' ') s_command = false;
+    if (b == ' ') ++blanks;
+    ++line_position;
+  }
+
   // Passes one byte from the line on (or not).
   void carry(uint8_t b) {
     ++taken;
     counts[kBytes].fetch_add(1, std::memory_order_relaxed);
-    const bool spared = spare_next;
+    const bool spared = spare_next || (faults.spare_f_destination && s_command && blanks == 2 && b != ' ');
     spare_next = false;
+    follow_f_line(b);
     if (faults.drop_one_in != 0 && next_random(&random) % faults.drop_one_in == 0) {
       counts[kDropped].fetch_add(1, std::memory_order_relaxed);
     } else {

@@ -8,7 +8,11 @@
 // 'g' data field is never flipped when spare_g_field_start is set: the 'g'
 // checksum cannot see a change there (uucico's neither), so damage there
 // would reach the file. The relay recognises a 'g' data header by its DLE,
-// its k of 1 to 8, a data packet's TT and the xor byte.
+// its k of 1 to 8, a data packet's TT and the xor byte. In the same way an
+// 'f' command carries no check at all: with spare_f_destination the
+// destination name of an S command (its third field) is never flipped, since
+// a name damaged into another valid one files the data under a name that no
+// execute file names, and no side can tell.
 //
 // Both slaves are held open by the relay as well, so that neither master
 // reads as hung up while a side has not opened or has already closed its
@@ -29,6 +33,7 @@ struct LineFaults {
   uint32_t burst_size = 0;
   uint32_t bytes_per_second = 0; // 0: as fast as the ptys go
   bool spare_g_field_start = true;
+  bool spare_f_destination = false;
   // A flip never makes 0x11 or 0x13, nor 0x91 or 0x93 (the same to a tty
   // that strips the eighth bit, as uucico's does in 'f'): an 'f' line runs
   // with XON/XOFF, where a made-up XOFF would stop a side's output for good.

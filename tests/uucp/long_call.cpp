@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,8 @@ CallFigures run_long_call(const CallPlan& plan) {
   options.protocols = std::string(1, plan.letter);
   options.time_limit_seconds = plan.time_limit_s + 60;
   options.debug = "";  // a full debug log of a long call is gigabytes
+  if (plan.remote_f_retries >= 0)
+    options.sys_lines.push_back("protocol-parameter f retries " + std::to_string(plan.remote_f_retries));
   LineRelay relay(plan.to_remote, plan.to_program);
   if (!relay.start()) {
     f.problems = "cannot start the relay";
@@ -138,6 +141,18 @@ CallFigures run_long_call(const CallPlan& plan) {
     s.com_handle = 0;
     return f;
   }
+  // What uucico's Log says of one call's retries: "file retries: N sending,
+  // M receiving".
+  auto count_retries = [&f](const std::string& log) {
+    const std::string key = "file retries: ";
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+      int sending = 0, receiving = 0;
+      if (std::sscanf(log.c_str() + at + key.size(), "%d sending, %d receiving", &sending, &receiving) == 2) {
+        f.remote_retries_sending += sending;
+        f.remote_retries_receiving += receiving;
+      }
+    }
+  };
   auto children_cpu = [] {
     rusage u{};
     ::getrusage(RUSAGE_CHILDREN, &u);
@@ -146,17 +161,29 @@ CallFigures run_long_call(const CallPlan& plan) {
   };
   // The conversation's child is the only child reaped in between (uucico
   // is waited for afterwards).
-  const double cpu_before = children_cpu();
-  const auto began = std::chrono::steady_clock::now();
-  ConversationResult r = run_uucp_in_child(plan.time_limit_s * 1000);
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  f.cpu_seconds = children_cpu() - cpu_before;
-  f.exit_status = r.exit_status;
-  f.ended_cleanly = r.exit_status != -1 && r.ended_cleanly();
   const size_t keep = 2000;
-  f.screen = r.screen.size() > keep ? r.screen.substr(r.screen.size() - keep) : r.screen;
-  peer.wait_exit(30000);
+  f.ended_cleanly = true;
+  for (;;) {
+    const double cpu_before = children_cpu();
+    const auto began = std::chrono::steady_clock::now();
+    ConversationResult r = run_uucp_in_child(plan.time_limit_s * 1000);
+    f.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    f.cpu_seconds += children_cpu() - cpu_before;
+    ++f.calls;
+    f.exit_status = r.exit_status;
+    f.ended_cleanly = f.ended_cleanly && r.exit_status != -1 && r.ended_cleanly();
+    f.screen = r.screen.size() > keep ? r.screen.substr(r.screen.size() - keep) : r.screen;
+    peer.wait_exit(30000);
+    const bool work_left = file_present(email_out) || peer.queued_jobs() > 0;
+    if (!work_left || f.calls >= plan.calls || !f.ended_cleanly) break;
+    // The next call: uucico answers again on the same line.
+    if (!peer.start() || !peer.read_greeting(30000)) {
+      f.problems += "no greeting from uucico for call " + std::to_string(f.calls + 1) + "\n";
+      break;
+    }
+  }
   const std::string log = peer.log();
+  count_retries(log);
   f.remote_log = log.size() > keep ? log.substr(log.size() - keep) : log;
   platform::serial_close(handle);
   s.com_handle = 0;
@@ -175,15 +202,43 @@ CallFigures run_long_call(const CallPlan& plan) {
                     std::to_string(out[i].size()) + "\n";
     }
   }
-  // What arrived here: each of the remote's mails in one temporary file.
+  // What arrived here, as the mail software delivers it: each execute file
+  // with the data file its F line names (the first copy received under that
+  // name). uucico sends a whole job again in the next call when the call
+  // ended on its execute file: the data file's second copy is no second
+  // mail.
   std::vector<EmailInEntry> entries;
   std::string error;
   if (!parse_email_in(read_whole_file(setup.workdir + "/email.in"), &entries, &error)) {
     f.problems += "email.in: " + error + "\n";
   } else {
+    auto destination = [](const EmailInEntry& e) {
+      std::istringstream words(e.command);
+      std::string s, from, to;
+      words >> s >> from >> to;
+      return to;
+    };
+    std::map<std::string, std::string> data_by_name;
+    for (const EmailInEntry& e : entries) {
+      const std::string to = destination(e);
+      if (e.file.empty() || to.rfind("D.", 0) != 0) continue;
+      if (data_by_name.count(to) != 0)
+        ++f.data_again;
+      else
+        data_by_name[to] = read_whole_file(e.file);
+    }
     std::map<std::string, int> seen;
-    for (const EmailInEntry& e : entries)
-      if (!e.file.empty()) ++seen[read_whole_file(e.file)];
+    for (const EmailInEntry& e : entries) {
+      if (e.file.empty() || destination(e).rfind("X.", 0) != 0) continue;
+      std::istringstream lines(read_whole_file(e.file));
+      std::string line, named;
+      while (std::getline(lines, line))
+        if (line.rfind("F ", 0) == 0) named = line.substr(2, line.find(' ', 2) - 2);
+      if (data_by_name.count(named) != 0)
+        ++seen[data_by_name[named]];
+      else if (f.problems.size() < 2000)
+        f.problems += destination(e) + " names a data file that did not arrive: " + named + "\n";
+    }
     for (size_t i = 0; i < back.size(); ++i) {
       const int times = seen.count(back[i]) ? seen[back[i]] : 0;
       // An empty mail's data file cannot be told from another empty one.
@@ -200,16 +255,18 @@ CallFigures run_long_call(const CallPlan& plan) {
 }
 
 std::string describe(const CallPlan& plan, const CallFigures& f) {
-  char line[512];
+  char line[768];
   std::snprintf(line, sizeof line,
-                "'%c': %d/%zu mails out (%llu bytes), %d/%zu back (%llu bytes), %.1f s, our CPU %.2f s (%.3f s/MiB), exit %d%s; "
+                "'%c': %d/%zu mails out (%llu bytes), %d/%zu back (%llu bytes), %d call%s, %.1f s, our CPU %.2f s (%.3f s/MiB), exit %d%s; "
+                "files again: uucico's R %d, ours %d, data files received again %d; "
                 "line out %llu bytes %llu flipped %llu dropped %llu garbage, RJs from us %llu; "
                 "line back %llu bytes %llu flipped %llu dropped %llu garbage, RJs from uucico %llu",
                 plan.letter, f.out_delivered, static_cast<size_t>(plan.mails_out + (plan.large_out ? 1 : 0)),
                 f.bytes_out, f.back_arrived, static_cast<size_t>(plan.mails_back + (plan.large_back ? 1 : 0)),
-                f.bytes_back, f.seconds, f.cpu_seconds,
+                f.bytes_back, f.calls, f.calls == 1 ? "" : "s", f.seconds, f.cpu_seconds,
                 f.cpu_seconds * 1048576.0 / static_cast<double>(std::max<unsigned long long>(1, f.bytes_out + f.bytes_back)),
-                f.exit_status, f.ended_cleanly ? "" : " (not a clean end)",
+                f.exit_status, f.ended_cleanly ? "" : " (not a clean end)", f.remote_retries_receiving,
+                f.remote_retries_sending, f.data_again,
                 static_cast<unsigned long long>(f.line_to_remote.bytes),
                 static_cast<unsigned long long>(f.line_to_remote.flipped),
                 static_cast<unsigned long long>(f.line_to_remote.dropped),

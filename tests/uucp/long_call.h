@@ -3,6 +3,11 @@
 // with the real uucico on the far side and the real watchdog on ours. The
 // program's port is the relay's pty slave, set up with XON/XOFF as the
 // program's own port set-up leaves it.
+//
+// A call the remote ends early (uucico gives up on a file after its own
+// number of tries and hangs up) leaves the rest in both spools; when the
+// plan allows more calls, the next call is made the same way, until both
+// spools are empty. Every mail must still arrive once over all of them.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +29,8 @@ struct CallPlan {
   int uucp_timeout = 4;    // the watchdog's sample in seconds
   int time_limit_s = 600;
   unsigned seed = 1;
+  int calls = 1;           // calls the mails may take
+  int remote_f_retries = -1;  // uucico's 'f' copies again before it gives up (-1: its own 2)
 };
 
 struct CallFigures {
@@ -36,8 +43,14 @@ struct CallFigures {
   std::string problems;      // what went wrong, mail by mail
   unsigned long long bytes_out = 0;  // mail bytes each way
   unsigned long long bytes_back = 0;
-  double seconds = 0;        // the call
+  int calls = 0;             // calls made
+  double seconds = 0;        // the calls together
   double cpu_seconds = 0;    // our side's CPU time for the call (user + system)
+  // uucico's count of files sent again, over the calls: its "sending" are
+  // our R's, its "receiving" its own.
+  int remote_retries_sending = 0;
+  int remote_retries_receiving = 0;
+  int data_again = 0;  // data files of the remote's that came a second time
   RelayCounts line_to_remote;
   RelayCounts line_to_program;
   std::string screen;        // the conversation's screen, its last rows

@@ -39,6 +39,29 @@ LineFaults flips(uint32_t one_in, uint64_t seed) {
   return f;
 }
 
+// 'f' at one byte in 20,000 flipped both ways. A flip never makes an XON or
+// XOFF (the line's flow control would stop for good), and the destination
+// name of our S commands is spared: 'f' commands carry no check, and a name
+// damaged into another valid one files a mail where nothing finds it.
+// uucico gives up on a file after its third bad copy and hangs up: the rest
+// goes in the next call.
+CallPlan noisy_f(int out, int back, size_t max_size, unsigned seed, uint64_t flips_seed) {
+  CallPlan p;
+  p.letter = 'f';
+  p.mails_out = out;
+  p.mails_back = back;
+  p.max_size = max_size;
+  p.seed = seed;
+  p.to_remote = flips(20000, flips_seed);
+  p.to_remote.no_made_up_flow_bytes = true;
+  p.to_remote.spare_g_field_start = false;
+  p.to_program = p.to_remote;
+  p.to_remote.spare_f_destination = true;
+  p.to_program.seed = flips_seed + 1;
+  p.calls = 3;
+  return p;
+}
+
 [[maybe_unused]] LineFaults drops_and_burst(uint32_t one_in, uint64_t burst_at, uint64_t seed) {
   LineFaults f;
   f.drop_one_in = one_in;
@@ -104,12 +127,7 @@ std::vector<CallCase> cases() {
   out.push_back({"noisy_g_drops", dropped});
   // 'f' has one checksum per file and three tries at it: its mails stay
   // small enough that a file at this rate mostly gets through.
-  CallPlan f_flipped = clean('f', 100, 36, 2 * KiB, 13);
-  f_flipped.to_remote = flips(20000, 5);
-  f_flipped.to_remote.no_made_up_flow_bytes = true;
-  f_flipped.to_remote.spare_g_field_start = false;
-  f_flipped.to_program = f_flipped.to_remote;
-  f_flipped.to_program.seed = 6;
+  CallPlan f_flipped = noisy_f(100, 36, 2 * KiB, 13, 5);
   // Diagnosis: TORVANE_SOAK_SEED=n moves the flips of both directions.
   if (const char* forced = std::getenv("TORVANE_SOAK_SEED")) {
     const uint64_t n = std::strtoull(forced, nullptr, 10);
@@ -143,6 +161,16 @@ std::vector<CallCase> cases() {
   slow.uucp_timeout = 1;
   slow.time_limit_s = 280;
   out.push_back({"g_slow_noisy_line", slow});
+  CallPlan f_noisy = noisy_f(30, 10, 2 * KiB, 4, 9);
+  f_noisy.time_limit_s = 240;
+  out.push_back({"f_noisy_line", f_noisy});
+  // uucico gives up at the first bad copy of a file and hangs up: the
+  // mail goes over several calls, none lost and none twice.
+  CallPlan f_giving_up = noisy_f(30, 10, 2 * KiB, 5, 11);
+  f_giving_up.remote_f_retries = 0;
+  f_giving_up.calls = 12;
+  f_giving_up.time_limit_s = 120;
+  out.push_back({"f_remote_gives_up", f_giving_up});
 #endif
   return out;
 }

@@ -2,13 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "tests/uucp/conversation_fixture.h"
 #include "tests/uucp/uucico_peer.h"
 #include "uucp/spool.h"
+#include "uucp/spool_keep.h"
+#include "uucp/spool_lock.h"
 
 namespace torvane_test {
 namespace {
@@ -136,6 +143,88 @@ TEST_F(Spool, ContentToTheEndOfTheFile) {
   out->read_line(line, sizeof line);
   EXPECT_EQ(copy(*out), "U alice caller\nC rmail bob\n");
   EXPECT_EQ(out->read_line(line, sizeof line), 0u);
+}
+
+// Descriptors of this process open on the file with that inode.
+int open_descriptors_on(ino_t inode) {
+  int count = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    struct stat st;
+    std::string p = std::string("/proc/self/fd/") + e->d_name;
+    if (e->d_name[0] != '.' && ::stat(p.c_str(), &st) == 0 && st.st_ino == inode) ++count;
+  }
+  ::closedir(d);
+  return count;
+}
+
+std::string record(const std::string& tag) { return "\x03" "C  " + tag + "\nS " + tag + "\n"; }
+
+// After a call only the jobs the remote did not take stay: the taken ranges
+// go, the file keeps its mode, and nothing but them is lost; with every
+// record taken the file goes.
+TEST_F(Spool, WhatTheRemoteDidNotTakeStays) {
+  const std::string a = record("a"), b = record("b"), c = record("c");
+  struct Case {
+    std::vector<torvane::uucp::SpoolRange> taken;
+    std::string left;  // empty: no file
+  };
+  const uint64_t ab = a.size() + b.size(), all = ab + c.size();
+  const Case cases[] = {
+      {{}, a + b + c},
+      {{{0, a.size()}}, b + c},
+      {{{a.size(), ab}}, a + c},
+      {{{0, a.size()}, {ab, all}}, b},
+      {{{0, all}}, ""},
+  };
+  const std::string path = setup_.workdir + "/email.out";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.left);
+    auto out = open_text(a + b + c);
+    char line[200];
+    while (out->read_line(line, sizeof line) != 0) {
+    }
+    EXPECT_TRUE(out->finish(path, k.taken));
+    if (k.left.empty()) {
+      EXPECT_FALSE(file_present(path));
+    } else {
+      EXPECT_EQ(read_whole_file(path), k.left);
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+  }
+}
+
+// A call that ended early: the rest of the file stays, and an append that
+// waited for the lock while the file was rewritten goes to the new file.
+TEST_F(Spool, AnAppendWaitingWhileTheFileIsRewrittenGoesToTheNewOne) {
+  const std::string path = setup_.workdir + "/email.out";
+  auto out = open_text(record("a") + record("b"));
+  char line[200];
+  out->read_line(line, sizeof line);
+  out->read_line(line, sizeof line);
+  const uint64_t a_end = out->offset();
+  ASSERT_EQ(a_end, record("a").size());
+  ASSERT_EQ(torvane::uucp::lock_spool_file(out->fd(), true), 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(out->fd(), &st), 0);
+  std::thread appender([&] {
+    const std::string c = record("c");
+    EXPECT_EQ(torvane::uucp::append_spool_file(path, c.data(), c.size()), 0);
+  });
+  // Until the appender has the old file open (and so waits for its lock).
+  bool opened = false;
+  for (int i = 0; i < 100000 && !opened; ++i) {
+    opened = open_descriptors_on(st.st_ino) >= 2;
+    if (!opened) std::this_thread::yield();
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(torvane::uucp::keep_untaken_locked(out->fd(), path, {{0, a_end}}), 0);
+  torvane::uucp::unlock_spool_file(out->fd());
+  appender.join();
+  EXPECT_EQ(read_whole_file(path), record("b") + record("c"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -322,6 +323,16 @@ bool UucicoPeer::running() {
     return false;
   }
   return r == 0;
+}
+
+int UucicoPeer::queued_jobs() const {
+  int n = 0;
+  if (DIR* d = ::opendir((root_ + "/spool/" + options_.system + "/C.").c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
 }
 
 int UucicoPeer::wait_exit(int timeout_ms) {

@@ -58,6 +58,8 @@ class UucicoPeer {
   bool queue_file(const std::string& name, const std::string& contents);
   // uuxqt on the remote's spool (after the conversation).
   bool run_uuxqt();
+  // The jobs still queued for the caller (its C. files).
+  int queued_jobs() const;
 
   // Waits for uucico to end: its exit status, or -1 after the time-out.
   int wait_exit(int timeout_ms);
