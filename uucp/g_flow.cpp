@@ -340,6 +340,19 @@ void poll_incoming(GLinkState& g) {
   }
 }
 
+// The checksum of a data packet's field, from its header (whose check field
+// is 0xAAAA - (checksum ^ C)).
+uint16_t data_check(const GPacketHeader& h) {
+  return static_cast<uint16_t>(static_cast<uint16_t>(kGChecksumBase - h.checksum) ^ h.control);
+}
+
+// True when a good packet is the one delivered last under its sequence
+// number, sent again.
+bool is_delivered_copy(const GLinkState& g, const GFrame& f) {
+  const GLinkState::Delivered& d = g.delivered[f.h.xxx];
+  return d.valid && d.k == f.h.k && d.tt == f.h.tt && d.data_check == data_check(f.h);
+}
+
 uint8_t send_window(const GLinkState& g) {
   uint8_t w = g.remote_window;
   if (w < 1) w = 1;
@@ -486,9 +499,16 @@ void g_receive_data_packet() {
     }
     if (f->h.xxx != g_next_seq(g.last_received_seq)) {
       // A packet is missing before this one: it is dropped, and one RJ per
-      // gap asks for the missing one and those behind it.
+      // gap asks for the missing one and those behind it. Unless it is a
+      // copy of one delivered already: the remote sent its window again
+      // (for an RJ, or after a time-out of its own) while the first copies
+      // were still on the way, and the copies come behind packets taken in
+      // sequence. An RJ for them would have the remote send its window once
+      // more, whose copies would ask for another RJ, and so on for the rest
+      // of the call (uucico counts every RJ as an error and gives the call
+      // up at a hundred).
       count_error(g);
-      if (!g.rj_outstanding) {
+      if (!g.rj_outstanding && !is_delivered_copy(g, *f)) {
         write_control(kGRj, g.last_received_seq);
         g.rj_outstanding = true;
       }
@@ -496,6 +516,7 @@ void g_receive_data_packet() {
     }
     g.last_received_seq = f->h.xxx;
     g.rj_outstanding = false;
+    g.delivered[f->h.xxx] = {true, f->h.k, f->h.tt, data_check(f->h)};
     made_progress(g);
     if (debug()) debug_data("Received Data: \"", f->field, f->field_size);
     size_t offset = 0, length = 0;

@@ -11,7 +11,12 @@
 //
 // Receiving: every data packet is answered at once. Only the packet after
 // the last good one is delivered; a repeat of the last good one is
-// acknowledged again and dropped, a bad checksum or a gap gets an RJ.
+// acknowledged again and dropped, a bad checksum or a gap gets an RJ. A
+// copy of an earlier packet that was delivered already (a remote that sends
+// its window again while its first copies are still on the way) is dropped
+// without an RJ: it shows no gap. (A new packet that happens to carry the
+// same field as the one delivered eight packets before it is taken for a
+// copy too; the gap it follows is then made good after the time-out.)
 //
 // Data packets that arrive while this side sends wait in a queue of 19;
 // while it is full, reading from the line stops, and a packet that must be
@@ -69,6 +74,15 @@ struct GLinkState {
   uint8_t last_acked_seq = 0;     // newest own packet the remote acknowledged
   uint8_t last_received_seq = 0;  // newest packet received correctly
   bool rj_outstanding = false;    // an RJ for the current gap has gone out
+  // The packet last delivered under each sequence number, by its size
+  // code, type and data checksum: a copy of it coming again later is known
+  // for one, not taken for a packet beyond a gap.
+  struct Delivered {
+    bool valid = false;
+    uint8_t k = 0, tt = 0;
+    uint16_t data_check = 0;
+  };
+  Delivered delivered[kGSeqModulo] = {};
   GResendSlot slots[kGSeqModulo] = {};
 
   GFrame queue[kGQueueSize];      // data packets read while sending

@@ -494,6 +494,31 @@ TEST_F(LrzszTransfer, DownloadsIntoTheDownloadDirectoryWithZAndR) {
   }
 }
 
+// rz says "ackbibi:" before it writes its answer to the sender's ZFIN, and
+// dlfile ends it once the session is over: not before that answer has gone
+// to the line, or the sender waits for it (a minute) and fails. Here a
+// stand-in for rz takes its time between the two, as a loaded machine may.
+TEST_F(LrzszTransfer, TheReceiversAnswerToZfinReachesTheLineBeforeItIsEnded) {
+  const std::string zfin("**\x18" "B0800000000022d\r\x8a", 20);
+  fs::create_directories(root_ / "bin");
+  const fs::path fake = root_ / "bin" / "rz";
+  write_file(fake, "#!/bin/sh\nprintf 'ackbibi:\\n' >&2\nsleep 0.5\nprintf '**\\030B0800000000022d\\r\\212'\n"
+                   "exec sleep 20\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  setenv("PATH", ((root_ / "bin").string() + ":" + getenv("PATH")).c_str(), 1);
+  shared().transfer_protocol = 'Z';
+  capture_stdout();
+  EXPECT_EQ(download_files("dummynam."), 0) << captured_stdout();
+  std::string seen;
+  ASSERT_TRUE(wait_until_ms(
+      [&] {
+        seen += cable_->far_received();
+        return seen.size() >= 3 && seen.compare(seen.size() - 3, 3, "\x11\r\n") == 0;
+      },
+      10000));
+  EXPECT_EQ(seen, zfin + "\x11\r\n") << "what reached the sender";
+}
+
 // Ctrl-X during a download: lrzsz's own cancel goes to the sender, which
 // gives up; the user is told, and the line works for the next transfer.
 TEST_F(LrzszTransfer, CtrlXCancelsAndTheLineWorksAgain) {

@@ -255,6 +255,38 @@ TEST_F(GFlow, PacketAfterAGapIsDroppedAndOneRjAsksForTheRest) {
   expect_finished();
 }
 
+// The remote sent its window again (after an RJ, or a time-out of its own)
+// while the first copies were on the way: those were taken in sequence, and
+// the copies that follow show no gap. uucico does this; an RJ for them had
+// it send the window once more, whose copies asked for another RJ, round
+// after round until it gave the call up for too many errors.
+TEST_F(GFlow, CopiesOfDeliveredPacketsAfterThemAskForNoRj) {
+  const std::string path = temp_path("copies");
+  std::vector<Step> script;
+  const char* parts[] = {"a", "b", "c", "d"};
+  for (uint8_t seq = 1; seq <= 4; ++seq) {
+    script.push_back(send(short64(seq, 0, parts[seq - 1])));
+    script.push_back(expect(rr(seq)));
+  }
+  for (uint8_t seq = 2; seq <= 3; ++seq) script.push_back(send(short64(seq, 0, parts[seq - 1])));  // dropped, no RJ
+  script.push_back(send(short64(4, 0, "d")));
+  script.push_back(expect(rr(4), "the last one again: acknowledged again"));
+  script.push_back(send(short64(5, 0, "e")));
+  script.push_back(expect(rr(5)));
+  // A packet not seen before, behind a gap, still gets its RJ.
+  script.push_back(send(short64(7, 0, "g")));
+  script.push_back(expect(rj(5), "RJ for the gap"));
+  script.push_back(send(short64(6, 0, "f")));
+  script.push_back(expect(rr(6)));
+  script.push_back(send(short64(7, 0, "")));
+  script.push_back(expect(rr(7)));
+  start(script);
+  EXPECT_EQ(kProtocolG.receive_file(file_with(path, "")), 0);
+  EXPECT_EQ(read_file(path), "abcdef");
+  unlink(path.c_str());
+  expect_finished();
+}
+
 TEST_F(GFlow, RjResendsEveryUnacknowledgedPacketAfterTheOneItNames) {
   // The three packets of the command go out in one write; the RJ names
   // packet 1, so 2 and 3 go out again.

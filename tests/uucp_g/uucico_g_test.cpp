@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "platform/serial/serial.h"
 #include "platform/serial/serial_tty.h"
 #include "uucp/g_flow.h"
+#include "uucp/g_packet.h"
 #include "uucp/protocol.h"
 
 namespace fs = std::filesystem;
@@ -57,27 +59,52 @@ std::string all_byte_values(size_t n, unsigned salt = 0) {
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
-// The pty with line noise once switched on: in either direction a burst of
-// two bytes is changed with probability 1/one_in per byte. Bursts, not
-// single bytes: the 'g' checksum cannot see a change of the first byte of a
-// data field alone (its running sum is reset to the field length after
-// that byte), for uucico as for us, so single-byte noise there would pass
-// any 'g' implementation.
+// The pty with line noise once switched on. In either direction a 'g'
+// packet is damaged with probability 1/one_in per byte it has: one byte of
+// it, anywhere, changed so that the 'g' checks see it. The header's xor
+// byte sees any one changed header byte; a changed field byte must change
+// the field's 16-bit checksum, and where it does not, another change is
+// taken. The checksum misses some damage to the data (see
+// TakesDamageTheGChecksumCannotSee): a change of the first byte of a field
+// about half the time, of a byte elsewhere about one time in 7000, of two
+// bytes side by side about one time in 800. Neither uucico nor this side
+// can tell such a packet from a good one, and a line that made it would
+// change the files on the way; the noise here makes only damage that a
+// 'g' implementation can detect. Bytes outside packets pass unchanged.
+// Whole packets are damaged, so bytes read are held until their packet is
+// complete.
 class NoisyLine : public platform::SerialBackend {
  public:
   explicit NoisyLine(std::shared_ptr<platform::SerialBackend> line) : line_(std::move(line)) {}
   void noise(unsigned one_in) { one_in_ = one_in; }
   unsigned long corrupted() const { return corrupted_; }
+  // Changes the next data packet written whose field is field, whatever the
+  // noise: its byte at is xored with first, the byte after it with second.
+  void tamper_once(const std::string& field, size_t at, uint8_t first, uint8_t second) {
+    tamper_field_ = field;
+    tamper_at_ = at;
+    tamper_xor_[0] = first;
+    tamper_xor_[1] = second;
+  }
 
   int read(uint8_t* buffer, size_t n, size_t* got) override {
-    const int rc = line_->read(buffer, n, got);
-    if (rc == 0)
-      for (size_t i = 0; i < *got; ++i) spoil(&buffer[i]);
-    return rc;
+    *got = 0;
+    if (ready_.empty()) {
+      std::string chunk(n, '\0');
+      size_t in = 0;
+      const int rc = line_->read(reinterpret_cast<uint8_t*>(chunk.data()), n, &in);
+      if (rc != 0) return rc;
+      held_.append(chunk, 0, in);
+      ready_ += take_packets(&held_, one_in_ == 0, false);
+    }
+    *got = std::min(n, ready_.size());
+    std::memcpy(buffer, ready_.data(), *got);
+    ready_.erase(0, *got);
+    return 0;
   }
   int write(const uint8_t* data, size_t n, size_t* written) override {
     std::string copy(reinterpret_cast<const char*>(data), n);
-    for (char& c : copy) spoil(reinterpret_cast<uint8_t*>(&c));
+    copy = take_packets(&copy, true, true);
     return line_->write(reinterpret_cast<const uint8_t*>(copy.data()), n, written);
   }
   void close() override { line_->close(); }
@@ -97,26 +124,101 @@ class NoisyLine : public platform::SerialBackend {
   int set_dcb(const platform::DeviceControlBlock& d) override { return line_->set_dcb(d); }
   int get_dcb(platform::DeviceControlBlock* o) override { return line_->get_dcb(o); }
   int get_modem_input(uint8_t* s) override { return line_->get_modem_input(s); }
-  int get_receive_queue(platform::QueueCount* o) override { return line_->get_receive_queue(o); }
+  int get_receive_queue(platform::QueueCount* o) override {
+    const int rc = line_->get_receive_queue(o);
+    if (rc == 0) o->waiting = static_cast<uint16_t>(o->waiting + ready_.size());
+    return rc;
+  }
   int get_transmit_queue(platform::QueueCount* o) override {
     return line_->get_transmit_queue(o);
   }
   int get_event_word(uint16_t* o) override { return line_->get_event_word(o); }
 
  private:
-  void spoil(uint8_t* b) {
-    if (one_in_ == 0) return;
+  uint64_t next() {
     noise_state_ = noise_state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    if (!burst_ && (noise_state_ >> 33) % one_in_ != 0) return;
-    burst_ = !burst_;
-    *b = static_cast<uint8_t>(*b ^ (1u + ((noise_state_ >> 20) % 255)));
-    ++corrupted_;
+    return noise_state_ >> 33;
   }
-  bool burst_ = false;
+
+  // The bytes of *from that are whole packets or no packet at all, noise
+  // applied; an unfinished packet at the end stays in *from unless all is
+  // to go.
+  std::string take_packets(std::string* from, bool all, bool written) {
+    using namespace torvane::uucp;
+    std::string out;
+    size_t at = 0;
+    while (at < from->size()) {
+      const auto* p = reinterpret_cast<const uint8_t*>(from->data() + at);
+      const size_t left = from->size() - at;
+      if (p[0] != kGDle) {
+        out += from->at(at++);
+        continue;
+      }
+      if (left < kGHeaderSize) {
+        if (!all) break;
+        out += from->at(at++);
+        continue;
+      }
+      const uint8_t k = p[kGHeaderK];
+      if ((p[1] ^ p[2] ^ p[3] ^ p[4]) != p[kGHeaderXor] || k < kGMinDataK || k > kGControlK) {
+        out += from->at(at++);
+        continue;
+      }
+      const size_t size = kGHeaderSize + (k == kGControlK ? 0 : g_field_size(k));
+      if (left < size) {
+        if (!all) break;
+        out += from->substr(at);
+        at = from->size();
+        break;
+      }
+      std::string packet = from->substr(at, size);
+      spoil(&packet, written);
+      out += packet;
+      at += size;
+    }
+    from->erase(0, at);
+    return out;
+  }
+
+  void spoil(std::string* packet, bool written) {
+    using torvane::uucp::g_checksum;
+    using torvane::uucp::kGHeaderSize;
+    auto* p = reinterpret_cast<uint8_t*>(packet->data());
+    const size_t field = packet->size() - kGHeaderSize;
+    if (written && !tamper_field_.empty() && packet->compare(kGHeaderSize, field, tamper_field_) == 0) {
+      p[kGHeaderSize + tamper_at_] ^= tamper_xor_[0];
+      p[kGHeaderSize + tamper_at_ + 1] ^= tamper_xor_[1];
+      tamper_field_.clear();
+      return;
+    }
+    if (one_in_ == 0 || next() % one_in_ >= packet->size()) return;
+    const uint16_t check = field ? g_checksum(p + kGHeaderSize, field) : 0;
+    // Where no change of a field byte moves the checksum (its first byte,
+    // often), the next byte is taken; a header byte always shows.
+    for (size_t at = next() % packet->size();; at = (at + 1) % packet->size()) {
+      const uint8_t first = static_cast<uint8_t>(1 + next() % 255);
+      uint8_t change = first;
+      do {
+        p[at] ^= change;
+        if (at < kGHeaderSize || g_checksum(p + kGHeaderSize, field) != check) {
+          ++corrupted_;
+          return;
+        }
+        p[at] ^= change;  // a change the checksum misses: another one
+        change = static_cast<uint8_t>(change % 255 + 1);
+      } while (change != first);
+    }
+  }
+
   std::shared_ptr<platform::SerialBackend> line_;
   unsigned one_in_ = 0;
   unsigned long corrupted_ = 0;
   uint64_t noise_state_ = 12345;
+  std::string held_;   // read, not yet a whole packet
+  std::string ready_;  // read and passed, not yet taken
+  std::string tamper_field_;
+  size_t tamper_at_ = 0;
+  uint8_t tamper_xor_[2] = {};
 };
 
 // The remote system: a private uucico configuration in a directory of its
@@ -165,6 +267,7 @@ class Uucico : public ::testing::Test {
       fprintf(stderr, "---- uucico Debug (last 6000 bytes)\n%s\n",
               debug.substr(debug.size() > 6000 ? debug.size() - 6000 : 0).c_str());
     }
+    if (!root_.empty() && getenv("UUCP_G_KEEP")) fprintf(stderr, "kept: %s\n", root_.c_str());
     if (!root_.empty() && !getenv("UUCP_G_KEEP")) fs::remove_all(root_);
   }
 
@@ -411,6 +514,42 @@ TEST_F(Uucico, QueuedMailAndFilesComeToUsAsSlave) {
     for (const std::string& r : received) found |= r == contents[i];
     EXPECT_TRUE(found) << "file of " << contents[i].size() << " bytes";
   }
+}
+
+// Why the noise makes only damage that the 'g' checks see: two bytes side
+// by side changed so that the field's checksum stays the same (found here
+// among the changes of one packet's bytes), and uucico takes the packet
+// and the file arrives with the change. No 'g' implementation can do
+// better: the checksum is the protocol's.
+TEST_F(Uucico, TakesDamageTheGChecksumCannotSee) {
+  const std::string sent = all_byte_values(6400, 4);
+  const std::string field = sent.substr(640, 64);
+  const auto* f = reinterpret_cast<const uint8_t*>(field.data());
+  const uint16_t check = torvane::uucp::g_checksum(f, field.size());
+  size_t at = 0;
+  unsigned first = 0, second = 0;
+  std::string changed = field;
+  auto* c = reinterpret_cast<uint8_t*>(changed.data());
+  for (at = 1; at + 1 < field.size() && !second; ++at)
+    for (first = 1; first < 256 && !second; ++first)
+      for (second = 1; second < 256; ++second) {
+        c[at] = static_cast<uint8_t>(f[at] ^ first);
+        c[at + 1] = static_cast<uint8_t>(f[at + 1] ^ second);
+        if (torvane::uucp::g_checksum(c, changed.size()) == check) break;
+      }
+  ASSERT_LT(second, 256u) << "no such change in this packet";
+  --at;
+  --first;
+  call();
+  line_->tamper_once(field, at, static_cast<uint8_t>(first), static_cast<uint8_t>(second));
+  send_spool_file("D.callerB0001", "D.callerB0001", sent);
+  hang_up(true);
+  wait_for_uucico();
+  std::string expected = sent;
+  expected[640 + at] = static_cast<char>(expected[640 + at] ^ first);
+  expected[640 + at + 1] = static_cast<char>(expected[640 + at + 1] ^ second);
+  EXPECT_TRUE(spool_file("D.", "D.callerB0001") == expected)
+      << "bytes " << 640 + at << " and " << 641 + at << " changed by " << first << ", " << second;
 }
 
 TEST_F(Uucico, FilesSurviveLineNoiseBothWays) {

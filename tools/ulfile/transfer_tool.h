@@ -85,8 +85,27 @@ inline void forward_stop(int signal_number) {
 // The file is complete and closed before that wait, so once the receiver
 // says it is waiting ("ackbibi:", at -vvv) the relay stops reading the
 // line, which is left to the terminal with all the remote says next, and
-// the receiver is ended. A Ymodem sender's end of batch is treated alike.
+// the receiver is ended as soon as its answer to the ZFIN has reached the
+// line. It says "ackbibi:" before it writes that answer: ended at the word
+// alone, it sometimes had not written it yet (a loaded machine), and the
+// sender waited a minute for it and failed. A Ymodem sender's end of batch
+// is treated alike.
 constexpr int kClosingGraceMs = 0;
+
+// The hex header a Zmodem receiver answers the sender's ZFIN with, as
+// lrzsz writes it: "**", ZDLE, 'B', the type 08, four position bytes and
+// the CRC in hex, then CR and LF (lrzsz sets the LF's top bit). True when
+// text holds a whole one.
+inline bool holds_zfin_header(const std::string& text) {
+  static const std::string start("**\x18" "B08", 6);
+  constexpr size_t kHexAfterType = 12;  // four position bytes, two CRC bytes
+  for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+    size_t end = at + start.size() + kHexAfterType;
+    if (end + 2 > text.size()) return false;
+    if (text[end] == '\r' && (text[end + 1] == '\n' || text[end + 1] == '\x8a')) return true;
+  }
+  return false;
+}
 
 // What lrzsz says when all data is through and only the other side's
 // last word is awaited: the Zmodem receiver's closing wait, and the
@@ -232,6 +251,9 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   // one, the program reads the port itself).
   if (relay && !handed.empty()) write_all(line[0], handed.data(), handed.size(), true);
   std::string tail;  // the last bytes seen, for a word split between reads
+  std::string sent_tail;  // the last bytes the program sent, likewise
+  bool zfin_answered = false;  // the receiver's ZFIN has gone to the line
+  bool awaiting_zfin = false;  // it said "ackbibi:", its ZFIN has not gone yet
   int64_t closing_deadline = -1;
   bool ended_by_us = false;
   bool keep_reading_line = true;
@@ -254,6 +276,15 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
       ssize_t got = ::read(line[0], data, sizeof data);
       if (got > 0) {
         write_all(port_fd, data, static_cast<size_t>(got));
+        if (receiver && !zfin_answered) {
+          sent_tail.append(data, static_cast<size_t>(got));
+          zfin_answered = holds_zfin_header(sent_tail);
+          if (sent_tail.size() > 64) sent_tail.erase(0, sent_tail.size() - 64);
+          if (zfin_answered && awaiting_zfin) {
+            awaiting_zfin = false;
+            closing_deadline = monotonic_ms();
+          }
+        }
         LastWord word = sender_last_word(program, data, static_cast<size_t>(got));
         final_block_sent = word == LastWord::kNothingFollows;
         if (word == LastWord::kAnswerFollows) {
@@ -288,8 +319,12 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
     if (n <= 0) break;
     write_all(2, buffer, static_cast<size_t>(n));
     tail.append(buffer, static_cast<size_t>(n));
-    int grace = closing_deadline < 0 ? session_over(tail) : -1;
-    if (grace >= 0) {
+    int grace = closing_deadline < 0 && !awaiting_zfin ? session_over(tail) : -1;
+    if (grace == kClosingGraceMs && receiver && !zfin_answered) {
+      // Its answer is still to come: the end waits for it.
+      awaiting_zfin = true;
+      keep_reading_line = false;
+    } else if (grace >= 0) {
       closing_deadline = monotonic_ms() + grace;
       keep_reading_line = grace > 0;
       batch_over = grace == kBatchEndGraceMs;
