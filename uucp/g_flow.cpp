@@ -269,17 +269,24 @@ void handle_control(GLinkState& g, const GPacketHeader& h) {
 // the caller can look at the state again. Returns the packet (the parser's,
 // valid until the next call), or null when none came: at once with poll set,
 // else when deadline (monotonic ms) has passed.
+// The next packet among the bytes already read, or null when they hold no
+// complete one; control packets are acted on as in next_frame.
+const GFrame* buffered_frame(GLinkState& g) {
+  while (g.raw_start < g.raw_end) {
+    bool done = false;
+    g.raw_start += g.parser.feed(g.raw + g.raw_start, g.raw_end - g.raw_start, &done);
+    if (!done) continue;
+    const GFrame& f = g.parser.frame();
+    if (debug()) debug_header("\r\n Received \b Control Packet: ", f.header);
+    if (f.h.k == kGControlK) handle_control(g, f.h);
+    return &f;
+  }
+  return nullptr;
+}
+
 const GFrame* next_frame(GLinkState& g, bool poll, uint64_t deadline) {
   for (;;) {
-    while (g.raw_start < g.raw_end) {
-      bool done = false;
-      g.raw_start += g.parser.feed(g.raw + g.raw_start, g.raw_end - g.raw_start, &done);
-      if (!done) continue;
-      const GFrame& f = g.parser.frame();
-      if (debug()) debug_header("\r\n Received \b Control Packet: ", f.header);
-      if (f.h.k == kGControlK) handle_control(g, f.h);
-      return &f;
-    }
+    if (const GFrame* f = buffered_frame(g)) return f;
     if (poll) {
       if (fill_raw(g, false) == 0) return nullptr;
     } else {
@@ -313,6 +320,15 @@ void enqueue(GLinkState& g, const GFrame& f) {
   slot.checksum_ok = f.checksum_ok;
   memcpy(slot.field, f.field, f.field_size);
   ++g.queued_count;
+}
+
+// Takes in the packets among the bytes already read, without reading more.
+void take_buffered(GLinkState& g) {
+  while (g.queued_count < kGQueueSize) {
+    const GFrame* f = buffered_frame(g);
+    if (!f) return;
+    if (is_data(f)) enqueue(g, *f);
+  }
 }
 
 // Takes in what has arrived while this side sends, without waiting.
@@ -395,10 +411,18 @@ void g_send_rr() {
 void g_send_data(uint8_t tt, const uint8_t* data, size_t valid) {
   GLinkState& g = g_link();
   uint64_t deadline = platform::now_ms() + static_cast<uint64_t>(g.timeout_ms);
+  // The line is looked at only when the window is full: the packets built
+  // meanwhile go out together, and the acknowledgements that came in the
+  // meantime are taken in one read, all of them before the next packet is
+  // built, so that the room they make is filled in one write too. Asking
+  // the line after every packet cost a system call per packet that found
+  // nothing most of the time. The bytes sent are the same: every packet
+  // carries last_received_seq, which only a packet received can change.
   while (unacked_count(g) >= send_window(g)) {
     const GFrame* f = next_frame(g, false, deadline);
     if (f) {
       if (is_data(f)) enqueue(g, *f);
+      take_buffered(g);
       continue;
     }
     if (unacked_count(g) < send_window(g)) break;
@@ -421,7 +445,6 @@ void g_send_data(uint8_t tt, const uint8_t* data, size_t valid) {
   if (debug()) debug_data("Wrote: \"", slot.bytes + kGHeaderSize, kGSendFieldSize);
   g.next_send_seq = g_next_seq(g.next_send_seq);
   if (unacked_count(g) >= send_window(g)) flush_out(g);
-  poll_incoming(g);
 }
 
 void g_flush_data() {

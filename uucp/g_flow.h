@@ -118,7 +118,8 @@ int g_start();
 // Sends one data packet: 64 bytes long (tt long) or valid bytes short. It
 // may wait in the output buffer until the window is full or g_flush_data
 // writes it; anything that waits for the remote or writes another packet
-// writes the buffered ones first.
+// writes the buffered ones first. The line is read only when the window is
+// full (and by g_flush_data), not after every packet.
 void g_send_data(uint8_t tt, const uint8_t* data, size_t valid);
 // Writes the buffered data packets and takes in what has arrived.
 void g_flush_data();

@@ -173,6 +173,27 @@ double cpu_seconds(pid_t pid) {
   return ticks < 0 ? -1 : static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU time of a process's live threads in seconds, to the nanosecond: the
+// scheduler's own run time of each thread (schedstat), where the stat
+// file's utime and stime count whole clock ticks, so that a quiet program
+// shows either 0 or one tick (0.1 % of 10 s) and nothing between. A thread
+// that ends within the window takes its time along; a quiet program starts
+// and ends none.
+double cpu_seconds_exact(pid_t pid) {
+  long long total = 0;
+  std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(base.c_str());
+  if (!dir) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(base + "/" + e->d_name + "/schedstat");
+    long long run_ns = 0;
+    if (in >> run_ns) total += run_ns;
+  }
+  closedir(dir);
+  return static_cast<double>(total) / 1e9;
+}
+
 // Context switches of all threads of a process: each is a wake-up or a
 // preemption.
 long context_switches(pid_t pid) {
@@ -364,7 +385,7 @@ class Session {
   // Quiet connected line for the given seconds: CPU % and wake-ups per s.
   void idle(double seconds, double* cpu_percent, double* wakeups) {
     settle(300, 2000);
-    double cpu0 = cpu_seconds(pid_);
+    double cpu0 = cpu_seconds_exact(pid_);
     long cs0 = context_switches(pid_);
     auto start = Clock::now();
     while (seconds_since(start) < seconds) {
@@ -374,7 +395,7 @@ class Session {
       drain_line();
     }
     double t = seconds_since(start);
-    *cpu_percent = 100.0 * (cpu_seconds(pid_) - cpu0) / t;
+    *cpu_percent = 100.0 * (cpu_seconds_exact(pid_) - cpu0) / t;
     *wakeups = static_cast<double>(context_switches(pid_) - cs0) / t;
   }
 

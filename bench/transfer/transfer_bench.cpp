@@ -3,7 +3,8 @@
 // pump, as two serial ports and a null-modem cable. A round is over when
 // the receiver's file has every byte and the sender has ended (lrzsz's
 // receiver may wait on for the sender's last word; that wait is not
-// counted for either side). Rounds alternate between the two setups.
+// counted for either side). Rounds alternate between the two setups, and
+// so does which of them runs first in a round.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -153,7 +154,7 @@ struct Dirs {
 };
 
 // The program receives (download) or sends (upload); the far side is lrzsz.
-double through_program(const Dirs& d, bool download) {
+double through_program(const Dirs& d, bool download, char letter) {
   Cable cable;
   if (!cable.open()) return -1;
   uint16_t handle = 0;
@@ -166,7 +167,7 @@ double through_program(const Dirs& d, bool download) {
   double t;
   if (download) {
     far = start_lrzsz(cable.b(), d.far, {"sz", "-b", "-q", "file.bin"});
-    torvane::shared().transfer_protocol = 'Z';
+    torvane::shared().transfer_protocol = letter;
     ours = std::thread([&done] {
       torvane::download_files("dummynam.");
       done = true;
@@ -256,23 +257,40 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const double mib = static_cast<double>(kFileSize) / (1 << 20);
-  std::vector<double> down_ours, down_peer, up_ours, up_peer;
+  // Z and R (crash recovery, as the automatic download) downloads, and
+  // the upload.
+  struct Figure {
+    const char* name;
+    bool download;
+    char letter;
+    std::vector<double> ours, peer;
+  };
+  Figure figures[] = {{"Zmodem download 16 MiB (MiB/s)", true, 'Z', {}, {}},
+                      {"Zmodem download with crash recovery 16 MiB (MiB/s)", true, 'R', {}, {}},
+                      {"Zmodem upload 16 MiB (MiB/s)", false, 'Z', {}, {}}};
   for (int r = 0; r < rounds; ++r) {
-    for (bool download : {true, false}) {
+    for (Figure& f : figures) {
+      const bool download = f.download;
       const fs::path received = download ? d.ours / "file.bin" : d.far / "up.bin";
+      // Which of the two goes first alternates, so that neither always
+      // runs on the warmer (or the busier) machine.
+      double t1 = 0, t2 = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        clear(received);
+        if ((turn == 0) == (r % 2 == 0))
+          t1 = through_program(d, download, f.letter);
+        else
+          t2 = direct(d, download);
+      }
       clear(received);
-      double t1 = through_program(d, download);
-      clear(received);
-      double t2 = direct(d, download);
-      clear(received);
-      (download ? down_ours : up_ours).push_back(t1 > 0 ? mib / t1 : 0);
-      (download ? down_peer : up_peer).push_back(t2 > 0 ? mib / t2 : 0);
-      std::printf("round %d %s: torvane %.2f s, sz-rz %.2f s\n", r + 1, download ? "download" : "upload", t1, t2);
+      f.ours.push_back(t1 > 0 ? mib / t1 : 0);
+      f.peer.push_back(t2 > 0 ? mib / t2 : 0);
+      std::printf("round %d %s %c: torvane %.2f s, sz-rz %.2f s\n", r + 1, download ? "download" : "upload",
+                  f.letter, t1, t2);
       std::fflush(stdout);
     }
   }
-  result("Zmodem download 16 MiB (MiB/s)", down_ours, down_peer);
-  result("Zmodem upload 16 MiB (MiB/s)", up_ours, up_peer);
+  for (const Figure& f : figures) result(f.name, f.ours, f.peer);
   fs::current_path("/");
   std::error_code e;
   fs::remove_all(d.root, e);

@@ -46,6 +46,7 @@ bool collect(pid_t pid, Finished* out) {
   out->done = true;
   out->status = status;
   out->cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  out->switches = usage.ru_nvcsw + usage.ru_nivcsw;
   return true;
 }
 

@@ -24,6 +24,7 @@ struct Finished {
   bool done = false;
   int status = 0;
   double cpu_seconds = 0;
+  long switches = 0;  // context switches, voluntary or not: the waits and wake-ups
 };
 
 // Collects the child if it has ended (without waiting).

@@ -12,9 +12,10 @@
 // on both.
 //
 // Needs root (uucico drops to uucp) and Debian's uucp package.
-//   uucp_bench [-r rounds] [-s MiB] [-t path-of-torvane] [-o] [letters]
-// Defaults: 3 rounds, 16 MiB, protocols "gfe". -o: torvane's calls only,
-// one after another (to profile it: perf record -p <pid> while it runs).
+//   uucp_bench [-r rounds] [-s MiB] [-t path-of-torvane] [-o] [-w send|receive] [letters]
+// Defaults: 3 rounds, 16 MiB, protocols "gfe", both ways. -o: torvane's
+// calls only, one after another (to profile it: perf record -p <pid> while
+// it runs). -w: one way only.
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +41,7 @@ struct Outcome {
   double rate = 0;          // bytes per second, from the remote's Stats
   double caller_cpu = 0;    // seconds over the whole call
   double remote_cpu = 0;
+  long caller_switches = 0;
 };
 
 // One call. The guards are against a hung call only: a line quiet for two
@@ -81,6 +83,7 @@ Outcome call(Caller& caller, char protocol, Way way, const std::string& data) {
   out.rate = remote.rate(sending ? "received" : "sent", data.size());
   out.caller_cpu = caller_end.cpu_seconds;
   out.remote_cpu = remote_end.cpu_seconds;
+  out.caller_switches = caller_end.switches;
   out.ok = out.rate > 0;
   // A rate only counts for a file that arrived whole and unchanged.
   std::string arrived = sending ? largest_file(remote.root()) : caller.received_file();
@@ -103,8 +106,9 @@ struct Figures {
 };
 
 void report_round(const char* name, const Outcome& o, double mib) {
-  std::printf("    %-8s %8s MB/s   CPU s/MiB: caller %-7s remote %s\n", name, number(o.rate / 1e6).c_str(),
-              number(o.caller_cpu / mib).c_str(), number(o.remote_cpu / mib).c_str());
+  std::printf("    %-8s %8s MB/s   CPU s/MiB: caller %-7s remote %-7s caller switches/MiB %s\n", name,
+              number(o.rate / 1e6).c_str(), number(o.caller_cpu / mib).c_str(), number(o.remote_cpu / mib).c_str(),
+              number(static_cast<double>(o.caller_switches) / mib).c_str());
   std::fflush(stdout);
 }
 
@@ -114,6 +118,7 @@ int run(int argc, char** argv) {
   std::string letters = "gfe";
   std::string torvane = TORVANE_BINARY;
   bool ours_only = false;
+  std::string only_way;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-r" && i + 1 < argc) {
@@ -124,10 +129,12 @@ int run(int argc, char** argv) {
       torvane = argv[++i];
     } else if (arg == "-o") {
       ours_only = true;
+    } else if (arg == "-w" && i + 1 < argc && (std::string(argv[i + 1]) == "send" || std::string(argv[i + 1]) == "receive")) {
+      only_way = argv[++i];
     } else if (!arg.empty() && arg[0] != '-') {
       letters = arg;
     } else {
-      std::fprintf(stderr, "usage: uucp_bench [-r rounds] [-s MiB] [-t path-of-torvane] [-o] [letters]\n");
+      std::fprintf(stderr, "usage: uucp_bench [-r rounds] [-s MiB] [-t path-of-torvane] [-o] [-w send|receive] [letters]\n");
       return 2;
     }
   }
@@ -152,6 +159,7 @@ int run(int argc, char** argv) {
   for (char protocol : letters) {
     for (Way way : {Way::send, Way::receive}) {
       const char* way_name = way == Way::send ? "send" : "receive";
+      if (!only_way.empty() && only_way != way_name) continue;
       const std::string& data = way == Way::send ? to_send : to_receive;
       Figures f;
       for (int r = 0; r < rounds; ++r) {

@@ -10,9 +10,12 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -118,6 +121,11 @@ class NullModem {
   // Bytes the far end has sent so far.
   size_t from_far() const { return from_far_; }
   void set_paced(bool paced) { paced_ = paced; }
+  // From now on the far end's bytes after the first n never arrive: the
+  // line is cut there.
+  void cut_far_after(size_t n) { cut_at_ = n; }
+  // Our end's line is gone, as when the carrier drops.
+  void hang_up() { hang_up_ = true; }
   const std::string& far() const { return b_slave_; }
   // What reached the far end after the last call (the pump keeps it).
   std::string far_received() {
@@ -130,6 +138,11 @@ class NullModem {
  private:
   void run() {
     while (!stop_) {
+      if (hang_up_) {
+        ::close(a_);
+        a_ = -1;
+        return;
+      }
       pollfd p[2] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}};
       if (::poll(p, 2, 20) <= 0) continue;
       char buf[4096];
@@ -144,6 +157,8 @@ class NullModem {
       }
       if (p[1].revents & POLLIN) {
         ssize_t r = ::read(b_, buf, sizeof buf);
+        size_t cut = cut_at_;
+        if (r > 0 && from_far_ + static_cast<size_t>(r) > cut) r = static_cast<ssize_t>(cut > from_far_ ? cut - from_far_ : 0);
         if (r > 0) {
           write_all(a_, buf, static_cast<size_t>(r));
           from_far_ += static_cast<size_t>(r);
@@ -168,6 +183,8 @@ class NullModem {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> from_far_{0};
   std::atomic<bool> paced_{false};
+  std::atomic<size_t> cut_at_{SIZE_MAX};
+  std::atomic<bool> hang_up_{false};
   std::mutex mu_;
   std::string tail_;
 };
@@ -385,6 +402,7 @@ TEST_P(LrzszUpload, SendsEveryByte) {
   write_file("up/sent.bin", data);
   shared().transfer_protocol = c.protocol;
   int result = -1;
+  capture_stdout();
   if (c.order == Order::far_first) start_far(c.far);
   // The name as a user types it: a backslash separates directories.
   std::thread ours([&result] { result = upload_files("up\\sent.bin"); });
@@ -398,6 +416,14 @@ TEST_P(LrzszUpload, SendsEveryByte) {
   std::string got = read_file(root_ / "far" / (c.far[0] == "rx" ? "got.bin" : "sent.bin"));
   EXPECT_TRUE(same_data(got, data, c.protocol)) << "received " << got.size() << " bytes";
   EXPECT_EQ(shared().display_suspended, 0);
+  // What the user saw: the outcome and, from a batch sender's own
+  // progress, the file with its figures.
+  std::string screen = captured_stdout();
+  EXPECT_NE(screen.find(" Transfer complete\r\n"), std::string::npos) << screen;
+  if (c.protocol != 'X' && c.protocol != 'C' && c.protocol != '1') {
+    EXPECT_NE(screen.find(" Sending sent.bin"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("/40000 bytes "), std::string::npos) << screen;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LrzszUpload,
@@ -549,49 +575,159 @@ TEST_F(LrzszTransfer, CtrlXCancelsAndTheLineWorksAgain) {
   EXPECT_TRUE(read_file(root_ / "ours" / "two.bin") == data);
 }
 
-// A download cut off in the middle (the sender killed): the user gives it
-// up, is told that the file is incomplete and how much of it is kept, and
-// the partial file is left alone when the board sends it again. (lrzsz's
-// receiver in its restricted mode, which keeps a sender's names inside the
-// download directory, refuses every file that exists, so R cannot resume
-// it; the user is told why.)
-TEST_F(LrzszTransfer, ACutDownloadIsReportedAndItsPartKept) {
+std::string big_test_data() {
   std::string data;
   uint32_t x = 99;
   while (data.size() < 4u << 20) {
     x = x * 1103515245u + 12345u;
     data += static_cast<char>(x >> 23);
   }
+  return data;
+}
+
+// How a download is cut off in the middle: the sender is killed and the
+// user gives the stalled transfer up, or our line hangs up (the carrier
+// drops) and the transfer ends by itself.
+struct Cut {
+  const char* name;
+  bool hang_up;
+  char first;  // the protocol of the download that is cut
+};
+
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
+
+class CutDownload : public LrzszTransfer, public ::testing::WithParamInterface<Cut> {};
+
+// A download cut off in the middle: the user is told that the file is
+// incomplete and how much of it is kept. Called again, R takes up the
+// partial file where it ends: the file is whole and the sender sent only
+// about what was missing.
+TEST_P(CutDownload, IsReportedItsPartKeptAndRResumesIt) {
+  std::string data = big_test_data();
   write_file(root_ / "far" / "big.bin", data);
-  cable_->set_paced(true);
+  const size_t cut = data.size() / 2;
+  cable_->cut_far_after(cut);
   start_far({"sz", "-b", "-q", "big.bin"});
   capture_stdout();
-  shared().transfer_protocol = 'R';
+  shared().transfer_protocol = GetParam().first;
   int result = 0;
   std::thread ours([&result] { result = download_files("dummynam."); });
-  std::error_code e;
-  ASSERT_TRUE(wait_until_ms([&] { return fs::file_size(root_ / "ours" / "big.bin", e) > (1u << 20) && !e; }, 20000));
+  ASSERT_TRUE(wait_until_ms([&] { return cable_->from_far() >= cut; }, 60000));
+  if (GetParam().hang_up) cable_->hang_up();
   kill(far_pid_, SIGKILL);  // the remote side is gone in mid-file
   far_result();
-  keys_.push({27, 0});  // the user gives the stalled transfer up
+  if (!GetParam().hang_up) keys_.push({27, 0});  // the user gives the stalled transfer up
   ours.join();
   EXPECT_NE(result, 0);
   size_t kept = fs::file_size(root_ / "ours" / "big.bin");
   ASSERT_LT(kept, data.size());
+  ASSERT_GT(kept, cut / 2);
   std::string said = captured_stdout();
-  EXPECT_NE(said.find(" Transfer failed: cancelled\r\n big.bin is incomplete: " + std::to_string(kept) + " bytes kept"),
-            std::string::npos)
-      << said;
-  EXPECT_TRUE(wait_for_line_given_back());
+  EXPECT_NE(said.find(" Transfer failed: "), std::string::npos) << said;
+  if (!GetParam().hang_up) {
+    EXPECT_NE(said.find(" Transfer failed: cancelled\r\n"), std::string::npos) << said;
+  }
+  EXPECT_NE(said.find(" big.bin is incomplete: " + std::to_string(kept) + " bytes kept"), std::string::npos) << said;
+  EXPECT_TRUE(read_file(root_ / "ours" / "big.bin") == data.substr(0, kept));
+  // Marked as a part of an offer of the whole size.
+  char mark[32] = {};
+  EXPECT_GT(getxattr((root_ / "ours" / "big.bin").c_str(), "user.torvane.partial", mark, sizeof mark - 1), 0);
+  EXPECT_EQ(std::string(mark), std::to_string(data.size()));
+  if (!GetParam().hang_up) {
+    EXPECT_TRUE(wait_for_line_given_back());
+  }
 
   connect();  // called again
   start_far({"sz", "-b", "-q", "big.bin"});
   capture_stdout();
-  EXPECT_NE(download_files("dummynam."), 0);
-  said = captured_stdout();
-  EXPECT_NE(said.find(" Transfer failed: rz: big.bin exists"), std::string::npos) << said;
-  EXPECT_EQ(fs::file_size(root_ / "ours" / "big.bin"), kept);
-  EXPECT_TRUE(read_file(root_ / "ours" / "big.bin") == data.substr(0, kept));
+  shared().transfer_protocol = 'R';
+  EXPECT_EQ(download_files("dummynam."), 0) << captured_stdout();
+  EXPECT_EQ(far_result(), 0);
+  EXPECT_TRUE(read_file(root_ / "ours" / "big.bin") == data);
+  EXPECT_LT(getxattr((root_ / "ours" / "big.bin").c_str(), "user.torvane.partial", mark, sizeof mark), 0);
+  // What is missing, with the protocol's escapes and frames (a few per
+  // cent on random data), not the whole file again.
+  size_t missing = data.size() - kept;
+  std::printf("resumed: %zu of %zu bytes were missing, the sender sent %zu\n", missing, data.size(),
+              cable_->from_far());
+  EXPECT_LT(cable_->from_far(), missing + missing / 10 + 4096);
+  EXPECT_NE(captured_stdout().find(" Received big.bin, " + std::to_string(data.size()) + " bytes"), std::string::npos)
+      << captured_stdout();
+  for (const auto& e : fs::directory_iterator(root_ / "ours"))
+    EXPECT_EQ(e.path().filename().string().rfind(".torvane", 0), std::string::npos) << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(, CutDownload,
+                         ::testing::Values(Cut{"SenderKilledAndGivenUp", false, 'R'}, Cut{"LineHungUp", true, 'R'},
+                                           Cut{"ZmodemCutThenR", false, 'Z'}),
+                         [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.name); });
+
+// The directory of a receiver whose dlfile was killed (its lock is gone):
+// what it held comes out at the next Zmodem download, beside the new file.
+TEST_F(LrzszTransfer, WhatAKilledReceiverLeftBehindComesOutAtTheNextDownload) {
+  fs::create_directories(root_ / "ours" / ".torvane-receiving.Ab12Cd");
+  write_file(root_ / "ours" / ".torvane-receiving.Ab12Cd" / "left.bin", "half a file");
+  write_file(root_ / "far" / "one.bin", "the next file");
+  start_far({"sz", "-b", "-q", "one.bin"});
+  shared().transfer_protocol = 'Z';
+  EXPECT_EQ(download_files("dummynam."), 0);
+  EXPECT_EQ(far_result(), 0);
+  EXPECT_EQ(read_file(root_ / "ours" / "left.bin"), "half a file");
+  EXPECT_EQ(read_file(root_ / "ours" / "one.bin"), "the next file");
+  for (const auto& e : fs::directory_iterator(root_ / "ours"))
+    EXPECT_EQ(e.path().filename().string().rfind(".torvane", 0), std::string::npos) << e.path();
+}
+
+// With crash recovery a name that is taken is resumed only when a download
+// left it incomplete and it is a part of the offered file; names that are
+// not plain names in the download directory never land. A hostile batch that also asks to replace
+// existing files (sz -y): a path up and out, an absolute path, a hidden
+// name, the name of a symbolic link in the download directory that points
+// to a file outside whose bytes start the offered file (so that its
+// content alone would pass for a part), a file of the user's that is no
+// part of the offered one, the user's own copy of the start of the
+// offered file, and one plain new file. Only the new file
+// lands; everything else is as it was.
+TEST_F(LrzszTransfer, WithCrashRecoveryASendersNamesStayInsideAndNothingIsReplaced) {
+  std::string data = test_data();
+  fs::create_directories(root_ / "far" / "sub");
+  fs::create_directories(root_ / "outside");
+  write_file(root_ / "far" / "up.bin", "up and out");
+  write_file(root_ / "far" / "abs.bin", "absolute");
+  write_file(root_ / "far" / ".hidden", "hidden");
+  write_file(root_ / "far" / "link.bin", data);
+  write_file(root_ / "far" / "mine.bin", data);
+  write_file(root_ / "far" / "fine.bin", "a new file");
+  const std::string victim = data.substr(0, 10000);
+  write_file(root_ / "outside" / "victim.bin", victim);
+  fs::create_symlink(root_ / "outside" / "victim.bin", root_ / "ours" / "link.bin");
+  const std::string users = "the user's own file";
+  write_file(root_ / "ours" / "mine.bin", users);
+  // The user's own copy of the start of the offered file: no download left
+  // it incomplete, so it is not added to.
+  write_file(root_ / "far" / "start.bin", data);
+  write_file(root_ / "ours" / "start.bin", victim);
+  start_far({"sz", "-b", "-q", "-y", "-f", "../far/up.bin", (root_ / "far" / "abs.bin").string(), ".hidden",
+             "link.bin", "mine.bin", "start.bin", "fine.bin"});
+  shared().transfer_protocol = 'R';
+  capture_stdout();
+  EXPECT_EQ(download_files("dummynam."), 0) << captured_stdout();
+  if (far_pid_ > 0) kill(far_pid_, SIGKILL);
+  far_result();
+  EXPECT_EQ(read_file(root_ / "ours" / "fine.bin"), "a new file");
+  EXPECT_EQ(read_file(root_ / "outside" / "victim.bin"), victim);
+  EXPECT_TRUE(fs::is_symlink(root_ / "ours" / "link.bin"));
+  EXPECT_EQ(read_file(root_ / "ours" / "mine.bin"), users);
+  EXPECT_EQ(read_file(root_ / "ours" / "start.bin"), victim);
+  std::vector<std::string> landed;
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    std::string rel = e.path().lexically_relative(root_).string();
+    if (rel.rfind("far", 0) == 0 || rel.rfind("outside", 0) == 0) continue;
+    landed.push_back(rel);
+  }
+  std::sort(landed.begin(), landed.end());
+  EXPECT_EQ(landed,
+            (std::vector<std::string>{"ours", "ours/fine.bin", "ours/link.bin", "ours/mine.bin", "ours/start.bin"}));
 }
 
 // A transfer program that is killed: the user is told how it ended, and

@@ -351,6 +351,24 @@ TEST_F(GFlow, PacketsThatFitTheWindowGoOutInOneWrite) {
   expect_finished();
 }
 
+TEST_F(GFlow, AcknowledgementsReadTogetherRefillTheWindowInOneWrite) {
+  // Window 3 and a command of six packets: the three acknowledgements that
+  // arrive together free the whole window, and the next three packets go
+  // out in one write rather than one write per acknowledgement.
+  const Bytes text(6 * 64 - 1, 'q');
+  std::vector<Step> script;
+  for (int i = 0; i < 6; ++i) {
+    script.push_back(expect(long64(seq_after(1, i), 0, text.substr(static_cast<size_t>(i) * 64, 64))));
+    if (i == 2) script.push_back(send(rr(1) + rr(2) + rr(3), "three acknowledgements in one burst"));
+  }
+  script.push_back(send(rr(6)));
+  start(script, 3);
+  const int before = peer_->writes();
+  kProtocolG.send_command(text.c_str());
+  EXPECT_EQ(peer_->writes() - before, 2);
+  expect_finished();
+}
+
 TEST_F(GFlow, RjForWhatWasAcknowledgedResendsNothing) {
   // An RJ naming the newest packet only says "nothing new arrived": a stale
   // slot must not go out again under a sequence number the remote expects.

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,12 +86,13 @@ inline void forward_stop(int signal_number) {
 // The file is complete and closed before that wait, so once the receiver
 // says it is waiting ("ackbibi:", at -vvv) the relay stops reading the
 // line, which is left to the terminal with all the remote says next, and
-// the receiver is ended as soon as its answer to the ZFIN has reached the
-// line. It says "ackbibi:" before it writes that answer: ended at the word
-// alone, it sometimes had not written it yet (a loaded machine), and the
-// sender waited a minute for it and failed. A Ymodem sender's end of batch
-// is treated alike.
-constexpr int kClosingGraceMs = 0;
+// the receiver is ended as soon as its answer to the ZFIN (its own ZFIN,
+// which it writes only after saying the word) has reached the line whole,
+// or after this long without it: ended at the word alone, it sometimes had
+// not written the answer yet (a loaded machine), and the sender waited a
+// minute for it and failed. A Ymodem sender's end of batch is treated
+// alike.
+constexpr int kClosingGraceMs = 1000;
 
 // The hex header a Zmodem receiver answers the sender's ZFIN with, as
 // lrzsz writes it: "**", ZDLE, 'B', the type 08, four position bytes and
@@ -115,6 +117,11 @@ inline bool holds_zfin_header(const std::string& text) {
 // the Ymodem sender still has its empty block to send, and gets a while
 // for that and for the far side's answer.
 constexpr int kBatchEndGraceMs = 3000;
+// How often a sender's progress goes on (see run_on_port), and room for
+// what it says meanwhile at the fastest line.
+constexpr int kProgressBatchMs = 100;
+constexpr int kProgressPipeSize = 1 << 20;
+
 inline int session_over(const std::string& text) {
   if (text.find("ackbibi:") != std::string::npos) return kClosingGraceMs;
   if (text.find("Sending: \r") != std::string::npos || text.find("Sending: \n") != std::string::npos)
@@ -189,9 +196,17 @@ inline void write_all(int fd, const char* data, size_t n, bool socket = false) {
 // program talks to a socket instead and this program copies between the
 // socket and the port, so that nothing it writes is flushed away.
 //
-// in_child, when given, runs in the child just before the program starts.
+// What the relay does with the line's bytes before the program reads them
+// (it may hold some back, answer the far side itself or change them). It
+// says whether it holds bytes that it gives up once the line has been
+// quiet for kFilterQuietMs; it is then called with no bytes.
+using LineFilter = std::function<bool(const char* data, size_t n, std::string* to_program)>;
+constexpr int kFilterQuietMs = 200;
+
+// in_child, when given, runs in the child just before the program starts;
+// filter, when given, sees what comes from the line (a relay only).
 inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool relay, bool receiver,
-                       void (*in_child)() = nullptr) {
+                       void (*in_child)() = nullptr, const LineFilter& filter = nullptr) {
   struct sigaction action {};
   action.sa_handler = forward_stop;
   sigemptyset(&action.sa_mask);
@@ -208,6 +223,11 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   int line[2] = {-1, -1};
   if (relay && ::socketpair(AF_UNIX, SOCK_STREAM, 0, line) != 0) return -1;
   int program_line = relay ? line[1] : port_fd;
+  // A Zmodem sender's words need no watching (its last ones are the "OO"
+  // after the receiver's answer), and its flush at the end reaches only
+  // its standard input: it writes the port itself, which spares every
+  // block a hop through this program. It still reads the line from us.
+  const bool writes_port = relay && !receiver && args[0] == "sz";
   // lrzsz throws away what waits on the line when it starts (the rest of
   // an earlier session); through the relay its flush no longer reaches
   // the port, so it is done here. Every protocol's first word is sent
@@ -229,7 +249,7 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   if (pid < 0) return -1;
   if (pid == 0) {
     ::dup2(program_line, 0);
-    ::dup2(program_line, 1);
+    ::dup2(writes_port ? port_fd : program_line, 1);
     ::dup2(err[1], 2);
     if (port_fd > 2) ::close(port_fd);
     if (relay) {
@@ -251,24 +271,49 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   // one, the program reads the port itself).
   if (relay && !handed.empty()) write_all(line[0], handed.data(), handed.size(), true);
   std::string tail;  // the last bytes seen, for a word split between reads
-  std::string sent_tail;  // the last bytes the program sent, likewise
-  bool zfin_answered = false;  // the receiver's ZFIN has gone to the line
-  bool awaiting_zfin = false;  // it said "ackbibi:", its ZFIN has not gone yet
   int64_t closing_deadline = -1;
   bool ended_by_us = false;
   bool keep_reading_line = true;
   bool answer_only = false;   // take one byte from the line, the receiver's answer
   bool batch_over = false;    // the Ymodem sender has ended its batch
   bool final_block_sent = false;
+  bool line_gone = false;     // the port hung up
+  bool answer_awaited = false;  // the receiver's closing answer, to pass on before it ends
+  std::string program_tail;     // the last bytes a receiver wrote, for that answer
+  bool filter_holding = false;
+  int64_t last_line_read = 0;
   const std::string program = receiver ? std::string() : args[0];
   auto last_word_said = [&] {
     keep_reading_line = false;
     closing_deadline = monotonic_ms();  // ended at once: its data is through
   };
+  // A sender tells how far it is once a kilobyte. Passed on line by line,
+  // that wakes this program and the one above it for every kilobyte and
+  // takes the time from the sender that the line should have: its words
+  // wait in the pipe instead and go on together, often enough for the
+  // display. A receiver's go on at once: its closing word ends the loan.
+  const bool batched = !receiver;
+  if (batched) {
+    ::fcntl(err[0], F_SETPIPE_SZ, kProgressPipeSize);
+    ::fcntl(err[0], F_SETFL, ::fcntl(err[0], F_GETFL) | O_NONBLOCK);
+  }
+  int64_t progress_due = 0;
   for (;;) {
+    int64_t now = monotonic_ms();
+    bool read_progress = !batched || now >= progress_due;
     int timeout = -1;
-    if (closing_deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, closing_deadline - monotonic_ms()));
-    pollfd p[3] = {{err[0], POLLIN, 0}, {line[0], POLLIN, 0}, {port_fd, static_cast<short>(keep_reading_line ? POLLIN : 0), 0}};
+    if (closing_deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, closing_deadline - now));
+    if (!read_progress) {
+      int wait = static_cast<int>(progress_due - now);
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    if (filter_holding) {
+      int wait = static_cast<int>(std::max<int64_t>(0, last_line_read + kFilterQuietMs - now));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    pollfd p[3] = {{err[0], static_cast<short>(read_progress ? POLLIN : 0), 0},
+                   {line[0], POLLIN, 0},
+                   {keep_reading_line && !line_gone ? port_fd : -1, POLLIN, 0}};
     int ready = ::poll(p, line_open ? 3 : 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (line_open && (p[1].revents & (POLLIN | POLLHUP))) {
@@ -276,14 +321,11 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
       ssize_t got = ::read(line[0], data, sizeof data);
       if (got > 0) {
         write_all(port_fd, data, static_cast<size_t>(got));
-        if (receiver && !zfin_answered) {
-          sent_tail.append(data, static_cast<size_t>(got));
-          zfin_answered = holds_zfin_header(sent_tail);
-          if (sent_tail.size() > 64) sent_tail.erase(0, sent_tail.size() - 64);
-          if (zfin_answered && awaiting_zfin) {
-            awaiting_zfin = false;
+        if (receiver) {
+          program_tail.append(data, static_cast<size_t>(got));
+          if (program_tail.size() > 64) program_tail.erase(0, program_tail.size() - 64);
+          if (answer_awaited && holds_zfin_header(program_tail))
             closing_deadline = monotonic_ms();
-          }
         }
         LastWord word = sender_last_word(program, data, static_cast<size_t>(got));
         final_block_sent = word == LastWord::kNothingFollows;
@@ -300,37 +342,66 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
         line_open = false;
       }
     }
-    if (line_open && keep_reading_line && (p[2].revents & POLLIN)) {
+    if (line_open && keep_reading_line && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       char data[16384];
       ssize_t got = ::read(port_fd, data, answer_only ? 1 : sizeof data);
-      if (got > 0) write_all(line[0], data, static_cast<size_t>(got), true);
+      if (got > 0 && filter) {
+        std::string passed;
+        filter_holding = filter(data, static_cast<size_t>(got), &passed);
+        last_line_read = monotonic_ms();
+        write_all(line[0], passed.data(), passed.size(), true);
+      } else if (got > 0) {
+        write_all(line[0], data, static_cast<size_t>(got), true);
+      }
       if (got > 0 && answer_only) keep_reading_line = false;
+      bool hung_up = (p[2].revents & (POLLHUP | POLLERR)) && got == 0;
+      if (hung_up || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        // Hung up: nothing more will come, and the program, waiting for
+        // the far side, is stopped as if the user had cancelled.
+        line_gone = true;
+        ::kill(pid, SIGTERM);
+      }
     }
-    if (!(p[0].revents & (POLLIN | POLLHUP)) && ready != 0) continue;
-    if (ready == 0) {
+    if (filter_holding && line_open && monotonic_ms() >= last_line_read + kFilterQuietMs) {
+      std::string passed;
+      filter_holding = filter(nullptr, 0, &passed);
+      write_all(line[0], passed.data(), passed.size(), true);
+    }
+    if (ready == 0 && closing_deadline >= 0 && monotonic_ms() >= closing_deadline) {
       // The sender's "OO" did not come: the session is over all the same.
       ::kill(pid, SIGKILL);
       ended_by_us = true;
       break;
     }
-    char buffer[4096];
-    ssize_t n = ::read(err[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    write_all(2, buffer, static_cast<size_t>(n));
-    tail.append(buffer, static_cast<size_t>(n));
-    int grace = closing_deadline < 0 && !awaiting_zfin ? session_over(tail) : -1;
-    if (grace == kClosingGraceMs && receiver && !zfin_answered) {
-      // Its answer is still to come: the end waits for it.
-      awaiting_zfin = true;
-      keep_reading_line = false;
-    } else if (grace >= 0) {
-      closing_deadline = monotonic_ms() + grace;
-      keep_reading_line = grace > 0;
-      batch_over = grace == kBatchEndGraceMs;
-      if (batch_over && final_block_sent) last_word_said();
+    if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
+    bool program_ended = false;
+    for (;;) {
+      char buffer[65536];
+      ssize_t n = ::read(err[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        program_ended = true;
+        break;
+      }
+      write_all(2, buffer, static_cast<size_t>(n));
+      tail.append(buffer, static_cast<size_t>(n));
+      int grace = closing_deadline < 0 ? session_over(tail) : -1;
+      if (grace >= 0) {
+        closing_deadline = monotonic_ms() + grace;
+        keep_reading_line = grace != kClosingGraceMs;
+        answer_awaited = grace == kClosingGraceMs;
+        // The answer may have gone out just before the word was read.
+        if (answer_awaited && holds_zfin_header(program_tail))
+          closing_deadline = monotonic_ms();
+        batch_over = grace == kBatchEndGraceMs;
+        if (batch_over && final_block_sent) last_word_said();
+      }
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+      if (!batched) break;
     }
-    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    if (program_ended) break;
+    progress_due = monotonic_ms() + kProgressBatchMs;
   }
   ::close(err[0]);
   // What the program wrote last is still on its way to the line.
