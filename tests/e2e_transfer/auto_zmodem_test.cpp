@@ -31,8 +31,8 @@ const char kBoard[] =
     "    down-X|down-C) sx -b -q one.bin; printf 'Board> sent\\r\\n' ;;\n"
     "    up-Z) (cd up && rz -b -q); printf 'Board> received\\r\\n' ;;\n"
     "    up-Y|up-G) (cd up && rb -b -q); printf 'Board> received\\r\\n' ;;\n"
-    "    up-1|up-C) rx -b -q -c up/got.bin; printf 'Board> received\\r\\n' ;;\n"
-    "    up-X) rx -b -q up/got.bin; printf 'Board> received\\r\\n' ;;\n"
+    "    up-1|up-C) \"$FAR_RELAY\" rx -b -q -c up/got.bin; printf 'Board> received\\r\\n' ;;\n"
+    "    up-X) \"$FAR_RELAY\" rx -b -q up/got.bin; printf 'Board> received\\r\\n' ;;\n"
     "    *) printf 'you said %s\\r\\n' \"$line\" ;;\n"
     "  esac\n"
     "done\n";
@@ -62,7 +62,10 @@ class AutoZmodem : public ::testing::Test {
     torvane_e2e::SessionOptions o;
     o.files["torvane.dat"] = torvane_e2e::kModemConfig;
     o.files["vmodem.book"] = "1 exec bash board.sh\n";
-    o.files["board.sh"] = kBoard;
+    // rx flushes its line right after its last ACK, which on the board's
+    // pty can throw that ACK away before the modem has carried it; behind
+    // the relay rx talks to a socket, where the flush is harmless.
+    o.files["board.sh"] = std::string("FAR_RELAY=") + TORVANE_FAR_RELAY + "\n" + kBoard;
     o.files["torvane.0"] = "set dldir dl\n";  // made (in lower case, as DOS names are) on first use
     one_ = pattern_data(300000, 1);
     two_ = pattern_data(70000, 2);

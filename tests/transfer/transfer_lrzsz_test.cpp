@@ -256,7 +256,14 @@ class LrzszTransfer : public ::testing::Test {
       dup2(line, 1);
       int devnull = open(getenv("TRANSFER_TEST_FAR_LOG") ? getenv("TRANSFER_TEST_FAR_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(devnull, 2);
+      // An Xmodem receiver's last word, the ACK of the sender's EOT, is
+      // one the sender waits for, and rx flushes its line right after
+      // writing it: on the pty that ACK is now and then thrown away before the
+      // cable has it. The relay gives rx a socket, where the flush is
+      // harmless, and copies it to the line.
       std::vector<char*> argv;
+      static char relay[] = TORVANE_FAR_RELAY;
+      if (!args.empty() && args[0] == "rx") argv.push_back(relay);
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       execvp(argv[0], argv.data());
