@@ -596,7 +596,7 @@ class TtySerial : public SerialBackend {
     Op op(this);
     if (!op.ok) return kSerialInvalidHandle;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-    for (;;) {
+    for (int wait_ms = timeout_ms;; wait_ms = timeout_ms < 0 ? -1 : remaining_ms_up(deadline)) {
       {
         // Counted as a waiting reader from the look at rx_ on: a queue query
         // on another thread that moves the kernel's bytes into rx_ meanwhile
@@ -609,7 +609,7 @@ class TtySerial : public SerialBackend {
       int r = 0;
       pollfd fds[4] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {interrupt_fd_, POLLIN, 0}, {arrival_fd_, POLLIN, 0}};
       if (!interrupted_.exchange(false)) {
-        r = ::poll(fds, 4, timeout_ms < 0 ? -1 : remaining_ms(deadline));
+        r = ::poll(fds, 4, wait_ms);
       } else {
         fds[2].revents = POLLIN;
         r = 1;
@@ -634,14 +634,14 @@ class TtySerial : public SerialBackend {
         std::lock_guard<std::mutex> lock(rx_mutex_);
         drain_locked();
         if (!rx_.empty()) return 0;
-        if (fds[1].revents == 0 && (timeout_ms < 0 || remaining_ms(deadline) > 0)) continue;
+        if (fds[1].revents == 0 && (timeout_ms < 0 || remaining_ms_up(deadline) > 0)) continue;
         return 1;
       }
       if (r > 0 && fds[1].revents == 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
         // A line whose other side is gone reports that at once, every time:
         // the caller still gets its time-out rather than a busy loop.
         pollfd quiet[2] = {{wake_fd_, POLLIN, 0}, {interrupt_fd_, POLLIN, 0}};
-        ::poll(quiet, 2, timeout_ms < 0 ? -1 : remaining_ms(deadline));
+        ::poll(quiet, 2, wait_ms);
       }
       return 1;
     }
@@ -687,7 +687,7 @@ class TtySerial : public SerialBackend {
       // among the bytes that come in, as well as for room.
       const bool watch_input = flow_may_come_in();
       pollfd fds[2] = {{fd_, static_cast<short>(POLLOUT | (watch_input ? POLLIN : 0)), 0}, {wake_fd_, POLLIN, 0}};
-      int r = ::poll(fds, 2, watch_input ? remaining_ms(stall_deadline) : stall_ms);
+      int r = ::poll(fds, 2, watch_input ? remaining_ms_up(stall_deadline) : stall_ms);
       if (r == 0 || fds[1].revents != 0) break;
       if (r < 0 && errno != EINTR) break;
       if ((fds[0].revents & POLLOUT) == 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
@@ -740,6 +740,13 @@ class TtySerial : public SerialBackend {
 
   static int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+  }
+
+  // As remaining_ms, rounded up: a wait that ends a little before its
+  // deadline would only make its caller wait once more for the rest.
+  static int remaining_ms_up(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(left.count());
   }
 
