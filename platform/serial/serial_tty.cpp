@@ -428,8 +428,9 @@ class TtySerial : public SerialBackend {
     return rc;
   }
 
-  // Restarts output held by the program's own stop or by an XOFF from the
-  // line, as an XON would.
+  // Restarts our output as an XON from the line would, where the backend
+  // obeys XON/XOFF itself; the line discipline's own XOFF stop stays for its
+  // XON, as it always did.
   int start_transmit() override {
     Op op(this);
     if (!op.ok) return kSerialInvalidHandle;
