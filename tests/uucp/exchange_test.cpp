@@ -540,7 +540,8 @@ TEST_F(Exchange, RemoteGivingUpLeavesWhatItDidNotTakeInEmailOut) {
 // ends the process from its own thread. What the remote confirmed before
 // that is struck from email.out all the same, as after any other ending:
 // the next call sends the rest, and only the rest. A file sent without a
-// verdict stays (the watchdog's closed port is no verdict).
+// verdict stays (the watchdog's closed port is no verdict, nor is a lost
+// carrier, where the watchdog and the conversation race to the end).
 TEST_F(Exchange, WatchdogEndingTheCallStrikesWhatTheRemoteConfirmed) {
   const Steps first_message = {expect(cmd(s_command(1))), send(cmd("SY")), expect(e_file("one\n")), send(cmd("CY")),
                                expect(cmd(x_command(1))), send(cmd("SY")), expect(e_file(x_text("bob@remote", 1))),
@@ -551,6 +552,7 @@ TEST_F(Exchange, WatchdogEndingTheCallStrikesWhatTheRemoteConfirmed) {
     const char* silent_at;
     Steps before_silence;
     std::string stays;
+    bool carrier_lost = false;
   };
   const Case cases[] = {
       {"the answer to the next S command", {expect(cmd(s_command(2)))}, second + third},
@@ -560,6 +562,8 @@ TEST_F(Exchange, WatchdogEndingTheCallStrikesWhatTheRemoteConfirmed) {
        {expect(cmd(s_command(2))), send(cmd("SY")), expect(e_file("two\n")), send(cmd("CY")),
         expect(cmd(x_command(2))), send(cmd("SY")), expect(e_file(x_text("dave@remote", 2)))},
        execute_job("b", 2, "dave@remote") + third},
+      {"the verdict, the carrier lost",
+       {expect(cmd(s_command(2))), send(cmd("SY")), expect(e_file("two\n")), drop_carrier()}, second + third, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.silent_at);
@@ -571,8 +575,10 @@ TEST_F(Exchange, WatchdogEndingTheCallStrikesWhatTheRemoteConfirmed) {
     // The child's copy of the line plays the script; this one stays unused.
     install_line(script);
     ConversationResult r = run_uucp_in_child();
-    EXPECT_FALSE(r.returned);
-    EXPECT_EQ(r.exit_status, 1);
+    if (!c.carrier_lost) {
+      EXPECT_FALSE(r.returned);
+      EXPECT_EQ(r.exit_status, 1);
+    }
     EXPECT_EQ(read_whole_file(setup.workdir + "/email.out"), c.stays);
   }
 }
