@@ -114,7 +114,10 @@ void take_line(TransferProgress* p, const std::string& raw) {
     return;
   }
   if (take_status(p, line)) return;
+  // sx's invitation ("Give your local XMODEM receive command now.") and
+  // the receivers' greeting are no outcome, nor a reason for a failure.
   if (line.find("waiting to receive") != std::string::npos) return;
+  if (line.find("receive command now") != std::string::npos) return;
   for (const char* word : kRetryWords) {
     if (line.find(word) != std::string::npos) {
       ++p->retries;
