@@ -1,8 +1,8 @@
 #include "transfer/transfer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -93,11 +93,11 @@ void show_returned_bytes(const std::string& bytes) {
     size_t n = std::min(kDisplayBlockLimit, bytes.size() - at);
     std::memcpy(block.get(), bytes.data() + at, n);
     if (display_process_block(block.get(), n, display.get())) {
-      // A Zmodem start among them cannot begin a download here: the
-      // display thread may be waiting to go on (a download from the
-      // keyboard), and a second one would start beside it. The rest of
-      // the start goes by on the screen, as it would have before the
-      // trigger was complete.
+      // A Zmodem start among them is not taken up: the display thread
+      // may be waiting to go on (a download from the keyboard), and a
+      // download started now would share the line with it. What follows
+      // the start is dropped, as the display thread drops the rest of its
+      // block there; the user can still start the download with PgDn.
       s.auto_zmodem_pending = 0;
       return;
     }
