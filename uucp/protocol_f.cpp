@@ -36,9 +36,7 @@ namespace {
 constexpr uint8_t kCr = '\r';
 constexpr uint8_t kXon = 0x11;   // flow control, never part of a command
 constexpr uint8_t kXoff = 0x13;
-// File bytes coded per write to the line: the line takes as much as its
-// driver holds in one call, and fewer calls leave more of the time to it.
-constexpr size_t kSendPiece = 32768;
+constexpr size_t kSendPiece = 8192;   // file bytes coded per write to the line
 constexpr size_t kReceiveRead = 512;  // characters per read of the line
 constexpr size_t kFileBlock = 65536;  // decoded bytes per write to the file
 constexpr int kFileTries = 3;         // transmissions a receive allows
