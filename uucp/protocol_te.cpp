@@ -180,13 +180,11 @@ int e_send(SendSource& source, uint64_t length) {
   while (left > 0) {
     const size_t want = left < kESendChunk ? static_cast<size_t>(left) : kESendChunk;
     int error = 0;
-    ssize_t n = source_read(source, chunk, want, &error);
-    if (n < static_cast<ssize_t>(want)) {
-      std::memset(chunk + (n > 0 ? n : 0), 0, want - static_cast<size_t>(n > 0 ? n : 0));
-      n = static_cast<ssize_t>(want);
-    }
-    if (line_write(chunk, static_cast<size_t>(n)) != 0) return 1;
-    left -= static_cast<uint64_t>(n);
+    const ssize_t n = source_read(source, chunk, want, &error);
+    const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    if (got < want) std::memset(chunk + got, 0, want - got);
+    if (line_write(chunk, want) != 0) return 1;
+    left -= want;
   }
   return 0;
 }
