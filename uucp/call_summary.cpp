@@ -109,8 +109,7 @@ void call_summary_command(const char* command) {
   summary.pending_name = destination_of(command);
 }
 
-void call_summary_sent(const std::string& path, bool ok) {
-  long long bytes = size_of(path);
+void call_summary_sent(long long bytes, bool ok) {
   std::lock_guard<std::mutex> lock(summary_mutex);
   summary.files.push_back(CallFile{true, summary.pending_name, bytes, ok});
 }

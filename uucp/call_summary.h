@@ -20,8 +20,8 @@ void call_summary_protocol(char letter);
 // The S command about to be sent; the file sent next is listed under its
 // destination name.
 void call_summary_command(const char* command);
-// The file sent for the last command: path is the copy that went out.
-void call_summary_sent(const std::string& path, bool ok);
+// The file sent for the last command: bytes is its size (-1 unknown).
+void call_summary_sent(long long bytes, bool ok);
 // A file the remote sent for its S command; email_in is the spool file
 // whose last line names the copy received (when ok).
 void call_summary_received(const char* command, int email_in, bool ok);

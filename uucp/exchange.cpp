@@ -243,23 +243,11 @@ class Exchange {
   bool exact_data_type() const { return line_[1] == 'D' || line_[1] == 'X'; }
 
   bool send_data() {
-    std::string path;
-    int error = 0;
-    int fd = create_temporary("", &path, &error);
-    if (fd < 0) {
-      show_message("\r\n\a Error %u creating temp file \"%s\"\r\n", static_cast<unsigned>(error), path.c_str());
-      return false;
-    }
-    int rc = c_.email_out->copy_content(fd);
-    ::close(fd);
-    if (rc != 0) {
-      show_message("\r\n\a Error %u creating temp file \"%s\"\r\n", static_cast<unsigned>(rc), path.c_str());
-      ::unlink(path.c_str());
-      return false;
-    }
-    file_sent_ = send_file(path.c_str()) == 0;
-    call_summary_sent(path, file_sent_);
-    ::unlink(path.c_str());
+    long long bytes = -1;
+    int rc = send_record(*c_.email_out, &bytes);
+    if (rc < 0) return false;
+    file_sent_ = rc == 0;
+    call_summary_sent(bytes, file_sent_);
     return true;
   }
 

@@ -4,32 +4,52 @@
 
 namespace torvane::uucp {
 
-size_t f_encode_byte(uint8_t b, uint8_t out[2]) {
-  if (b < kFFirstPlain) {
-    out[0] = kFEscapeControl;
-    out[1] = static_cast<uint8_t>(b + 0x40);
-  } else if (b <= kFLastPlain) {
-    out[0] = b;
-    return 1;
-  } else if (b < 0x80) {
-    out[0] = kFEscapeLow;
-    out[1] = static_cast<uint8_t>(b - 0x40);
-  } else if (b < 0xA0) {
-    out[0] = kFEscapeHigh;
-    out[1] = static_cast<uint8_t>(b - 0x40);
-  } else if (b < 0xFA) {
-    out[0] = kFEscapeUpper;
-    out[1] = static_cast<uint8_t>(b - 0x80);
-  } else {
-    out[0] = kFEscapeTop;
-    out[1] = static_cast<uint8_t>(b - 0xC0);
-  }
-  return 2;
-}
-
 uint16_t f_checksum_add(uint16_t c, uint8_t b) {
   c = static_cast<uint16_t>((c << 1) | (c >> 15));
   return static_cast<uint16_t>(c + b);
+}
+
+namespace {
+
+// The coding of every byte: its first character, and its second (0 for a
+// byte sent as itself).
+struct FCode {
+  uint8_t first;
+  uint8_t second;
+};
+
+struct FCodeTable {
+  FCode code[256];
+};
+
+constexpr FCodeTable make_code_table() {
+  FCodeTable t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    uint8_t out[2] = {0, 0};
+    size_t n = f_encode_byte(static_cast<uint8_t>(b), out);
+    t.code[b] = FCode{out[0], n == 2 ? out[1] : uint8_t{0}};
+  }
+  return t;
+}
+
+}  // namespace
+
+size_t f_encode(const uint8_t* in, size_t n, uint8_t* out, uint16_t* checksum) {
+  static constexpr FCodeTable kTable = make_code_table();
+  uint8_t* to = out;
+  uint16_t c = *checksum;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = in[i];
+    const FCode code = kTable.code[b];
+    // Both characters are stored every time; the second is kept only for a
+    // two-character code, so that no branch depends on the data.
+    to[0] = code.first;
+    to[1] = code.second;
+    to += 1 + (code.second != 0);
+    c = static_cast<uint16_t>(static_cast<uint16_t>((c << 1) | (c >> 15)) + b);
+  }
+  *checksum = c;
+  return static_cast<size_t>(to - out);
 }
 
 void f_end_marker(uint16_t checksum, char out[kFEndMarkerSize + 1]) {

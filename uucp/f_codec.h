@@ -37,9 +37,34 @@ constexpr size_t kFCheckField = kFCheckDigits + 1;
 constexpr size_t kFEndMarkerSize = 2 + kFCheckField;  // "~~%04x\r"
 
 // The one or two characters for a data byte; returns how many.
-size_t f_encode_byte(uint8_t byte, uint8_t out[2]);
+constexpr size_t f_encode_byte(uint8_t b, uint8_t out[2]) {
+  if (b < kFFirstPlain) {
+    out[0] = kFEscapeControl;
+    out[1] = static_cast<uint8_t>(b + 0x40);
+  } else if (b <= kFLastPlain) {
+    out[0] = b;
+    return 1;
+  } else if (b < 0x80) {
+    out[0] = kFEscapeLow;
+    out[1] = static_cast<uint8_t>(b - 0x40);
+  } else if (b < 0xA0) {
+    out[0] = kFEscapeHigh;
+    out[1] = static_cast<uint8_t>(b - 0x40);
+  } else if (b < 0xFA) {
+    out[0] = kFEscapeUpper;
+    out[1] = static_cast<uint8_t>(b - 0x80);
+  } else {
+    out[0] = kFEscapeTop;
+    out[1] = static_cast<uint8_t>(b - 0xC0);
+  }
+  return 2;
+}
 
 uint16_t f_checksum_add(uint16_t checksum, uint8_t byte);
+
+// Codes in[0, n) into out (room for 2 * n characters) and runs the checksum
+// over the bytes in the same pass: the characters written.
+size_t f_encode(const uint8_t* in, size_t n, uint8_t* out, uint16_t* checksum);
 
 // "~~%04x\r" for the checksum, kFEndMarkerSize characters (plus a NUL).
 void f_end_marker(uint16_t checksum, char out[kFEndMarkerSize + 1]);

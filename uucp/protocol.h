@@ -17,6 +17,8 @@
 
 namespace torvane::uucp {
 
+struct SpoolRecord;
+
 struct Protocol {
   char letter;
   // Runs after "U<letter>" was sent ('g' INIT exchange, 'y' synchronisation;
@@ -30,6 +32,10 @@ struct Protocol {
   int (*send_file)(int fd, uint32_t length);
   // Receives one file into the open, empty file and closes it; 0 on success.
   int (*receive_file)(int fd);
+  // Sends a record's content straight from email.out (spool.h), for a row
+  // that reads its data no further than the content's end; 0 on success.
+  // Null: the record goes through a temporary copy and send_file.
+  int (*send_record)(const SpoolRecord& record) = nullptr;
 };
 
 // Null for a letter no protocol has.

@@ -25,6 +25,8 @@
 #include "uucp/f_codec.h"
 #include "uucp/line.h"
 #include "uucp/protocol.h"
+#include "uucp/send_source.h"
+#include "uucp/spool.h"
 #include "uucp/transfer.h"
 
 namespace torvane::uucp {
@@ -52,20 +54,6 @@ constexpr char kQuitReply[] = "Q\r";
 
 bool carrier() { return shared().carrier_present.load() != 0; }
 uint16_t port() { return shared().com_handle.load(); }
-
-// Fills buffer from the file unless it ends first: the count, or -1 with
-// errno set.
-ssize_t read_piece(int fd, uint8_t* buffer, size_t n) {
-  size_t have = 0;
-  while (have < n) {
-    ssize_t r = ::read(fd, buffer + have, n - have);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    have += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(have);
-}
 
 // The name the file was opened under, for messages.
 std::string file_name(int fd) {
@@ -146,22 +134,15 @@ void put_back(const char* text, size_t n) {
 }
 
 // One transmission of the whole file; false when the port failed.
-bool send_once(int fd, int* read_error) {
+bool send_once(SendSource& source, int* read_error) {
   uint16_t checksum = kFChecksumStart;
-  uint8_t piece[kSendPiece];
-  uint8_t coded[2 * kSendPiece];
+  static uint8_t piece[kSendPiece];       // main thread only
+  static uint8_t coded[2 * kSendPiece];
   for (;;) {
     if (!carrier()) return false;
-    ssize_t n = read_piece(fd, piece, sizeof piece);
-    if (n < 0) {
-      *read_error = errno;
-      return false;
-    }
-    size_t m = 0;
-    for (ssize_t i = 0; i < n; ++i) {
-      m += f_encode_byte(piece[i], coded + m);
-      checksum = f_checksum_add(checksum, piece[i]);
-    }
+    ssize_t n = source_read(source, piece, sizeof piece, read_error);
+    if (n < 0) return false;
+    size_t m = f_encode(piece, static_cast<size_t>(n), coded, &checksum);
     if (m > 0 && line_write(coded, m) != 0) return false;
     if (static_cast<size_t>(n) < sizeof piece) break;
   }
@@ -170,13 +151,13 @@ bool send_once(int fd, int* read_error) {
   return line_write(marker, kFEndMarkerSize) == 0;
 }
 
-int f_send_file(int fd, uint32_t) {
+// Sends until the verdict; name is what a failed read is reported under.
+int f_send(SendSource& source, const std::string& name) {
   for (;;) {
     int read_error = 0;
-    if (!send_once(fd, &read_error)) {
+    if (!send_once(source, &read_error)) {
       if (read_error != 0)
-        show_message("Error %u reading temp file \"%s\"\r\n", static_cast<unsigned>(read_error), file_name(fd).c_str());
-      ::close(fd);
+        show_message("Error %u reading temp file \"%s\"\r\n", static_cast<unsigned>(read_error), name.c_str());
       return 1;
     }
     char reply[kCommandSize] = {};
@@ -203,10 +184,21 @@ int f_send_file(int fd, uint32_t) {
     // the receiver's next command, "CY" after a good file. It goes back for
     // the verdict's reader instead of being taken as a failed file.
     if (length > 1 && !one_letter) put_back(reply, length);
-    if (verdict == kRetry && ::lseek(fd, 0, SEEK_SET) == 0) continue;
-    ::close(fd);
+    if (verdict == kRetry && source_rewind(source)) continue;
     return verdict == kGood ? 0 : 1;
   }
+}
+
+int f_send_file(int fd, uint32_t) {
+  SendSource source = file_source(fd);
+  int rc = f_send(source, file_name(fd));
+  ::close(fd);
+  return rc;
+}
+
+int f_send_record(const SpoolRecord& record) {
+  SendSource source = spool_source(record);
+  return f_send(source, "email.out");
 }
 
 // The remote's hang-up message, DLE and O's: a sender that gives up on a
@@ -336,6 +328,7 @@ int f_receive_file(int fd) {
 
 }  // namespace
 
-const Protocol kProtocolF{'f', f_start, f_send_command, f_receive_command, f_send_file, f_receive_file};
+const Protocol kProtocolF{'f', f_start, f_send_command, f_receive_command,
+                          f_send_file, f_receive_file, f_send_record};
 
 }  // namespace torvane::uucp

@@ -22,6 +22,8 @@
 #include "platform/system/clock.h"
 #include "uucp/line.h"
 #include "uucp/protocol.h"
+#include "uucp/send_source.h"
+#include "uucp/spool.h"
 
 namespace torvane::uucp {
 
@@ -166,31 +168,37 @@ void e_receive_command(char* buffer, size_t capacity) {
   buffer[kept] = 0;
 }
 
-int e_send_file(int fd, uint32_t length) {
+// The length field, then exactly the announced count, even if the file
+// changed size meanwhile: the receiver waits for that count, so a short
+// source is padded rather than left to hang it.
+int e_send(SendSource& source, uint64_t length) {
   char field[kELengthField] = {};
-  std::snprintf(field, sizeof field, "%lu", static_cast<unsigned long>(length));
-  if (line_write(field, sizeof field) != 0) {
-    ::close(fd);
-    return 1;
-  }
-  // Exactly the announced length goes out, even if the file changed size.
+  std::snprintf(field, sizeof field, "%llu", static_cast<unsigned long long>(length));
+  if (line_write(field, sizeof field) != 0) return 1;
   static uint8_t chunk[kESendChunk];  // main thread only
-  uint32_t left = length;
+  uint64_t left = length;
   while (left > 0) {
-    size_t n = read_file(fd, chunk, left < kESendChunk ? left : kESendChunk);
-    if (n == 0) {
-      // The receiver waits for the announced count: pad rather than hang it.
-      std::memset(chunk, 0, sizeof chunk);
-      n = left < kESendChunk ? left : kESendChunk;
-    }
-    if (line_write(chunk, n) != 0) {
-      ::close(fd);
-      return 1;
-    }
-    left -= static_cast<uint32_t>(n);
+    const size_t want = left < kESendChunk ? static_cast<size_t>(left) : kESendChunk;
+    int error = 0;
+    const ssize_t n = source_read(source, chunk, want, &error);
+    const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    if (got < want) std::memset(chunk + got, 0, want - got);
+    if (line_write(chunk, want) != 0) return 1;
+    left -= want;
   }
-  ::close(fd);
   return 0;
+}
+
+int e_send_file(int fd, uint32_t length) {
+  SendSource source = file_source(fd);
+  int rc = e_send(source, length);
+  ::close(fd);
+  return rc;
+}
+
+int e_send_record(const SpoolRecord& record) {
+  SendSource source = spool_source(record);
+  return e_send(source, record.length);
 }
 
 int e_receive_file(int fd) {
@@ -221,6 +229,7 @@ int e_receive_file(int fd) {
 const Protocol kProtocolT{'t', t_start, t_send_command, t_receive_command, t_send_file, t_receive_file};
 const Protocol kProtocolBigT{'T', t_start, t_send_command, t_receive_command, t_send_file,
                              t_receive_file};
-const Protocol kProtocolE{'e', e_start, e_send_command, e_receive_command, e_send_file, e_receive_file};
+const Protocol kProtocolE{'e', e_start, e_send_command, e_receive_command,
+                          e_send_file, e_receive_file, e_send_record};
 
 }  // namespace torvane::uucp

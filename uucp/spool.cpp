@@ -22,6 +22,33 @@ constexpr uint8_t kReturn = 0x0D;
 constexpr uint8_t kCtrlZ = 0x1A;
 constexpr int kTemporaryNumbers = 1000;  // nnn of "$HHMMSS$.nnn"
 
+// Squeezes the carriage returns out of p[0, n) in place, moving whole runs
+// between them (a run without any is left as it lies); the bytes kept.
+size_t squeeze_returns(uint8_t* p, size_t n) {
+  uint8_t* to = p;
+  const uint8_t* from = p;
+  const uint8_t* end = p + n;
+  while (from < end) {
+    const auto* cr = static_cast<const uint8_t*>(std::memchr(from, kReturn, static_cast<size_t>(end - from)));
+    const uint8_t* run_end = cr ? cr : end;
+    const size_t run = static_cast<size_t>(run_end - from);
+    if (to != from) std::memmove(to, from, run);
+    to += run;
+    from = cr ? cr + 1 : end;
+  }
+  return static_cast<size_t>(to - p);
+}
+
+// The carriage returns in p[0, n).
+uint64_t count_returns(const uint8_t* p, size_t n) {
+  uint64_t count = 0;
+  const uint8_t* end = p + n;
+  while (const auto* cr = static_cast<const uint8_t*>(std::memchr(p, kReturn, static_cast<size_t>(end - p)))) {
+    ++count;
+    p = cr + 1;
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -112,24 +139,49 @@ int EmailOut::copy_content(int fd) {
     const size_t span = stop ? static_cast<size_t>(stop - from) : len_ - pos_;
     // The carriage returns are squeezed out in place (the bytes before the
     // read position are not looked at again), so that the span goes to the
-    // file in one write, and a span without any is written as it lies.
-    uint8_t* to = buffer_ + pos_;
-    const uint8_t* end = from + span;
-    const uint8_t* p = from;
-    while (p < end) {
-      const auto* cr = static_cast<const uint8_t*>(std::memchr(p, kReturn, static_cast<size_t>(end - p)));
-      const uint8_t* piece_end = cr ? cr : end;
-      const size_t piece = static_cast<size_t>(piece_end - p);
-      if (to != p) std::memmove(to, p, piece);
-      to += piece;
-      p = cr ? cr + 1 : end;
-    }
-    const size_t n = static_cast<size_t>(to - (buffer_ + pos_));
+    // file in one write.
     const size_t start = pos_;
+    const size_t n = squeeze_returns(buffer_ + start, span);
     pos_ += span;
     if (int rc = write_all(fd, buffer_ + start, n)) return rc;
     if (stop) return 0;
   }
+}
+
+int EmailOut::take_content(SpoolRecord* record) {
+  record->fd = fd_;
+  record->start = offset();
+  uint64_t returns = 0;
+  while (fill()) {
+    const uint8_t* from = buffer_ + pos_;
+    const auto* stop = static_cast<const uint8_t*>(std::memchr(from, kMarkerByte, len_ - pos_));
+    const size_t span = stop ? static_cast<size_t>(stop - from) : len_ - pos_;
+    returns += count_returns(from, span);
+    pos_ += span;
+    if (stop) break;
+  }
+  record->end = offset();
+  record->length = record->end - record->start - returns;
+  return 0;
+}
+
+RecordCursor record_cursor(const SpoolRecord& record) { return RecordCursor{record, record.start}; }
+
+ssize_t read_record(RecordCursor& cursor, uint8_t* out, size_t n, int* error) {
+  while (cursor.at < cursor.record.end && n > 0) {
+    const uint64_t left = cursor.record.end - cursor.at;
+    const size_t want = left < n ? static_cast<size_t>(left) : n;
+    ssize_t r = ::pread(cursor.record.fd, out, want, static_cast<off_t>(cursor.at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      *error = r < 0 ? errno : EIO;
+      return -1;
+    }
+    cursor.at += static_cast<uint64_t>(r);
+    const size_t kept = squeeze_returns(out, static_cast<size_t>(r));
+    if (kept > 0) return static_cast<ssize_t>(kept);
+  }
+  return 0;
 }
 
 bool EmailOut::finish(const std::string& path, const std::vector<SpoolRange>& taken) {

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "platform/system/clock.h"
@@ -51,6 +52,36 @@ std::string temporary_name(const platform::TimeOfDay& time, int bump);
 // when the name is taken, the next number is tried. Returns the open fd
 // (read/write) and the path, or -1 with errno's value in *error.
 int create_temporary(const char* directory, std::string* path, int* error);
+
+// The content of a D or X record as it lies in email.out: bytes [start, end)
+// of the file (end on the 0x03 behind it, or where the file ended when it
+// was measured), its carriage returns not part of it; length counts what is
+// left without them. The records before the end of what was read never
+// change in place (the mail software only appends, and the program rewrites
+// by a rename), so the content can be read again from there as often as a
+// protocol needs it, with no copy of it.
+struct SpoolRecord {
+  int fd = -1;  // email.out, open for reading; not owned
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t length = 0;
+};
+
+// A reading position in a record's content: at is the file offset of the
+// next byte to look at.
+struct RecordCursor {
+  SpoolRecord record;
+  uint64_t at = 0;
+};
+
+RecordCursor record_cursor(const SpoolRecord& record);
+
+// Up to n bytes of content (carriage returns removed) from the cursor on:
+// the count, 0 at the end of the record, -1 with errno's value in *error
+// when a read failed (EIO when the file ended before the record did). No
+// lock is taken: the record's bytes were all read whole under it once, and
+// what is appended meanwhile lies behind them.
+ssize_t read_record(RecordCursor& cursor, uint8_t* out, size_t n, int* error);
 
 // email.out as the master reads it: lines (for markers and commands) and raw
 // record content, from one buffered read position. Each read from the file
@@ -76,6 +107,11 @@ class EmailOut {
   // position is left on the 0x03, so that the next line read is the marker.
   // 0 on success, else errno's value of the failing write/read.
   int copy_content(int fd);
+
+  // Measures the content of a record as copy_content would copy it and
+  // leaves the read position where copy_content does; nothing is copied.
+  // 0, or errno's value of a failing read.
+  int take_content(SpoolRecord* record);
 
   // Where the next byte read lies in the file.
   uint64_t offset() const { return buffer_end_ - (len_ - pos_); }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -56,6 +57,35 @@ int send_file(const char* name) {
     return 1;
   }
   return p->send_file(fd, static_cast<uint32_t>(length));
+}
+
+int send_record(EmailOut& spool, long long* bytes) {
+  const Protocol* p = agreed();
+  if (p != nullptr && p->send_record != nullptr) {
+    SpoolRecord record;
+    spool.take_content(&record);
+    *bytes = static_cast<long long>(record.length);
+    return p->send_record(record) == 0 ? 0 : 1;
+  }
+  std::string path;
+  int error = 0;
+  int fd = create_temporary("", &path, &error);
+  if (fd < 0) {
+    show_message("\r\n\a Error %u creating temp file \"%s\"\r\n", static_cast<unsigned>(error), path.c_str());
+    return -1;
+  }
+  int rc = spool.copy_content(fd);
+  struct stat st{};
+  *bytes = rc == 0 && ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  ::close(fd);
+  if (rc != 0) {
+    show_message("\r\n\a Error %u creating temp file \"%s\"\r\n", static_cast<unsigned>(rc), path.c_str());
+    ::unlink(path.c_str());
+    return -1;
+  }
+  int sent = send_file(path.c_str());
+  ::unlink(path.c_str());
+  return sent == 0 ? 0 : 1;
 }
 
 int receive_file(int email_in) {

@@ -39,6 +39,29 @@ class Spool : public ::testing::Test {
     ::close(fd);
     return read_whole_file(path);
   }
+  // The content as a protocol reads it in place: measured, then read in
+  // pieces of the given size, and once more after a rewind.
+  std::string in_place(EmailOut& out, size_t piece = 777) {
+    torvane::uucp::SpoolRecord record;
+    EXPECT_EQ(out.take_content(&record), 0);
+    std::string first, again;
+    for (std::string* text : {&first, &again}) {
+      torvane::uucp::RecordCursor cursor = torvane::uucp::record_cursor(record);
+      std::vector<uint8_t> area(piece);
+      for (;;) {
+        int error = 0;
+        ssize_t n = torvane::uucp::read_record(cursor, area.data(), area.size(), &error);
+        EXPECT_GE(n, 0) << error;
+        if (n <= 0) break;
+        text->append(reinterpret_cast<const char*>(area.data()), static_cast<size_t>(n));
+      }
+    }
+    EXPECT_EQ(first.size(), record.length);
+    EXPECT_TRUE(again == first);
+    return first;
+  }
+  // Either way of taking a record's content.
+  std::string take(EmailOut& out, bool read_in_place) { return read_in_place ? in_place(out) : copy(out); }
   ConversationSetup setup_{'e'};
 };
 
@@ -83,14 +106,15 @@ TEST_F(Spool, LinesFollowTheLineReader) {
 // content ended with a line feed.
 TEST_F(Spool, ContentStopsBeforeTheNextMarker) {
   std::string binary = all_bytes(5000, "\x03\r");
+  for (bool read_in_place : {false, true})
   for (const std::string& content : {std::string("line\r\nline two\r\n"), std::string("no line end"), binary,
-                                     std::string()}) {
+                                     std::string(), std::string("\r\r\r")}) {
     auto out = open_text("\x03" "D  t\n" + content + "\x03" "C  u\nS next\n");
     char line[1024];
     out->read_line(line, sizeof line);
     std::string expected = content;
     std::erase(expected, '\r');
-    EXPECT_TRUE(copy(*out) == expected) << content.size();
+    EXPECT_TRUE(take(*out, read_in_place) == expected) << content.size() << " " << read_in_place;
     out->read_line(line, sizeof line);
     EXPECT_STREQ(line, "\x03" "C  u");
     out->read_line(line, sizeof line);
@@ -108,6 +132,7 @@ TEST_F(Spool, ContentLongerThanOneRead) {
     content += std::string(i % 4, '\r');
     if (i % 7 == 0) content += '\n';
   }
+  for (bool read_in_place : {false, true})
   for (size_t shift : {0u, 1u, 2u, 3u}) {
     std::string head = "\x03" "D  t\n" + std::string(shift, 'h') + "\n";
     auto out = open_text(head + content + "\x03" "D  u\n" + content + "\x03" "C  v\nS next\n");
@@ -116,10 +141,10 @@ TEST_F(Spool, ContentLongerThanOneRead) {
     out->read_line(line, sizeof line);
     std::string expected = content;
     std::erase(expected, '\r');
-    EXPECT_TRUE(copy(*out) == expected) << shift;
+    EXPECT_TRUE(take(*out, read_in_place) == expected) << shift;
     out->read_line(line, sizeof line);
     EXPECT_STREQ(line, "\x03" "D  u");
-    EXPECT_TRUE(copy(*out) == expected) << shift;
+    EXPECT_TRUE(take(*out, read_in_place) == expected) << shift;
     out->read_line(line, sizeof line);
     EXPECT_STREQ(line, "\x03" "C  v");
   }
@@ -138,11 +163,45 @@ TEST_F(Spool, ContentWriteFailureIsReported) {
 }
 
 TEST_F(Spool, ContentToTheEndOfTheFile) {
-  auto out = open_text("\x03" "X  t\nU alice caller\nC rmail bob\n");
+  for (bool read_in_place : {false, true}) {
+    auto out = open_text("\x03" "X  t\nU alice caller\nC rmail bob\n");
+    char line[1024];
+    out->read_line(line, sizeof line);
+    EXPECT_EQ(take(*out, read_in_place), "U alice caller\nC rmail bob\n");
+    EXPECT_EQ(out->read_line(line, sizeof line), 0u);
+  }
+}
+
+// A record read in place is the record as it was measured: a message the
+// mail software appends meanwhile is not part of it (and is read next),
+// and a file cut short under the reader is an error, not a shorter file.
+TEST_F(Spool, ContentReadInPlaceKeepsToTheMeasuredRecord) {
+  const std::string text = "\x03" "D  t\nlast\r\nrecord\n";
+  auto out = open_text(text);
   char line[1024];
   out->read_line(line, sizeof line);
-  EXPECT_EQ(copy(*out), "U alice caller\nC rmail bob\n");
-  EXPECT_EQ(out->read_line(line, sizeof line), 0u);
+  torvane::uucp::SpoolRecord record;
+  ASSERT_EQ(out->take_content(&record), 0);
+  const std::string path = setup_.workdir + "/email.out";
+  const std::string appended = "\x03" "C  u\nS next\n";
+  ASSERT_EQ(torvane::uucp::append_spool_file(path, appended.data(), appended.size()), 0);
+  torvane::uucp::RecordCursor cursor = torvane::uucp::record_cursor(record);
+  uint8_t area[64];
+  int error = 0;
+  ssize_t n = torvane::uucp::read_record(cursor, area, sizeof area, &error);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(area), n > 0 ? static_cast<size_t>(n) : 0), "last\nrecord\n");
+  EXPECT_EQ(torvane::uucp::read_record(cursor, area, sizeof area, &error), 0);
+  EXPECT_TRUE(out->finish(path) == false) << "the appended message is read in this call";
+  out->read_line(line, sizeof line);
+  EXPECT_STREQ(line, "\x03" "C  u");
+
+  ASSERT_EQ(::truncate(path.c_str(), 10), 0);
+  cursor = torvane::uucp::record_cursor(record);
+  std::string got;
+  ssize_t r = 0;
+  while ((r = torvane::uucp::read_record(cursor, area, 4, &error)) > 0) got.append(reinterpret_cast<const char*>(area), r);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(error, EIO);
 }
 
 // Descriptors of this process open on the file with that inode.

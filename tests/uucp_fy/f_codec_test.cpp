@@ -2,6 +2,7 @@
 // decoder fed whole, one character at a time and split at every position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "uucp/f_codec.h"
@@ -75,6 +76,26 @@ TEST(FCoding, KnownBytes) {
       {0x80, "\x7C\x40"}, {0xA0, "\x7D\x20"}, {0xFF, "\x7E\x3F"},
   };
   for (const Case& c : cases) EXPECT_EQ(coded(std::string(1, static_cast<char>(c.byte))), c.wire) << int(c.byte);
+}
+
+// The coder of whole pieces writes what the byte coder writes, byte after
+// byte, and carries the checksum across pieces of any size.
+TEST(FCoding, PiecesCodeAsSingleBytesAndCarryTheChecksum) {
+  std::string data = every_byte() + every_byte();
+  for (unsigned v = 1; data.size() < 5000; v = v * 1103515245u + 12345u) data.push_back(static_cast<char>(v >> 16));
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{256}, size_t{4999}, data.size()}) {
+    std::string out;
+    uint16_t checksum = kFChecksumStart;
+    for (size_t at = 0; at < data.size(); at += piece) {
+      const size_t n = std::min(piece, data.size() - at);
+      std::string area(2 * n, '\0');
+      size_t m = f_encode(reinterpret_cast<const uint8_t*>(data.data() + at), n,
+                          reinterpret_cast<uint8_t*>(area.data()), &checksum);
+      out += area.substr(0, m);
+    }
+    EXPECT_TRUE(out == coded(data)) << piece;
+    EXPECT_EQ(checksum, checksum_of(data)) << piece;
+  }
 }
 
 TEST(FCoding, ChecksumAndEndMarker) {
