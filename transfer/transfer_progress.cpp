@@ -52,6 +52,11 @@ void start_file(TransferProgress* p, const std::string& name) {
   p->total = -1;
 }
 
+bool line_is_status(const std::string& line) {
+  return starts_with(line, "Bytes Sent:") || starts_with(line, "Bytes received:") ||
+         line.find("sectors/kbytes sent:") != std::string::npos || starts_with(line, "Blocks received:");
+}
+
 // "Bytes Sent: 12288/3000000   BPS:2385982 ..." and the same for received.
 void take_bytes(TransferProgress* p, const std::string& line, const char* key) {
   int64_t done = number_after(line, key);
@@ -71,6 +76,10 @@ void take_bytes(TransferProgress* p, const std::string& line, const char* key) {
 
 // The figures of a status line; false when the line is not one.
 bool take_status(TransferProgress* p, const std::string& line) {
+  // After a batch's end the sender counts the sectors of its closing block
+  // from 0: those are no file's, and the last file's figures stay.
+  const bool batch_over = p->file.empty() && !p->finished.empty();
+  if (batch_over) return line_is_status(line);
   if (starts_with(line, "Bytes Sent:")) {
     take_bytes(p, line, "Bytes Sent:");
     return true;
@@ -97,11 +106,18 @@ void take_line(TransferProgress* p, const std::string& raw) {
   if (line.empty()) return;
   if (starts_with(line, "Sending:") || starts_with(line, "Receiving:")) {
     std::string name = trimmed(line.substr(line.find(':') + 1));
-    if (!name.empty()) start_file(p, name);
+    // No name: a Ymodem batch has ended, and so has its last file.
+    if (name.empty())
+      finish_file(p);
+    else
+      start_file(p, name);
     return;
   }
   if (take_status(p, line)) return;
+  // sx's invitation ("Give your local XMODEM receive command now.") and
+  // the receivers' greeting are no outcome, nor a reason for a failure.
   if (line.find("waiting to receive") != std::string::npos) return;
+  if (line.find("receive command now") != std::string::npos) return;
   for (const char* word : kRetryWords) {
     if (line.find(word) != std::string::npos) {
       ++p->retries;

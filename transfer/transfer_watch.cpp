@@ -32,6 +32,8 @@ int64_t size_of(const std::string& path) {
   return error ? -1 : static_cast<int64_t>(size);
 }
 
+std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
 std::string local_path(const TransferWatch& w, const std::string& name) {
   if (w.upload) return platform::resolve_path_case_insensitive(platform::normalise_path(name));
   std::string dir = w.directory.empty() ? std::string(".") : w.directory;
@@ -48,9 +50,16 @@ void complete_figures(const TransferWatch& w, TransferProgress* p) {
   if (file.empty()) return;
   int64_t size = size_of(local_path(w, w.upload ? w.name : file));
   if (size < 0) return;
-  if (w.upload && p->total < 0) p->total = size;
-  if (!w.upload && size > p->done) p->done = size;
-  if (!w.upload && ended && p->total < p->done) p->total = p->done;
+  if (w.upload) {
+    // The sender counts whole blocks, the last one padded: what went of
+    // the file is never more than the file.
+    p->total = size;
+    p->done = std::min(p->done, size);
+    if (ended) p->finished.back().bytes = std::min(p->finished.back().bytes, size);
+    return;
+  }
+  if (size > p->done) p->done = size;
+  if (ended && p->total < p->done) p->total = p->done;
 }
 
 void draw(const TransferWatch& w, uint64_t elapsed_ms) {
@@ -85,9 +94,11 @@ int watch_transfer(const std::string& file, const std::vector<std::string>& argv
     show_message("\r\n Transfer failed: %s cannot be started\r\n", w->program.c_str());
     return -1;
   }
-  // Xmodem carries no name: the file is the one the user named.
+  // Xmodem carries no name, and its sender does not say one: the file is
+  // the one the user named (shown, as a batch sender shows it, without its
+  // directory).
   bool xmodem = w->letter == 'X' || w->letter == 'C' || w->letter == '1';
-  if (xmodem && !w->upload) w->progress.file = w->name;
+  if (xmodem) w->progress.file = w->upload ? file_name_of(local_path(*w, w->name)) : w->name;
   transfer_has_keyboard = true;
   show_message("\r\n %s %s - Ctrl-X or Esc cancels\r\n", transfer_protocol_name(w->letter),
                w->upload ? "upload" : "download");

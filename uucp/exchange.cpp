@@ -9,7 +9,8 @@
 //
 // Every job of email.out (a C record and the file behind it) that the
 // remote confirmed is struck from the file when the call ends, however it
-// ends; the rest stays for the next call (spool_keep.h).
+// ends, even when the process is ended from elsewhere (spool_keep_at_exit.h);
+// the rest stays for the next call (spool_keep.h).
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "uucp/conversation.h"
 #include "uucp/spool.h"
 #include "uucp/spool_keep.h"
+#include "uucp/spool_keep_at_exit.h"
 #include "uucp/transfer.h"
 #include "platform/system/regular_file.h"
 #include "util/text.h"
@@ -52,6 +54,11 @@ bool begins(const char* text, const char* prefix) {
 }
 
 bool carrier() { return shared().carrier_present.load() != 0; }
+
+// The watchdog closes the port (com_handle 0 first) and clears the carrier
+// before it ends the process: a read that came back empty then says nothing
+// about the remote.
+bool line_still_ours() { return shared().com_handle.load() != 0 && carrier(); }
 
 void cut_at_line_end(char* text) {
   text[std::strcspn(text, "\r\n")] = 0;
@@ -111,7 +118,10 @@ class Exchange {
     // rest stays for the next call.
     if (c_.email_out) {
       close_job(c_.email_out->offset());
-      c_.email_out->keep_untaken(c_.email_out_path, taken_);
+      confirmed_jobs_settle([this](const std::vector<SpoolRange>& taken) {
+        c_.email_out->keep_untaken(c_.email_out_path, taken);
+        return true;
+      });
     }
     return end;
   }
@@ -139,7 +149,9 @@ class Exchange {
         case Step::end_of_spool:  // M8
           // A message appended while we read is sent in this call.
           if (c_.email_out) close_job(c_.email_out->offset());
-          if (c_.email_out && !c_.email_out->finish(c_.email_out_path, taken_)) {
+          if (c_.email_out && !confirmed_jobs_settle([this](const std::vector<SpoolRange>& taken) {
+                return c_.email_out->finish(c_.email_out_path, taken);
+              })) {
             step = Step::next_line;
             break;
           }
@@ -174,7 +186,7 @@ class Exchange {
   // A job ends where the next C record begins (or the file ends): when the
   // remote took it, its bytes are struck at the end of the call.
   void close_job(uint64_t end) {
-    if (job_open_ && job_taken_ && end > job_start_) taken_.push_back(SpoolRange{job_start_, end});
+    if (job_open_ && job_taken_ && end > job_start_) confirmed_jobs_add(SpoolRange{job_start_, end});
     job_open_ = false;
   }
   void open_job() {
@@ -271,7 +283,9 @@ class Exchange {
       // file it stored; over 'f' it has stored one it answered G, which is
       // all this side can go by then.
       if (reply_[0] == 0 || reply_[0] == 'C') {
-        job_taken_ = file_sent_;
+        // Not when the line is gone: the read then failed, and the job
+        // stays rather than be struck unconfirmed.
+        job_taken_ = file_sent_ && line_still_ours();
         return Step::next_line;
       }
     }
@@ -344,7 +358,6 @@ class Exchange {
   }
 
   Conversation& c_;
-  std::vector<SpoolRange> taken_;  // the jobs the remote took, in file order
   uint64_t line_start_ = 0;        // where the line last read began
   uint64_t job_start_ = 0;
   bool job_open_ = false;
@@ -385,8 +398,10 @@ ExchangeEnd run_command_exchange(Conversation& c) {
   // exchange without end.
   int error = 0;
   int fd = open_regular_file(c.email_out_path.c_str(), O_RDONLY, 0, 0, &error);
-  if (fd >= 0)
+  if (fd >= 0) {
     c.email_out = std::make_unique<EmailOut>(fd);
+    confirmed_jobs_begin(fd, c.email_out_path);
+  }
   else if (error != ENOENT)
     show_message("\r\n\a Error %u opening \"%s\"\r\n", static_cast<unsigned>(error), c.email_out_path.c_str());
   return Exchange(c).run();

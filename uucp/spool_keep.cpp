@@ -20,7 +20,7 @@ constexpr size_t kPiece = 65536;
 // Copies [from, to) of in to out; *marker set when a record's marker byte
 // went across. 0 or errno's value.
 int copy_span(int in, int out, uint64_t from, uint64_t to, bool* marker) {
-  static uint8_t piece[kPiece];  // main thread only
+  static uint8_t piece[kPiece];  // one strike at a time (spool_keep_at_exit.cpp)
   while (from < to) {
     const size_t want = static_cast<size_t>(to - from < kPiece ? to - from : kPiece);
     ssize_t r = ::pread(in, piece, want, static_cast<off_t>(from));

@@ -220,6 +220,63 @@ TEST_F(Tool, EntriesWaitingForTheirFileOrTheirPairAreKept) {
   EXPECT_FALSE(exists(spool_ + "/" + temporary(2)));
 }
 
+// A remote sends a file again when our verdict on it reached it damaged,
+// so one name arrives twice. Once its job is delivered, nothing names the
+// other copy any more: it is dealt with in that run, once, and the next run
+// has nothing to say about it. A copy like the delivered one goes; one that
+// differs keeps its file, set aside under a name that says so. A second
+// execute file does not deliver the message twice.
+TEST_F(Tool, ASecondCopyOfADeliveredFileIsDealtWithOnce) {
+  const std::string message = kCarol + "Subject: 1\n\nx\n";
+  const std::string execute = "U root remote\nF D.remoteN0001\nI D.remoteN0001\nC rmail dave@caller\n";
+  struct Case {
+    const char* name;
+    std::string copy_of;  // the destination received twice
+    std::string copy;     // the second copy's contents
+    bool set_aside;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"the same data file", "D.remoteN0001", message, false, "removed a second copy of D.remoteN0001"},
+      {"a different data file", "D.remoteN0001", message + "more\n", true, "set aside a second copy of D.remoteN0001"},
+      {"the same execute file", "X.remoteN0002", execute, false, "removed a second copy of X.remoteN0002"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((spool_ + "/email.in").c_str());
+    const std::string data = spool_ + "/" + temporary(10 * run + 1);
+    const std::string exec = spool_ + "/" + temporary(10 * run + 2);
+    const std::string copy = spool_ + "/" + temporary(10 * run + 3);
+    ASSERT_TRUE(write_file(data, message));
+    ASSERT_TRUE(write_file(exec, execute));
+    ASSERT_TRUE(write_file(copy, c.copy));
+    // In the order they come: the file, its repeat, the execute file.
+    const bool data_twice = c.copy_of[0] == 'D';
+    add_entry("D.remoteN0001", data);
+    if (data_twice) add_entry(c.copy_of, copy);
+    add_entry("X.remoteN0002", exec);
+    if (!data_twice) add_entry(c.copy_of, copy);
+
+    RunResult first = deliver();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE((first.out + first.err).find(c.says), std::string::npos) << first.out << first.err;
+    EXPECT_EQ(first.err.find("no execute file names it"), std::string::npos) << first.err;
+    EXPECT_EQ(read_file(spool_ + "/email.in"), "");
+    EXPECT_EQ(names_in(dir_ / "sent").size(), 2u + 2u * static_cast<size_t>(run + 1)) << "delivered once";
+    EXPECT_FALSE(exists(copy));
+    EXPECT_EQ(exists(copy + ".second-copy"), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_TRUE(read_file(copy + ".second-copy") == c.copy);
+    }
+
+    RunResult second = deliver();
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out + second.err, "");
+    ++run;
+  }
+}
+
 // A remote's execute file that asks for anything but rmail to plain
 // addresses with spool files is refused: nothing runs, nothing is written
 // outside the spool, and the entry stays.

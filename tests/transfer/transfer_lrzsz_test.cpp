@@ -416,14 +416,18 @@ TEST_P(LrzszUpload, SendsEveryByte) {
   std::string got = read_file(root_ / "far" / (c.far[0] == "rx" ? "got.bin" : "sent.bin"));
   EXPECT_TRUE(same_data(got, data, c.protocol)) << "received " << got.size() << " bytes";
   EXPECT_EQ(shared().display_suspended, 0);
-  // What the user saw: the outcome and, from a batch sender's own
-  // progress, the file with its figures.
+  // What the user saw, whatever the protocol (Xmodem's sender names no
+  // file, and every sender but Zmodem's counts padded blocks): the file,
+  // its figures, the last of them the file's whole size, and the outcome.
   std::string screen = captured_stdout();
-  EXPECT_NE(screen.find(" Transfer complete\r\n"), std::string::npos) << screen;
-  if (c.protocol != 'X' && c.protocol != 'C' && c.protocol != '1') {
-    EXPECT_NE(screen.find(" Sending sent.bin"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("/40000 bytes "), std::string::npos) << screen;
-  }
+  EXPECT_NE(screen.find(" Sending sent.bin\r\n"), std::string::npos) << screen;
+  const size_t outcome = screen.find("\r\n Transfer complete\r\n Sent sent.bin, 40000 bytes\r\n");
+  ASSERT_NE(outcome, std::string::npos) << screen;
+  const size_t last_status = screen.rfind('\r', outcome - 1);
+  ASSERT_NE(last_status, std::string::npos) << screen;
+  const std::string whole = "\r 40000/40000 bytes 100% ";
+  EXPECT_EQ(screen.compare(last_status, whole.size(), whole), 0)
+      << "the last status line: " << screen.substr(last_status, outcome - last_status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LrzszUpload,

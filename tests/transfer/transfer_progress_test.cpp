@@ -44,6 +44,17 @@ const ProgressCase kCases[] = {
      "b", 4, 20, 50, 0, "", false, "a=10;"},
     {"XmodemSectors", "Sending: s.bin\n\rXmodem sectors/kbytes sent: 389/48k\rXmodem sectors/kbytes sent: 390/48k",
      "s.bin", 390 * 128, -1, 0, 0, "", false, ""},
+    // sb ends a batch with a nameless file, whose closing block it counts
+    // from 0: the last file keeps its figures.
+    {"YmodemBatchEnd", "Sending: s.bin\n\rYmodem sectors/kbytes sent: 390/48k\rYmodem sectors/kbytes sent: 391/48k\r"
+                       "Bytes Sent:  50048   BPS:24973                           \nSending: \n\rYmodem sectors/kbytes "
+                       "sent:   0/ 0k\r\nTransfer complete\n",
+     "", 50048, 50048, 24973, 0, "Transfer complete", true, "s.bin=50048;"},
+    // sx names no file in a form of its own ("Sending:" is a batch's), and
+    // its invitation is no outcome.
+    {"XmodemSendNamesNoFile", "Sending s.bin, 390 blocks: Give your local XMODEM receive command now.\r\n\rXmodem "
+                              "sectors/kbytes sent:   1/ 0k\rXmodem sectors/kbytes sent:   2/ 0k",
+     "", 256, -1, 0, 0, "", false, ""},
     {"BlocksReceived", "rx waiting to receive.\rReceiving: got.bin\n\rBlocks received: 98\rBlocks received: 99",
      "got.bin", 99 * 128, -1, 0, 0, "", false, ""},
     {"RetriesCounted", "Sending: s.bin\nRetry 0: Timeout on sector ACK\nRetry 0: Timeout on sector ACK\nBad CRC\n",

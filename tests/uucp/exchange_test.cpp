@@ -536,6 +536,53 @@ TEST_F(Exchange, RemoteGivingUpLeavesWhatItDidNotTakeInEmailOut) {
   EXPECT_EQ(directory(setup.workdir).size(), 2u);  // email.in beside it, no copy left behind
 }
 
+// The remote goes silent in the middle of the call, and the real watchdog
+// ends the process from its own thread. What the remote confirmed before
+// that is struck from email.out all the same, as after any other ending:
+// the next call sends the rest, and only the rest. A file sent without a
+// verdict stays (the watchdog's closed port is no verdict, nor is a lost
+// carrier, where the watchdog and the conversation race to the end).
+TEST_F(Exchange, WatchdogEndingTheCallStrikesWhatTheRemoteConfirmed) {
+  const Steps first_message = {expect(cmd(s_command(1))), send(cmd("SY")), expect(e_file("one\n")), send(cmd("CY")),
+                               expect(cmd(x_command(1))), send(cmd("SY")), expect(e_file(x_text("bob@remote", 1))),
+                               send(cmd("CY"))};
+  const std::string second = email_out_message("b", 2, "two\n", "dave@remote");
+  const std::string third = email_out_message("c", 3, "three\n", "eve@remote");
+  struct Case {
+    const char* silent_at;
+    Steps before_silence;
+    std::string stays;
+    bool carrier_lost = false;
+  };
+  const Case cases[] = {
+      {"the answer to the next S command", {expect(cmd(s_command(2)))}, second + third},
+      {"the verdict on the next file", {expect(cmd(s_command(2))), send(cmd("SY")), expect(e_file("two\n"))},
+       second + third},
+      {"the verdict on the execute file",
+       {expect(cmd(s_command(2))), send(cmd("SY")), expect(e_file("two\n")), send(cmd("CY")),
+        expect(cmd(x_command(2))), send(cmd("SY")), expect(e_file(x_text("dave@remote", 2)))},
+       execute_job("b", 2, "dave@remote") + third},
+      {"the verdict, the carrier lost",
+       {expect(cmd(s_command(2))), send(cmd("SY")), expect(e_file("two\n")), drop_carrier()}, second + third, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.silent_at);
+    ConversationSetup setup('e', true);
+    shared().uucp_timeout = 1;
+    write_email_out(setup.workdir, email_out_message("a", 1, "one\n", "bob@remote") + second + third);
+    Steps script = {expect("\x10Scaller" + nul(1)), send(message("ROK") + message("Pe")), expect(message("Ue"))};
+    script = script + first_message + c.before_silence + Steps{silence()};
+    // The child's copy of the line plays the script; this one stays unused.
+    install_line(script);
+    ConversationResult r = run_uucp_in_child();
+    if (!c.carrier_lost) {
+      EXPECT_FALSE(r.returned);
+      EXPECT_EQ(r.exit_status, 1);
+    }
+    EXPECT_EQ(read_whole_file(setup.workdir + "/email.out"), c.stays);
+  }
+}
+
 // Over 'f' the verdict after a file may come damaged. A C with its second
 // letter damaged after the remote's G is taken as CY: the job goes from
 // email.out. CN keeps it; so does a verdict after a file the remote did not

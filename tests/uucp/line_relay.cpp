@@ -68,6 +68,8 @@ struct LineRelay::Direction {
   bool burst_done = false;
   double tokens = 0;
   std::string pending;
+  bool* dead = nullptr;  // the line's, for both directions
+  std::string recent;    // the last bytes sent, for dead_after
 
   // Commands and files alike end in a carriage return over 'f'.
   void follow_f_line(uint8_t b) {
@@ -87,6 +89,15 @@ struct LineRelay::Direction {
   void carry(uint8_t b) {
     ++taken;
     counts[kBytes].fetch_add(1, std::memory_order_relaxed);
+    if (*dead) return;
+    if (!faults.dead_after.empty()) {
+      recent.push_back(static_cast<char>(b));
+      if (recent.size() > faults.dead_after.size()) recent.erase(0, 1);
+      if (recent == faults.dead_after) {
+        *dead = true;
+        return;
+      }
+    }
     const bool spared = spare_next || (faults.spare_f_destination && s_command && blanks == 2 && b != ' ');
     spare_next = false;
     follow_f_line(b);
@@ -156,12 +167,14 @@ RelayCounts LineRelay::to_program() const {
 
 void LineRelay::run() {
   Direction d[2];
+  bool dead = false;
   const int source[2] = {program_master_, remote_master_};
   const int sink[2] = {remote_master_, program_master_};
   for (int i = 0; i < 2; ++i) {
     d[i].faults = faults_[i];
     d[i].counts = counts_[i];
     d[i].random = faults_[i].seed * 2 + static_cast<uint64_t>(i);
+    d[i].dead = &dead;
   }
   auto last = std::chrono::steady_clock::now();
   uint8_t piece[kReadPiece];
@@ -199,6 +212,7 @@ void LineRelay::run() {
       }
     }
     for (int i = 0; i < 2; ++i) {
+      if (dead) d[i].pending.clear();
       if (d[i].pending.empty()) continue;
       const ssize_t w = ::write(sink[i], d[i].pending.data(), std::min(d[i].pending.size(), kReadPiece));
       if (w > 0) d[i].pending.erase(0, static_cast<size_t>(w));

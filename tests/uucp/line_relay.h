@@ -38,6 +38,11 @@ struct LineFaults {
   // that strips the eighth bit, as uucico's does in 'f'): an 'f' line runs
   // with XON/XOFF, where a made-up XOFF would stop a side's output for good.
   bool no_made_up_flow_bytes = false;
+  // Once the sender has sent these bytes (never, when empty), the line goes
+  // dead both ways for good, as a modem line that drops its connection
+  // without dropping the carrier: from the last of them on, every byte is
+  // lost.
+  std::string dead_after;
   uint64_t seed = 1;
 };
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/shared_state.h"
+#include "platform/serial/serial.h"
 #include "tests/uucp/conversation_fixture.h"
+#include "tests/uucp/line_relay.h"
 #include "tests/uucp/uucico_peer.h"
 #include "uucp/conversation.h"
 
@@ -214,6 +216,51 @@ TEST_F(RealPeerEndings, NoCommonProtocolSendsUN) {
   std::string debug = peer.debug();
   EXPECT_NE(debug.find("Got \"\\020UN\\000\""), std::string::npos) << debug;
   EXPECT_EQ(debug.find("OOOOOO"), std::string::npos);
+}
+
+// The line dies in the middle of the call, with the carrier still on:
+// nothing passes either way once our S command for the second message is
+// going out, and the real watchdog ends the process. The message uucico
+// took (it answered CY to both its files) is gone from email.out; the two
+// it never saw stay whole for the next call.
+TEST_F(RealPeerEndings, AWatchdogEndingStrikesOnlyWhatTheRemoteTook) {
+  ConversationSetup setup('e', true);
+  ASSERT_FALSE(setup.workdir.empty());
+  torvane::SharedState& s = torvane::shared();
+  s.uucp_timeout = 1;  // the watchdog's 60 idle samples: a minute
+  const std::string first = email_out_message("a", 1, "one\n", "bob@remote");
+  const std::string rest =
+      email_out_message("b", 2, "two\n", "dave@remote") + email_out_message("c", 3, "three\n", "eve@remote");
+  const std::string email_out = setup.workdir + "/email.out";
+  int fd = ::open(email_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, (first + rest).data(), first.size() + rest.size()),
+            static_cast<ssize_t>(first.size() + rest.size()));
+  ::close(fd);
+
+  LineFaults to_remote;
+  to_remote.dead_after = "S D.callerB0002 ";
+  LineRelay relay(to_remote, LineFaults{});
+  ASSERT_TRUE(relay.start());
+  UucicoPeer peer({.protocols = "e", .line_path = relay.remote_path()});
+  ASSERT_TRUE(peer.prepare());
+  uint16_t handle = 0;
+  ASSERT_EQ(platform::serial_open(relay.program_path(), false, &handle), 0) << platform::serial_last_error();
+  s.com_handle = handle;
+  s.carrier_present = platform::kCarrierDetect;
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  ConversationResult r = run_uucp_in_child();
+  EXPECT_FALSE(r.returned);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(read_whole_file(email_out), rest);
+  peer.kill_peer();
+  platform::serial_close(handle);
+  s.com_handle = 0;
+  relay.stop();
+  ASSERT_TRUE(peer.run_uuxqt());
+  EXPECT_EQ(peer.mailbox("bob@remote"), "one\n");
+  EXPECT_EQ(peer.mailbox("dave@remote"), "");
 }
 
 // uucico sends ROK and its protocol list back to back; with the preferred

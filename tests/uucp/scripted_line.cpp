@@ -25,6 +25,8 @@ void ScriptedLine::advance() {
         segments_.push_back(s.bytes.size());
         arrived_ = true;
       }
+    } else if (s.kind == LineStep::silence) {
+      silent_ = true;
     } else {
       carrier_ = false;
       torvane::shared().carrier_present = 0;
@@ -34,7 +36,7 @@ void ScriptedLine::advance() {
 }
 
 void ScriptedLine::idle() {
-  if (!rx_.empty()) {
+  if (!rx_.empty() || silent_) {
     idle_polls_ = 0;
     return;
   }

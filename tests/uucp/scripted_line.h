@@ -11,7 +11,9 @@
 //
 // The script must be used up and nothing unexpected written. A program that
 // waits for bytes the script will never send is stopped: after many idle
-// polls the test fails with the unused steps shown, and the process ends.
+// polls the test fails with the unused steps shown, and the process ends;
+// unless the script ends in silence, the remote gone quiet for good, where
+// ending the wait is left to the program's watchdog.
 #pragma once
 
 #include <cstdint>
@@ -29,13 +31,14 @@
 namespace torvane_test {
 
 struct LineStep {
-  enum Kind { expect, send, carrier_off } kind;
+  enum Kind { expect, send, carrier_off, silence } kind;
   std::string bytes;
 };
 
 inline LineStep expect(const std::string& b) { return {LineStep::expect, b}; }
 inline LineStep send(const std::string& b) { return {LineStep::send, b}; }
 inline LineStep drop_carrier() { return {LineStep::carrier_off, ""}; }
+inline LineStep silence() { return {LineStep::silence, ""}; }
 
 class ScriptedLine : public platform::SerialBackend {
  public:
@@ -107,6 +110,7 @@ class ScriptedLine : public platform::SerialBackend {
   std::string written_;
   std::string failure_;
   bool arrived_ = false;
+  bool silent_ = false;  // the remote says nothing more: waiting is no fault
   bool carrier_ = true;
   size_t chunk_ = 0;
   int idle_polls_ = 0;

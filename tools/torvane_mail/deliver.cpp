@@ -71,11 +71,12 @@ class Delivery {
     for (const InEntry& e : entries_)
       if (!e.file.empty() && !e.destination.empty()) by_name_.emplace(e.destination, &e);
     for (const InEntry& e : entries_)
-      if (e.destination.rfind("X.", 0) == 0) carry_out(e);
+      if (e.destination.rfind("X.", 0) == 0 && used_.count(&e) == 0) carry_out(e);
     report_waiting();
 
     if (!removed_.empty() && !rewrite(in.fd, in_path)) return kExitTempFail;
     for (const std::string& f : delete_) ::unlink(f.c_str());
+    for (const SetAside& a : set_aside_) put_aside(a);
     if (r_.failed > 0) return kExitTempFail;
     if (r_.refused > 0) return kExitDataErr;
     return kExitOk;
@@ -154,11 +155,59 @@ class Delivery {
     r_.done.push_back("delivered " + x.destination + " from " + sender + " to" + all);
     removed_.push_back(x);
     delete_.push_back(path);
+    used_.insert(&x);
     for (const InEntry* d : job.data) {
       if (!used_.insert(d).second) continue;
       removed_.push_back(*d);
       delete_.push_back(received_file_path(spool_, d->file));
     }
+    settle_second_copies(x, x);
+    for (const InEntry* d : job.data) settle_second_copies(*d, x);
+  }
+
+  // A remote sends a file again when our verdict on it reached it damaged,
+  // so one name can arrive twice. Once the job that names it is delivered,
+  // nothing will ever name the other copy, which would otherwise wait in
+  // email.in for ever. A copy like the one delivered goes with the job; one
+  // that differs leaves email.in but keeps its file, set aside under a name
+  // that says so, with one message, for a person to look at: no mail is
+  // lost on a guess about which copy was right.
+  void settle_second_copies(const InEntry& delivered, const InEntry& x) {
+    const std::string delivered_path = received_file_path(spool_, delivered.file);
+    std::string delivered_text;
+    bool readable = read_spool_file(delivered_path, kMessageLimit, &delivered_text);
+    auto [first, last] = by_name_.equal_range(delivered.destination);
+    for (auto it = first; it != last; ++it) {
+      const InEntry* copy = it->second;
+      if (copy == &delivered || used_.count(copy) != 0) continue;
+      const std::string path = received_file_path(spool_, copy->file);
+      if (path.empty()) continue;  // not a file of ours: reported as the entry it is
+      std::string text;
+      used_.insert(copy);
+      named_.insert(copy);
+      removed_.push_back(*copy);
+      if (readable && read_spool_file(path, kMessageLimit, &text) && text == delivered_text) {
+        delete_.push_back(path);
+        r_.done.push_back("removed a second copy of " + copy->destination + ", the same as the one delivered with " +
+                          x.destination);
+      } else {
+        set_aside_.push_back(SetAside{path, copy->destination, x.destination});
+      }
+    }
+  }
+
+  struct SetAside {
+    std::string path;
+    std::string destination;
+    std::string delivered_with;
+  };
+
+  // After email.in no longer lists the copy.
+  void put_aside(const SetAside& a) {
+    std::string aside = a.path + ".second-copy";
+    std::string where = ::rename(a.path.c_str(), aside.c_str()) == 0 ? aside : a.path;
+    r_.problems.push_back("set aside a second copy of " + a.destination + ", which differs from the one delivered with " +
+                          a.delivered_with + ": " + where + " is no longer in email.in; look at it by hand");
   }
 
   // Entries no execute file of this run accounted for.
@@ -191,7 +240,10 @@ class Delivery {
       if (!ok) r_.problems.push_back(path + ": " + std::strerror(errno));
     }
     uucp::unlock_spool_file(fd);
-    if (!ok) delete_.clear();
+    if (!ok) {
+      delete_.clear();
+      set_aside_.clear();
+    }
     return ok;
   }
 
@@ -205,6 +257,7 @@ class Delivery {
   std::set<const InEntry*> named_;
   std::vector<InEntry> removed_;
   std::vector<std::string> delete_;
+  std::vector<SetAside> set_aside_;
 };
 
 }  // namespace

@@ -11,6 +11,10 @@
 //   - an execute file whose data file has not arrived,
 //   - a data file whose execute file has not arrived,
 //   - a refused job, and a failed delivery.
+// A file that arrived twice under one name (the remote sent it again after
+// a damaged verdict) is settled with the job delivered from the other copy:
+// a copy the same as that one is deleted, one that differs leaves email.in
+// with its file renamed <file>.second-copy and one message.
 // email.in is rewritten in place under the program's lock, so entries the
 // program appends meanwhile are kept; only one deliver runs at a time
 // (the lock on deliver.lock in the spool directory).
