@@ -13,6 +13,9 @@
 //
 //   display_bench [torvane [megabytes [programs [rounds [idle seconds]]]]]
 // Defaults: the torvane of this build, 8 MB, all programs, 3 rounds, 30 s.
+// programs is a comma-separated list of torvane, picocom, tio, minicom,
+// picocom-xonxoff (not run by default) and name=path entries: other torvane
+// binaries run in the same rounds.
 // Besides its table it prints one line per figure:
 //   result<TAB>figure<TAB>torvane<TAB>best peer<TAB>peer value<TAB>ratio<TAB>spread
 #include <fcntl.h>
@@ -218,6 +221,7 @@ struct Program {
   std::string name;
   std::vector<std::string> argv;
   std::string run_dir;
+  bool torvane_build = false;  // this program or another build of it, never a peer
 };
 
 // One program on its line and terminal for one round.
@@ -457,17 +461,39 @@ int main(int argc, char** argv) {
                                       << "\r\nBAUD: 1152\r\nOPENMODE: S\r\nINIT1:\r\nRESET:\r\nCTSFLOW: N\r\n";
   std::vector<Program> programs;
   for (const Program& p : std::vector<Program>{
-           {"torvane", {torvane}, dir},
+           {"torvane", {torvane}, dir, true},
            {"picocom", {"picocom", "-q", "-b", "115200", link}, dir},
            {"tio", {"tio", "-b", "115200", link}, dir},
            {"minicom", {"minicom", "-o", "-c", "on", "-b", "115200", "-D", link}, dir},
+           // Only when asked for: picocom with XON/XOFF flow, the line
+           // discipline torvane's line has (its flow byte 0x43), where the
+           // kernel looks at every received byte for XON and XOFF.
+           {"picocom-xonxoff", {"picocom", "-q", "-b", "115200", "-f", "x", link}, dir},
        }) {
-    if (!only.empty() && ("," + only + ",").find("," + p.name + ",") == std::string::npos) continue;
-    if (p.name != "torvane" && !on_path(p.name)) {
+    const bool asked = ("," + only + ",").find("," + p.name + ",") != std::string::npos;
+    if (only.empty() ? p.name == "picocom-xonxoff" : !asked) continue;
+    const std::string binary = p.argv[0];
+    if (p.name != "torvane" && !on_path(binary)) {
       printf("%s: not installed\n", p.name.c_str());
       continue;
     }
     programs.push_back(p);
+  }
+  // Other builds of torvane, named name=path in the list, run beside it in
+  // the same rounds: like with like for a change of the program itself.
+  for (size_t at = 0; at < only.size();) {
+    size_t end = only.find(',', at);
+    if (end == std::string::npos) end = only.size();
+    std::string item = only.substr(at, end - at);
+    at = end + 1;
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string path = item.substr(eq + 1);
+    if (path.empty() || path[0] != '/') {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+    }
+    programs.push_back({item.substr(0, eq), {path}, dir, true});
   }
 
   // The reference screens: libvterm drawing each flood's glyphs.
@@ -556,7 +582,7 @@ int main(int argc, char** argv) {
     std::string best;
     double best_value = 0;
     for (const Program& p : programs) {
-      if (p.name == "torvane" || values[p.name][fig.name].empty()) continue;
+      if (p.torvane_build || values[p.name][fig.name].empty()) continue;
       double m = median(values[p.name][fig.name]);
       if (best.empty() || (fig.higher_is_better ? m > best_value : m < best_value)) {
         best = p.name;
@@ -585,6 +611,32 @@ int main(int argc, char** argv) {
     }
     printf("result\tdisplay %s\t%.4g\t%s\t%.4g\t%.3g\t%s\n", fig.name.c_str(), mine,
            best.empty() ? "-" : best.c_str(), best_value, ratio, range.c_str());
+  }
+  // Each build of torvane against picocom round by round (both ran in the
+  // same round, one after the other): the median ratio and its range.
+  if (values.count("picocom") != 0) {
+    printf("\nratio to picocom, per round: median (lowest-highest)\n%-26s", "figure");
+    for (const Program& p : programs)
+      if (p.torvane_build) printf(" %22s", p.name.c_str());
+    printf("\n");
+    for (const Figure& fig : figures) {
+      const auto& peer = values["picocom"][fig.name];
+      printf("%-26s", fig.name.c_str());
+      for (const Program& p : programs) {
+        if (!p.torvane_build) continue;
+        const auto& own = values[p.name][fig.name];
+        std::vector<double> ratios;
+        for (size_t r = 0; r < own.size() && r < peer.size(); ++r)
+          if (peer[r] != 0) ratios.push_back(own[r] / peer[r]);
+        char cell[64] = "-";
+        if (!ratios.empty()) {
+          auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+          snprintf(cell, sizeof cell, "%.2f (%.2f-%.2f)", median(ratios), *lo, *hi);
+        }
+        printf(" %22s", cell);
+      }
+      printf("\n");
+    }
   }
   for (Flood f : kinds)
     printf("result\tdisplay %s final screen cells off\t%d\t-\t0\t-\t-\n", flood_name(f), screen_errors["torvane"][f]);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/serial/xon_xoff.h"
 #include "platform/system/exit.h"
 
 namespace platform {
@@ -224,8 +225,11 @@ void release_lock(const std::string& path) {
 
 class TtySerial : public SerialBackend {
  public:
-  TtySerial(int fd, bool owns_fd, std::string lock_path)
-      : fd_(fd), owns_fd_(owns_fd), lock_path_(std::move(lock_path)) {
+  // settings_ours: the backend opened the line and set it up, so nobody
+  // else reads it or relies on its termios while the program has it; only
+  // then does the backend obey XON/XOFF itself (flow_emulation_allowed_).
+  TtySerial(int fd, bool owns_fd, std::string lock_path, bool settings_ours)
+      : fd_(fd), owns_fd_(owns_fd), lock_path_(std::move(lock_path)), flow_emulation_allowed_(settings_ours) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     interrupt_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     arrival_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -254,6 +258,7 @@ class TtySerial : public SerialBackend {
       dcb_.xoff_char = t.c_cc[VSTOP];
     }
     modem_out_ = kControlDtr | kControlRts;
+    if (pty_master_) flow_emulation_allowed_ = false;  // its line discipline never obeyed XON/XOFF
     make_nonblocking();
   }
 
@@ -362,6 +367,12 @@ class TtySerial : public SerialBackend {
       // for good (HUPCL), whatever a child program left in the settings.
       int bits = TIOCM_DTR;
       ::ioctl(fd_, TIOCMBIC, &bits);
+      {
+        // The device keeps its settings after us: they say XON/XOFF where
+        // the program asked for it, as if the kernel had obeyed it all along.
+        std::lock_guard<std::mutex> lock(rx_mutex_);
+        give_flow_control_to_kernel_locked();
+      }
       termios t{};
       if (get_termios(&t) == 0 && (t.c_cflag & HUPCL) == 0) {
         t.c_cflag |= HUPCL;
@@ -417,10 +428,15 @@ class TtySerial : public SerialBackend {
     return rc;
   }
 
+  // Restarts our output as an XON from the line would, where the backend
+  // obeys XON/XOFF itself; the line discipline's own XOFF stop stays for its
+  // XON, as it always did.
   int start_transmit() override {
     Op op(this);
     if (!op.ok) return kSerialInvalidHandle;
     if (pty_master_) return 0;
+    std::lock_guard<std::mutex> lock(rx_mutex_);
+    held_by_xoff_ = false;
     if (::tcflow(fd_, TCOON) == 0 || errno == ENOTTY || errno == EINVAL) return 0;
     return errno_or(EIO);
   }
@@ -428,10 +444,29 @@ class TtySerial : public SerialBackend {
   int set_dcb(const DeviceControlBlock& dcb) override {
     Op op(this);
     if (!op.ok) return kSerialInvalidHandle;
-    termios t{};
-    if (get_termios(&t) != 0) return errno_or(EIO);
-    tty_apply_dcb(&t, dcb);
-    if (set_termios(t) != 0) return errno_or(EIO);
+    {
+      // Under the receive lock: no drain runs while the line discipline and
+      // the backend hand XON/XOFF over, so no flow character slips through
+      // as data or is obeyed twice.
+      std::lock_guard<std::mutex> lock(rx_mutex_);
+      termios t{};
+      if (get_termios(&t) != 0) return errno_or(EIO);
+      tty_apply_dcb(&t, dcb);
+      // The line is the program's again after this (a lender's child has
+      // ended), so the backend obeys XON/XOFF itself when it may.
+      const bool emulate = flow_emulation_allowed_ && (dcb.flow & kFlowAutoTransmit) != 0;
+      if (emulate) t.c_iflag &= ~IXON;
+      if (set_termios(t) != 0) return errno_or(EIO);
+      if (!emulate && held_by_xoff_) {
+        // Output held by an XOFF runs again once XON/XOFF is no longer
+        // obeyed, as the line discipline does when IXON is switched off.
+        held_by_xoff_ = false;
+        ::tcflow(fd_, TCOON);
+      }
+      flow_emulated_.store(emulate);
+      xon_char_ = dcb.xon_char;
+      xoff_char_ = dcb.xoff_char;
+    }
     {
       std::lock_guard<std::mutex> lock(dcb_mutex_);
       dcb_ = dcb;
@@ -531,11 +566,19 @@ class TtySerial : public SerialBackend {
   }
 
   int child_fd() override {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    if (closed_) return -1;
+    Op op(this);
+    if (!op.ok) return -1;
     // The child may clear O_NONBLOCK: from now on every read and write
     // looks at the flags again, until the lender sets the line back.
     lent_.store(true);
+    // The child reads the descriptor itself: the line discipline obeys
+    // XON/XOFF for it. What came before is taken in here first, the flow
+    // characters obeyed and the rest left for take_buffered.
+    std::lock_guard<std::mutex> lock(rx_mutex_);
+    if (flow_emulated_.load()) {
+      drain_locked();
+      give_flow_control_to_kernel_locked();
+    }
     return fd_;
   }
 
@@ -553,44 +596,56 @@ class TtySerial : public SerialBackend {
   int wait_input(int timeout_ms) override {
     Op op(this);
     if (!op.ok) return kSerialInvalidHandle;
-    {
-      // Counted as a waiting reader from the look at rx_ on: a queue query
-      // on another thread that moves the kernel's bytes into rx_ meanwhile
-      // leaves the descriptor quiet, and wakes us through arrival_fd_.
-      std::lock_guard<std::mutex> lock(rx_mutex_);
-      clear_arrival_locked();
-      if (!rx_.empty()) return 0;
-      ++waiting_readers_;
-    }
-    int r = 0;
-    pollfd fds[4] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {interrupt_fd_, POLLIN, 0}, {arrival_fd_, POLLIN, 0}};
-    if (!interrupted_.exchange(false)) {
-      r = ::poll(fds, 4, timeout_ms);
-    } else {
-      fds[2].revents = POLLIN;
-      r = 1;
-    }
-    {
-      std::lock_guard<std::mutex> lock(rx_mutex_);
-      --waiting_readers_;
-      if (!rx_.empty()) return 0;
-    }
-    if (r > 0 && fds[2].revents != 0) {
-      uint64_t count = 0;
-      if (::read(interrupt_fd_, &count, sizeof count) < 0) {
-        // Already taken by another waiter: the wait ends all the same.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    for (int wait_ms = timeout_ms;; wait_ms = timeout_ms < 0 ? -1 : remaining_ms_up(deadline)) {
+      {
+        // Counted as a waiting reader from the look at rx_ on: a queue query
+        // on another thread that moves the kernel's bytes into rx_ meanwhile
+        // leaves the descriptor quiet, and wakes us through arrival_fd_.
+        std::lock_guard<std::mutex> lock(rx_mutex_);
+        clear_arrival_locked();
+        if (!rx_.empty()) return 0;
+        ++waiting_readers_;
       }
-      interrupted_.store(false);
+      int r = 0;
+      pollfd fds[4] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {interrupt_fd_, POLLIN, 0}, {arrival_fd_, POLLIN, 0}};
+      if (!interrupted_.exchange(false)) {
+        r = ::poll(fds, 4, wait_ms);
+      } else {
+        fds[2].revents = POLLIN;
+        r = 1;
+      }
+      {
+        std::lock_guard<std::mutex> lock(rx_mutex_);
+        --waiting_readers_;
+        if (!rx_.empty()) return 0;
+      }
+      if (r > 0 && fds[2].revents != 0) {
+        uint64_t count = 0;
+        if (::read(interrupt_fd_, &count, sizeof count) < 0) {
+          // Already taken by another waiter: the wait ends all the same.
+        }
+        interrupted_.store(false);
+        return 1;
+      }
+      if (r > 0 && (fds[0].revents & POLLIN) != 0) {
+        if (!flow_emulated_.load()) return 0;
+        // The backend obeys XON/XOFF itself: flow characters alone are no
+        // byte for the caller, and the wait goes on once they are obeyed.
+        std::lock_guard<std::mutex> lock(rx_mutex_);
+        drain_locked();
+        if (!rx_.empty()) return 0;
+        if (fds[1].revents == 0 && (timeout_ms < 0 || remaining_ms_up(deadline) > 0)) continue;
+        return 1;
+      }
+      if (r > 0 && fds[1].revents == 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+        // A line whose other side is gone reports that at once, every time:
+        // the caller still gets its time-out rather than a busy loop.
+        pollfd quiet[2] = {{wake_fd_, POLLIN, 0}, {interrupt_fd_, POLLIN, 0}};
+        ::poll(quiet, 2, wait_ms);
+      }
       return 1;
     }
-    if (r > 0 && (fds[0].revents & POLLIN) != 0) return 0;
-    if (r > 0 && fds[1].revents == 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
-      // A line whose other side is gone reports that at once, every time:
-      // the caller still gets its time-out rather than a busy loop.
-      pollfd quiet[2] = {{wake_fd_, POLLIN, 0}, {interrupt_fd_, POLLIN, 0}};
-      ::poll(quiet, 2, timeout_ms);
-    }
-    return 1;
   }
 
   void interrupt_wait() override {
@@ -608,11 +663,18 @@ class TtySerial : public SerialBackend {
     if (!op.ok) return kSerialInvalidHandle;
     ensure_nonblocking();
     std::lock_guard<std::mutex> serialise(write_mutex_);  // each write whole
+    // An XOFF that came while nobody read the line is obeyed before a byte
+    // goes out: the line discipline would have obeyed it on arrival.
+    take_in_flow_characters();
     size_t done = 0;
+    // The stall is counted from the last byte the line took, however often
+    // incoming bytes end a wait before.
+    auto stall_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms);
     while (done < n) {
       ssize_t w = ::write(fd_, data + done, n - done);
       if (w > 0) {
         done += static_cast<size_t>(w);
+        stall_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms);
         // A short write filled the kernel's buffer: the next one would only
         // find it full, so wait for room first.
         if (done == n) break;
@@ -622,17 +684,43 @@ class TtySerial : public SerialBackend {
         if (done == 0) return errno_or(EIO);
         break;
       }
-      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-      int r = ::poll(fds, 2, stall_ms);
+      // A line held by an XOFF that we obey ourselves waits for the XON
+      // among the bytes that come in, as well as for room.
+      const bool watch_input = flow_may_come_in();
+      pollfd fds[2] = {{fd_, static_cast<short>(POLLOUT | (watch_input ? POLLIN : 0)), 0}, {wake_fd_, POLLIN, 0}};
+      int r = ::poll(fds, 2, watch_input ? remaining_ms_up(stall_deadline) : stall_ms);
       if (r == 0 || fds[1].revents != 0) break;
       if (r < 0 && errno != EINTR) break;
       if ((fds[0].revents & POLLOUT) == 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
         if (done == 0) return EIO;
         break;
       }
+      if ((fds[0].revents & POLLOUT) == 0 && (fds[0].revents & POLLIN) != 0) {
+        take_in_flow_characters();
+        // Data that is no flow character waits in our buffer for a reader;
+        // the wait goes on without the descriptor's input once that is full.
+        continue;
+      }
     }
     *written = done;
     return 0;
+  }
+
+  // What came in moves to our buffer, its XON and XOFF obeyed on the way;
+  // nothing when the backend does not obey them itself.
+  void take_in_flow_characters() {
+    if (!flow_emulated_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(rx_mutex_);
+    drain_locked();
+  }
+
+  // Whether a write held by an XOFF is to watch the descriptor's input for
+  // the XON: while the backend obeys XON/XOFF and has room to take in what
+  // comes before it.
+  bool flow_may_come_in() {
+    if (!flow_emulated_.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> lock(rx_mutex_);
+    return rx_.size() < kReceiveBufferCap;
   }
 
   // Every operation runs inside one of these; close waits for them to end.
@@ -653,6 +741,13 @@ class TtySerial : public SerialBackend {
 
   static int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+  }
+
+  // As remaining_ms, rounded up: a wait that ends a little before its
+  // deadline would only make its caller wait once more for the rest.
+  static int remaining_ms_up(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(left.count());
   }
 
@@ -700,7 +795,14 @@ class TtySerial : public SerialBackend {
       size_t room = std::min(sizeof chunk, kReceiveBufferCap - rx_.size());
       ssize_t r = ::read(fd_, chunk, room);
       if (r > 0) {
-        rx_.insert(rx_.end(), chunk, chunk + r);
+        size_t kept = static_cast<size_t>(r);
+        if (flow_emulated_.load(std::memory_order_relaxed)) kept = obey_flow_characters_locked(chunk, kept);
+        // A chunk of flow characters alone is no arrival.
+        if (kept == 0) {
+          if (static_cast<size_t>(r) < room) break;
+          continue;
+        }
+        rx_.insert(rx_.end(), chunk, chunk + kept);
         arrived_ = true;
         if (waiting_readers_ > 0) {
           arrival_signalled_ = true;
@@ -715,6 +817,40 @@ class TtySerial : public SerialBackend {
       }
       if (r < 0 && errno == EINTR) continue;
       break;  // EAGAIN, end of file, or EIO of a hung-up pty
+    }
+  }
+
+  // Takes the XON and XOFF characters out of a chunk just read and stops or
+  // restarts our output as the last of them says; returns the bytes kept.
+  // tcflow stops a UART's transmitter and a pty's writes at once, as the
+  // line discipline does on an XOFF it obeys itself.
+  size_t obey_flow_characters_locked(uint8_t* chunk, size_t n) {
+    FlowSignal last = FlowSignal::none;
+    size_t kept = take_out_flow_characters(chunk, n, xon_char_, xoff_char_, &last);
+    if (last == FlowSignal::xoff && !held_by_xoff_) {
+      held_by_xoff_ = true;
+      ::tcflow(fd_, TCOOFF);
+    } else if (last == FlowSignal::xon && held_by_xoff_) {
+      held_by_xoff_ = false;
+      ::tcflow(fd_, TCOON);
+    }
+    return kept;
+  }
+
+  // Hands XON/XOFF back to the line discipline: IXON into the termios, and
+  // output that an XOFF held started again, since the kernel restarts on a
+  // later XON only what it stopped itself, never a stop made with tcflow.
+  void give_flow_control_to_kernel_locked() {
+    if (!flow_emulated_.load()) return;
+    flow_emulated_.store(false);
+    termios t{};
+    if (get_termios(&t) == 0) {
+      t.c_iflag |= IXON;
+      set_termios(t);
+    }
+    if (held_by_xoff_) {
+      held_by_xoff_ = false;
+      ::tcflow(fd_, TCOON);
     }
   }
 
@@ -775,6 +911,16 @@ class TtySerial : public SerialBackend {
 
   // Set while a child program may hold the descriptor (child_fd).
   std::atomic<bool> lent_{false};
+
+  // Automatic transmit XON/XOFF obeyed by the backend instead of the line
+  // discipline (see platform/serial/xon_xoff.h). Changed under rx_mutex_,
+  // where every read of the descriptor happens; the writers look at
+  // flow_emulated_ without it.
+  bool flow_emulation_allowed_;
+  std::atomic<bool> flow_emulated_{false};
+  uint8_t xon_char_ = 0x11;
+  uint8_t xoff_char_ = 0x13;
+  bool held_by_xoff_ = false;  // our output stopped (TCOOFF) by an XOFF
 
   std::mutex write_mutex_;
 
@@ -901,7 +1047,7 @@ void serial_set_last_error(const std::string& message) { last_error = message; }
 
 std::shared_ptr<SerialBackend> serial_wrap_fd(int fd, bool owns_fd) {
   if (fd < 0) return nullptr;
-  return std::make_shared<TtySerial>(fd, owns_fd, std::string());
+  return std::make_shared<TtySerial>(fd, owns_fd, std::string(), false);
 }
 
 int serial_open_tty(const std::string& path, bool exclusive, std::shared_ptr<SerialBackend>* out) {
@@ -950,7 +1096,7 @@ int serial_open_tty(const std::string& path, bool exclusive, std::shared_ptr<Ser
   }
   int lines = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd, TIOCMBIS, &lines);  // a pty has none: ENOTTY is fine
-  *out = std::make_shared<TtySerial>(fd, true, lock_path);
+  *out = std::make_shared<TtySerial>(fd, true, lock_path, true);
   return 0;
 }
 

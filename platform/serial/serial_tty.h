@@ -8,6 +8,18 @@
 // one byte is there or after the read time-out with none, 0x02 waits for all
 // bytes asked for up to the read time-out, 0x06 does not wait.
 //
+// Automatic transmit XON/XOFF: on a line the backend opened itself it obeys
+// the XON and XOFF it receives itself rather than leave them to the line
+// discipline (IXON), whose every byte would then be looked at one by one in
+// the kernel: the flow characters are taken out as the bytes are read, and
+// our output is stopped and restarted with tcflow, which stops a UART's
+// transmitter as IXON does. A write first takes in what has come, and a write
+// held by an XOFF watches the line for the XON, so that a line nobody reads
+// is obeyed too. A child given the descriptor (child_fd) gets IXON in the
+// kernel until the lender sets the control block back, and the close leaves
+// IXON in the settings. A wrapped descriptor (serial_wrap_fd) keeps its
+// settings: there the line discipline obeys IXON, if set, as before.
+//
 // Carrier: TIOCMGET's TIOCM_CAR is bit 0x80 of the modem input signals. A
 // pty has no modem lines (TIOCMGET fails with ENOTTY); there carrier means
 // "the other side is open" (no POLLHUP). A pty master whose slave has never
@@ -62,8 +74,9 @@ uint32_t tty_rate_of_speed(unsigned speed);
 int tty_apply_line_control(termios* t, const LineControlRecord& lc);
 LineControlRecord tty_line_control_of(const termios& t);
 // Flow control from the device control block: CTS output handshake (or RTS
-// input handshake) -> CRTSCTS, automatic transmit XON/XOFF -> IXON, receive
-// -> IXOFF, the XON and XOFF characters -> VSTART and VSTOP.
+// input handshake) -> CRTSCTS, automatic transmit XON/XOFF -> IXON (which the
+// backend takes out again where it obeys XON/XOFF itself, see above),
+// receive -> IXOFF, the XON and XOFF characters -> VSTART and VSTOP.
 void tty_apply_dcb(termios* t, const DeviceControlBlock& dcb);
 
 }  // namespace platform

@@ -115,10 +115,12 @@ TEST_F(TtySerialTest, SettingsOfThePortReachTheTty) {
   EXPECT_NE(serial_set_line_control(handle, LineControlRecord{9, 0, 0, 0}), 0);
 
   // The program's own block: DTR on with CTS handshake, XON/XOFF both ways.
+  // The backend obeys the XON and XOFF it receives itself, so that the
+  // line discipline keeps its raw path: the tty has IXOFF but no IXON.
   ASSERT_EQ(serial_set_dcb(handle, DeviceControlBlock{10, 10, 0x09, 0x43, 0x04, 0, 0, 0x11, 0x13}), 0);
   t = slave_termios();
   EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
-  EXPECT_NE(t.c_iflag & IXON, 0u);
+  EXPECT_EQ(t.c_iflag & IXON, 0u);
   EXPECT_NE(t.c_iflag & IXOFF, 0u);
   EXPECT_EQ(t.c_cc[VSTART], 0x11);
   EXPECT_EQ(t.c_cc[VSTOP], 0x13);
