@@ -76,6 +76,12 @@ TEST_P(LentLine, TheChildsLastBytesGoOutAndTheLineStaysTheProgramsOnceGivenBack)
   ASSERT_EQ(::write(fd, "late", 4), 4);
   EXPECT_EQ(peer.pty.receive(4, 10000), "late");
   peer.pty.send("answer");
+  // Looked at without reading, as a read would take back a line lent
+  // again and so hide it.
+  EXPECT_TRUE(eventually([&] {
+    platform::QueueCount q = {};
+    return platform::serial_get_receive_queue(handle, &q) == 0 && q.waiting >= 6;
+  }, 10000));
   EXPECT_EQ(read_line_until(handle, "answer"), "answer");
   platform::serial_close(handle);
 }

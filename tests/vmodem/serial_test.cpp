@@ -573,8 +573,14 @@ TEST_F(VmodemSerial, TheChildsLastBytesGoOutAndTheLineStaysTheProgramsOnceGivenB
   EXPECT_EQ(last_, "twoX");
 
   // Written after the take-back: out on the line, and the remote's echo
-  // is the program's, as is everything after it.
+  // is the program's, as is everything after it. The receive queue is
+  // looked at without reading, as a read would take back a line lent
+  // again and so hide it.
   ASSERT_EQ(::write(fd, "late", 4), 4);
+  ASSERT_TRUE(torvane_e2e::wait_until([&] {
+    platform::QueueCount q = {};
+    return modem_->get_receive_queue(&q) == 0 && q.waiting >= 4;
+  }));
   ASSERT_TRUE(wait_for("late"));
   send("Y");
   ASSERT_TRUE(wait_for("Y"));
