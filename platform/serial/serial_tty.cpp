@@ -518,6 +518,9 @@ class TtySerial : public SerialBackend {
       std::lock_guard<std::mutex> lock(dcb_mutex_);
       dcb_ = dcb;
     }
+    // A write waiting in the kernel goes on in the way that watches for
+    // the XON.
+    if (flow_emulated_.load()) wake_blocking_writer();
     // A lender sets the control block back once its child has ended: the
     // flags are made ours once more and then taken as known again.
     if (lent_.load()) {
@@ -618,6 +621,10 @@ class TtySerial : public SerialBackend {
     // The child may clear O_NONBLOCK: from now on every read and write
     // looks at the flags again, until the lender sets the line back.
     lent_.store(true);
+    // A write asleep in the kernel holds the tty's write lock for all of
+    // it, and the child's writes would queue behind it: the rest of ours
+    // goes the non-blocking way.
+    wake_blocking_writer();
     // The child reads the descriptor itself: the line discipline obeys
     // XON/XOFF for it. What came before is taken in here first, the flow
     // characters obeyed and the rest left for take_buffered.
@@ -746,6 +753,8 @@ class TtySerial : public SerialBackend {
         }
         if (end != BlockingEnd::fall_back) break;
         stall_deadline = last_progress + std::chrono::milliseconds(stall_ms);
+        // An XOFF may have come while the kernel wrote for us.
+        take_in_flow_characters();
         continue;
       }
       // A line held by an XOFF that we obey ourselves waits for the XON
@@ -834,6 +843,13 @@ class TtySerial : public SerialBackend {
     // system call somewhere else in the program.
     write_tick_stop();
     return end;
+  }
+
+  // Ends the wait of a write_blocking on another thread, which then looks
+  // at the flow and the lending again.
+  void wake_blocking_writer() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (blocking_writer_) ::pthread_kill(blocking_writer_thread_, write_wake_signal());
   }
 
   // What came in moves to our buffer, its XON and XOFF obeyed on the way;
