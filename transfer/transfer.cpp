@@ -1,9 +1,11 @@
 #include "transfer/transfer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "platform/serial/serial.h"
 #include "platform/system/shm.h"
 #include "serial/port.h"
+#include "terminal/display_thread.h"
 #include "transfer/transfer_request.h"
 #include "transfer/transfer_watch.h"
 
@@ -74,6 +77,31 @@ std::vector<std::string> landing_directories(const std::string& download_dir) {
   if (s.workdir[0] != 0)
     dirs.push_back(platform::resolve_path_case_insensitive(platform::normalise_path(s.workdir)));
   return dirs;
+}
+
+// The remote's bytes that the transfer program read from the line after
+// its transfer (it reads until its lrzsz has ended, and the remote often
+// speaks first) and gave back: shown and matched as if the display thread
+// had read them, which stays aside meanwhile, so that they come before the
+// line's next bytes.
+void show_returned_bytes(const std::string& bytes) {
+  SharedState& s = shared();
+  if (bytes.empty() || s.discard_received) return;
+  std::unique_ptr<uint8_t[]> block(new uint8_t[kDisplayBlockLimit + 1]);
+  std::unique_ptr<uint8_t[]> display(new uint8_t[kDisplayBufferSize]);
+  for (size_t at = 0; at < bytes.size(); at += kDisplayBlockLimit) {
+    size_t n = std::min(kDisplayBlockLimit, bytes.size() - at);
+    std::memcpy(block.get(), bytes.data() + at, n);
+    if (display_process_block(block.get(), n, display.get())) {
+      // A Zmodem start among them is not taken up: the display thread
+      // may be waiting to go on (a download from the keyboard), and a
+      // download started now would share the line with it. What follows
+      // the start is dropped, as the display thread drops the rest of its
+      // block there; the user can still start the download with PgDn.
+      s.auto_zmodem_pending = 0;
+      return;
+    }
+  }
 }
 
 int run_transfer(bool upload, const char* name) {
@@ -142,9 +170,13 @@ int run_transfer(bool upload, const char* name) {
       goto take_back;
     }
     s.exec_results = {static_cast<uint16_t>(ran.termination), static_cast<uint16_t>(ran.result)};
-    give_line_back(s.display_suspended);
     result = request->status == 1 ? 0 : 1;
+    // The outcome, then what the remote said after the transfer (its
+    // prompt), then whatever the line holds: the display thread stays off
+    // the line until both are out.
     show_outcome(watch, ran, result == 0);
+    show_returned_bytes(watch.returned);
+    give_line_back(s.display_suspended);
   }
 
 take_back:

@@ -82,7 +82,8 @@ bool cancel_key_pressed() {
 int watch_transfer(const std::string& file, const std::vector<std::string>& argv, int port_fd, TransferWatch* w,
                    platform::ProgramResult* ran) {
   platform::ChildProgram child;
-  int buffered_fd = buffered_bytes_pipe(w->buffered);
+  int returned_fd = -1;
+  int buffered_fd = line_bytes_channel(w->buffered, &returned_fd);
   if (buffered_fd < 0) {
     show_message("\r\n Transfer failed: %s cannot be started\r\n", w->program.c_str());
     return -1;
@@ -91,6 +92,7 @@ int watch_transfer(const std::string& file, const std::vector<std::string>& argv
   int started = platform::start_child_program(file, argv, port_fd, kTransferPortFd, extra, w->directory, &child);
   ::close(buffered_fd);
   if (started != 0) {
+    if (returned_fd >= 0) ::close(returned_fd);
     show_message("\r\n Transfer failed: %s cannot be started\r\n", w->program.c_str());
     return -1;
   }
@@ -110,6 +112,9 @@ int watch_transfer(const std::string& file, const std::vector<std::string>& argv
   std::string output;
   for (;;) {
     bool open = platform::read_child_output(&child, kOutputWaitMs, &output);
+    // Taken as they come: the program may give back more than the channel
+    // holds at once.
+    take_returned_bytes(returned_fd, &w->returned);
     if (!output.empty()) {
       progress_feed(&w->progress, output.data(), output.size());
       output.clear();
@@ -149,6 +154,10 @@ int watch_transfer(const std::string& file, const std::vector<std::string>& argv
     draw(*w, platform::now_ms() - start);
   }
   platform::close_child_program(&child);
+  if (returned_fd >= 0) {
+    take_returned_bytes(returned_fd, &w->returned);
+    ::close(returned_fd);
+  }
   transfer_has_keyboard = false;
   return 0;
 }

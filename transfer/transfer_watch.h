@@ -21,6 +21,7 @@ struct TransferWatch {
   bool cancelled = false;
   bool orphan_stopped = false;  // the program ended, its lrzsz had to be stopped
   std::string buffered;         // read from the line before it was lent, for the program
+  std::string returned;         // read from the line by the program, but no transfer's
 };
 
 // Set while a transfer reads the keyboard for its cancel keys: the keyboard

@@ -70,6 +70,12 @@ void flush_out(GLinkState& g) {
   write_bytes(g.out, n);
 }
 
+void append_out(GLinkState& g, const uint8_t* bytes, size_t n) {
+  if (g.out_length + n > sizeof g.out) flush_out(g);
+  memcpy(g.out + g.out_length, bytes, n);
+  g.out_length += n;
+}
+
 // Reads what the port has into the raw buffer. With wait set and nothing
 // there, one read waits for the first byte (up to the port's read time-out).
 // Returns the number of bytes added.
@@ -405,7 +411,10 @@ int g_start() {
 
 void g_send_rr() {
   GLinkState& g = g_link();
-  write_control(kGRr, g.last_received_seq);
+  uint8_t header[kGHeaderSize];
+  g_build_control(header, kGRr, g.last_received_seq);
+  if (debug()) debug_header("\r\n  Sending Control Packet: ", header);
+  append_out(g, header, sizeof header);
 }
 
 void g_send_data(uint8_t tt, const uint8_t* data, size_t valid) {
@@ -439,9 +448,7 @@ void g_send_data(uint8_t tt, const uint8_t* data, size_t valid) {
   slot.yyy = g.last_received_seq;
   g_build_data(slot.bytes, tt, slot.xxx, slot.yyy, data, valid);
   if (debug()) debug_header("\r\n  Sending Control Packet: ", slot.bytes);
-  if (g.out_length + sizeof slot.bytes > sizeof g.out) flush_out(g);
-  memcpy(g.out + g.out_length, slot.bytes, sizeof slot.bytes);
-  g.out_length += sizeof slot.bytes;
+  append_out(g, slot.bytes, sizeof slot.bytes);
   if (debug()) debug_data("Wrote: \"", slot.bytes + kGHeaderSize, kGSendFieldSize);
   g.next_send_seq = g_next_seq(g.next_send_seq);
   if (unacked_count(g) >= send_window(g)) flush_out(g);
@@ -455,7 +462,6 @@ void g_flush_data() {
 
 void g_receive_data_packet() {
   GLinkState& g = g_link();
-  flush_out(g);
   uint64_t deadline = platform::now_ms() + static_cast<uint64_t>(g.timeout_ms);
   for (;;) {
     const GFrame* f = nullptr;
@@ -483,6 +489,7 @@ void g_receive_data_packet() {
       show_message("... Bad Checksum (rcvd=%u, calc=%u)\r\n", static_cast<unsigned>(f->h.checksum),
                    static_cast<unsigned>(g_data_check_field(f->field, f->field_size, f->h.control)));
       count_error(g);
+      flush_out(g);  // the acknowledgements of the good ones do not wait for the pause
       platform::sleep_ms(kGBadChecksumPauseMs);
       write_control(kGRj, g.last_received_seq);
       g.rj_outstanding = true;
@@ -528,6 +535,14 @@ void g_receive_data_packet() {
     memset(g.datapacket_in + length, 0, g.datapacket_in_size - length);
     g.received_length = length;
     g_send_rr();
+    // The acknowledgement waits while the bytes already read (or the queue)
+    // hold more of the burst: those packets are taken first, and all their
+    // acknowledgements go out in one write as soon as nothing more is there
+    // without reading. A write per acknowledgement cost a system call, and
+    // a wake-up of the far side of the line, per packet, and held back the
+    // acknowledgement of the last packet of a burst behind the writes of
+    // all the others.
+    if (g.queued_count == 0 && g.raw_start == g.raw_end) flush_out(g);
     return;
   }
 }
@@ -566,6 +581,7 @@ void g_receive_command(char* buffer, size_t capacity) {
       if (stored < kArea - 1) area[stored++] = c;
     }
   }
+  flush_out(g);
   if (capacity > 0) {
     const size_t n = stored < capacity - 1 ? stored : capacity - 1;
     memcpy(buffer, area, n);
@@ -575,8 +591,9 @@ void g_receive_command(char* buffer, size_t capacity) {
 }
 
 int g_send_file(int fd, uint32_t) {
-  // The file is read a block at a time and cut into fields from there.
-  constexpr size_t kBlock = 64 * kGSendFieldSize;
+  // The file is read a large block at a time and cut into fields from
+  // there: one system call per thousand packets.
+  constexpr size_t kBlock = 64 * 1024;
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlock]);
   uint8_t field[kGSendFieldSize];
   size_t block_start = 0, block_end = 0;
@@ -614,7 +631,10 @@ int g_send_file(int fd, uint32_t) {
       g_send_data(kGTtLongData, field, got);
       continue;
     }
-    g_send_data(kGTtShortData, field, got);
+    // A field the file did not fill is its last. An empty one is not sent:
+    // the empty packet below ends the file, and a second one would reach
+    // the remote as the first packet of its next command.
+    if (got > 0) g_send_data(kGTtShortData, field, got);
     break;
   }
   memset(field, 0, sizeof field);
@@ -642,18 +662,21 @@ int g_receive_file(int fd) {
     const size_t n = g.received_length;
     if (n == 0) break;
     if (!block || n > kBlock) {
+      flush_out(g);
       write_out(block.get(), held);
       held = 0;
       write_out(g.datapacket_in, n);
       continue;
     }
     if (held + n > kBlock) {
+      flush_out(g);  // the remote is not kept waiting while the file is written
       write_out(block.get(), held);
       held = 0;
     }
     memcpy(block.get() + held, g.datapacket_in, n);
     held += n;
   }
+  flush_out(g);
   write_out(block.get(), held);
   if (::close(fd) != 0) ok = false;
   return ok ? 0 : 1;

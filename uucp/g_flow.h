@@ -9,14 +9,17 @@
 // from its slot: an RJ resends every packet after the one it names, and a
 // silence while packets are unacknowledged resends them too.
 //
-// Receiving: every data packet is answered at once. Only the packet after
-// the last good one is delivered; a repeat of the last good one is
-// acknowledged again and dropped, a bad checksum or a gap gets an RJ. A
-// copy of an earlier packet that was delivered already (a remote that sends
-// its window again while its first copies are still on the way) is dropped
-// without an RJ: it shows no gap. (A new packet that happens to carry the
-// same field as the one delivered eight packets before it is taken for a
-// copy too; the gap it follows is then made good after the time-out.)
+// Receiving: every data packet is answered at once; the answers to packets
+// that were read together leave together, in one write, as soon as the last
+// of them is taken (or before the file is written, or the link waits for the
+// line). Only the packet after the last good one is delivered; a repeat of
+// the last good one is acknowledged again and dropped, a bad checksum or a
+// gap gets an RJ. A copy of an earlier packet that was delivered already (a
+// remote that sends its window again while its first copies are still on the
+// way) is dropped without an RJ: it shows no gap. (A new packet that happens
+// to carry the same field as the one delivered eight packets before it is
+// taken for a copy too; the gap it follows is then made good after the
+// time-out.)
 //
 // Data packets that arrive while this side sends wait in a queue of 19;
 // while it is full, reading from the line stops, and a packet that must be
@@ -126,6 +129,8 @@ void g_flush_data();
 // Waits for the next data packet in sequence; its valid bytes are at the
 // front of datapacket_in, their number in received_length.
 void g_receive_data_packet();
+// Puts an RR for the last packet received behind the buffered output; it
+// goes out with the next write.
 void g_send_rr();
 
 void g_send_command(const char* text);

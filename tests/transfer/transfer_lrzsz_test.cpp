@@ -556,6 +556,86 @@ TEST_F(LrzszTransfer, TheReceiversAnswerToZfinReachesTheLineBeforeItIsEnded) {
   EXPECT_EQ(seen, zfin + "\x11\r\n") << "what reached the sender";
 }
 
+// A board speaks right after its lrzsz program has ended: its prompt
+// follows the transfer's last answer at once. Our side's lrzsz program may
+// still be on its way out then (rx looks up the user's name and the time
+// zone after its last ACK, and a loaded machine takes its time): here a
+// stand-in runs the real one and then stays until the line has brought
+// the prompt, the way such a slow end does. The user sees the prompt after
+// the outcome, and a script waiting for it finds it.
+struct PromptCase {
+  const char* name;
+  bool upload;
+  char protocol;
+  const char* ours;   // our side's lrzsz program
+  const char* board;  // what the board runs, its prompt after
+};
+
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
+
+class PromptAfterTransfer : public LrzszTransfer, public ::testing::WithParamInterface<PromptCase> {
+ protected:
+  // The program on PATH as it was before the test put its own first.
+  std::string real_program(const std::string& name) {
+    std::stringstream dirs(old_path_);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+      fs::path candidate = fs::path(dir) / name;
+      if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return name;
+  }
+};
+
+TEST_P(PromptAfterTransfer, IsShownAfterTheOutcome) {
+  const PromptCase& c = GetParam();
+  std::string data = test_data();
+  write_file(root_ / "far" / "one.bin", data);
+  write_file(root_ / "ours" / "sent.bin", data);
+  fs::create_directories(root_ / "bin");
+  const fs::path stand_in = root_ / "bin" / c.ours;
+  // It waits for the line's next bytes to reach its standard input (our
+  // side's relay) without taking them.
+  write_file(stand_in, "#!/bin/sh\n" + real_program(c.ours) +
+                           " \"$@\"\nrc=$?\nperl -e 'vec($r, 0, 1) = 1; select($r, undef, undef, 20)'\nexit $rc\n");
+  fs::permissions(stand_in, fs::perms::owner_all);
+  setenv("PATH", ((root_ / "bin").string() + ":" + getenv("PATH")).c_str(), 1);
+  start_far({"sh", "-c", std::string(c.board) + "; printf 'Board> ready\\r\\n'"});
+  shared().transfer_protocol = c.protocol;
+  capture_stdout();
+  bool xmodem = c.protocol == 'X' || c.protocol == 'C' || c.protocol == '1';
+  int result = c.upload ? upload_files("sent.bin") : download_files(xmodem ? "mine.bin" : "dummynam.");
+  std::string screen = captured_stdout();
+  EXPECT_EQ(result, 0) << screen;
+  EXPECT_EQ(far_result(), 0);
+  EXPECT_NE(screen.find(" Transfer complete\r\n"), std::string::npos) << screen;
+  // What was shown and matched (the script's window), then what the line
+  // still holds: the prompt is among them, whole.
+  std::string seen = shared().received_line;
+  const std::string prompt = "Board> ready\r\n";
+  EXPECT_TRUE(wait_until_ms(
+      [&] {
+        uint8_t buffer[256];
+        size_t got = 0;
+        platform::QueueCount q{};
+        if (platform::serial_get_receive_queue(handle_, &q) == 0 && q.waiting > 0 &&
+            platform::serial_read(handle_, buffer, sizeof buffer, &got) == 0)
+          seen.append(reinterpret_cast<char*>(buffer), got);
+        return seen.find(prompt) != std::string::npos;
+      },
+      10000))
+      << "seen: " << seen;
+  EXPECT_EQ(shared().display_suspended, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PromptAfterTransfer,
+                         ::testing::Values(PromptCase{"XmodemDownload", false, 'X', "rx", "sx -b -q one.bin"},
+                                           PromptCase{"YmodemDownload", false, 'Y', "rb", "sb -b -q -k one.bin"},
+                                           PromptCase{"ZmodemUpload", true, 'Z', "sz", "rz -b -q"}),
+                         [](const ::testing::TestParamInfo<PromptCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // Ctrl-X during a download: lrzsz's own cancel goes to the sender, which
 // gives up; the user is told, and the line works for the next transfer.
 TEST_F(LrzszTransfer, CtrlXCancelsAndTheLineWorksAgain) {

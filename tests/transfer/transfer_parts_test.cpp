@@ -48,6 +48,37 @@ TEST(TransferBufferedBytes, TheProgramReadsThemFromTheDescriptorItIsTold) {
   EXPECT_EQ(out, "4\n C \\0 x\nport\n");
 }
 
+// The same descriptor carries back what the transfer program read from
+// the line and no transfer took: once it has let go of its end, the
+// program has all of it.
+TEST(TransferBufferedBytes, WhatTheProgramGivesBackArrivesWhole) {
+  int port[2];
+  ASSERT_EQ(pipe2(port, O_CLOEXEC), 0);
+  int ours = -1;
+  int bytes = torvane::line_bytes_channel(std::string("C\0x", 3), &ours);
+  ASSERT_GE(bytes, 0);
+  ASSERT_GE(ours, 0);
+  platform::ExtraDescriptor extra{bytes, torvane::kTransferBufferedFd, torvane::kTransferBufferedEnv};
+  platform::ChildProgram child;
+  std::string script = "od -An -c <&4 | tr -s ' '; printf 'Board> \\r\\n' >&4";
+  ASSERT_EQ(platform::start_child_program("/bin/sh", {"sh", "-c", script}, port[0], torvane::kTransferPortFd, extra, "",
+                                          &child),
+            0);
+  close(bytes);
+  std::string out;
+  std::string back;
+  while (platform::read_child_output(&child, 5000, &out)) torvane::take_returned_bytes(ours, &back);
+  platform::ProgramResult ran;
+  EXPECT_TRUE(platform::child_ended(&child, true, &ran));
+  platform::close_child_program(&child);
+  EXPECT_FALSE(torvane::take_returned_bytes(ours, &back));  // its end is closed: that was all
+  close(ours);
+  close(port[0]);
+  close(port[1]);
+  EXPECT_EQ(out, " C \\0 x\n");
+  EXPECT_EQ(back, "Board> \r\n");
+}
+
 TEST(TransferRequest, FieldsLieAtTheirOffsetsLittleEndian) {
   TransferRequest r;
   std::memset(&r, 0, sizeof r);

@@ -369,6 +369,20 @@ TEST_F(GFlow, AcknowledgementsReadTogetherRefillTheWindowInOneWrite) {
   expect_finished();
 }
 
+TEST_F(GFlow, AcknowledgementsOfPacketsReadTogetherGoOutInOneWrite) {
+  // Two bursts of a file: the acknowledgements of each burst leave in one
+  // write once its packets are taken, before the next burst is waited for.
+  const std::string path = temp_path("acks");
+  start({send(short64(1, 0, "a") + short64(2, 0, "b"), "first burst"), expect(rr(1)), expect(rr(2)),
+         send(short64(3, 0, "c") + short64(4, 0, ""), "second burst"), expect(rr(3)), expect(rr(4))});
+  const int before = peer_->writes();
+  EXPECT_EQ(kProtocolG.receive_file(file_with(path, "")), 0);
+  EXPECT_EQ(peer_->writes() - before, 2);
+  EXPECT_EQ(read_file(path), "abc");
+  unlink(path.c_str());
+  expect_finished();
+}
+
 TEST_F(GFlow, RjForWhatWasAcknowledgedResendsNothing) {
   // An RJ naming the newest packet only says "nothing new arrived": a stale
   // slot must not go out again under a sequence number the remote expects.
@@ -471,8 +485,7 @@ TEST_F(GFlow, FailedFileWriteIsReportedAndTheFileStillReadToItsEnd) {
 }
 
 TEST_F(GFlow, FailedFileReadIsReportedAndTheFileEnded) {
-  start({expect(short64(1, 0, ""), "what was read: nothing"), expect(short64(2, 0, ""), "end"),
-         send(rr(2))});
+  start({expect(short64(1, 0, ""), "nothing was read: the end of the file at once"), send(rr(1))});
   EXPECT_NE(kProtocolG.send_file(open(::testing::TempDir().c_str(), O_RDONLY), 0), 0);
   expect_finished();
 }
@@ -587,8 +600,8 @@ TEST_F(GFlow, ALineThatIsBadButMakesProgressIsNeverGivenUp) {
 }
 
 // Packets this side sends for a file of n bytes: long packets while 64
-// bytes come, then a short one with the rest (empty when nothing is left),
-// then the empty end-of-file packet.
+// bytes come, then a short one with the rest when there is a rest, then
+// the one empty packet that ends the file.
 std::vector<Bytes> file_packets(const Bytes& content) {
   std::vector<Bytes> out;
   size_t at = 0;
@@ -598,9 +611,62 @@ std::vector<Bytes> file_packets(const Bytes& content) {
     seq = seq_after(seq, 1);
     at += 64;
   }
-  out.push_back(short64(seq, 0, content.substr(at)));
-  out.push_back(short64(seq_after(seq, 1), 0, ""));
+  if (at < content.size()) {
+    out.push_back(short64(seq, 0, content.substr(at)));
+    seq = seq_after(seq, 1);
+  }
+  out.push_back(short64(seq, 0, ""));
   return out;
+}
+
+// What a file's packets are, by its size, counted from what was written: a
+// file whose size is a multiple of 64 has no short packet with data, and
+// every file ends with exactly one empty packet (a second one would reach
+// the remote as part of its next command).
+TEST_F(GFlow, AFileEndsWithOneEmptyPacket) {
+  struct Case {
+    size_t size;
+    int long_packets;
+    int short_with_data;
+  };
+  const Case cases[] = {{0, 0, 0}, {1, 0, 1}, {63, 0, 1}, {64, 1, 0}, {65, 1, 1}, {128, 2, 0}, {129, 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("file of " + std::to_string(c.size) + " bytes");
+    g_reset_link();
+    g_link().timeout_ms = 150;
+    g_link().init_timeout_ms = 60;
+    const Bytes content = all_byte_values(c.size);
+    std::vector<Step> script;
+    uint8_t seq = 1;
+    for (const Bytes& p : file_packets(content)) {
+      script.push_back(expect(p));
+      script.push_back(send(rr(seq)));
+      seq = seq_after(seq, 1);
+    }
+    start(script);
+    const size_t init_bytes = peer_->all_written().size();
+    const std::string path = temp_path("ends");
+    EXPECT_EQ(kProtocolG.send_file(file_with(path, content), static_cast<uint32_t>(c.size)), 0);
+    unlink(path.c_str());
+    const Bytes written = peer_->all_written().substr(init_bytes);
+    ASSERT_EQ(written.size() % (kGHeaderSize + kGSendFieldSize), 0u) << hex(written);
+    int longs = 0, shorts_with_data = 0, empties = 0;
+    for (size_t at = 0; at < written.size(); at += kGHeaderSize + kGSendFieldSize) {
+      const GPacketHeader h = g_decode_header(reinterpret_cast<const uint8_t*>(written.data() + at));
+      const uint8_t* field = reinterpret_cast<const uint8_t*>(written.data() + at + kGHeaderSize);
+      size_t offset = 0, length = 0;
+      g_payload(h.tt, field, kGSendFieldSize, &offset, &length);
+      if (h.tt == kGTtLongData) ++longs;
+      else if (length > 0) ++shorts_with_data;
+      else ++empties;
+      const bool last = at + kGHeaderSize + kGSendFieldSize == written.size();
+      EXPECT_EQ(h.tt == kGTtShortData && length == 0, last) << "packet at byte " << at;
+    }
+    EXPECT_EQ(longs, c.long_packets);
+    EXPECT_EQ(shorts_with_data, c.short_with_data);
+    EXPECT_EQ(empties, 1);
+    expect_finished();
+  }
 }
 
 class GFileSizes : public GFlow, public ::testing::WithParamInterface<size_t> {};

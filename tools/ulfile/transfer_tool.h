@@ -147,25 +147,49 @@ inline LastWord sender_last_word(const std::string& program, const char* data, s
   return LastWord::kNothingFollows;
 }
 
-// The bytes the program had read from the line before it lent it, from
-// the pipe it passes down (its number in the environment); the pipe is
-// closed after. Empty when there is none.
-inline std::string take_handed_bytes() {
-  std::string bytes;
+// The program's channel for the line's bytes (its number in the
+// environment): first the bytes it had read from the line before it lent
+// it, up to their end; at the end, back the other way, the bytes this
+// program read from the line that no transfer program took. -1 when there
+// is none.
+inline int line_bytes_channel() {
   const char* number = std::getenv(torvane::kTransferBufferedEnv);
-  if (number == nullptr || *number == 0) return bytes;
+  if (number == nullptr || *number == 0) return -1;
   char* end = nullptr;
   long fd = std::strtol(number, &end, 10);
-  if (*end != 0 || fd < 3 || fd > 1023 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) return bytes;
+  if (*end != 0 || fd < 3 || fd > 1023 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) return -1;
+  // The lrzsz program must not hold it: the program learns the end of the
+  // returned bytes when this program lets go of it.
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+// The bytes the program had read ahead, all of them.
+inline std::string take_handed_bytes(int channel) {
+  std::string bytes;
+  if (channel < 0) return bytes;
   char data[16384];
   for (;;) {
-    ssize_t got = ::read(static_cast<int>(fd), data, sizeof data);
+    ssize_t got = ::read(channel, data, sizeof data);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     bytes.append(data, static_cast<size_t>(got));
   }
-  ::close(static_cast<int>(fd));
   return bytes;
+}
+
+// Gives the program the line's bytes that are its again, and the channel.
+// A program that passed a plain pipe takes nothing back: the write fails.
+inline void hand_back(int channel, const std::string& bytes) {
+  if (channel < 0) return;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::send(channel, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  ::close(channel);
 }
 
 inline int64_t monotonic_ms() {
@@ -203,10 +227,15 @@ inline void write_all(int fd, const char* data, size_t n, bool socket = false) {
 using LineFilter = std::function<bool(const char* data, size_t n, std::string* to_program)>;
 constexpr int kFilterQuietMs = 200;
 
-// in_child, when given, runs in the child just before the program starts;
-// filter, when given, sees what comes from the line (a relay only).
-inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool relay, bool receiver,
-                       void (*in_child)() = nullptr, const LineFilter& filter = nullptr) {
+// The relay reads the line until the program has ended; bytes it read
+// that the program never took (the remote's prompt, said right after the
+// last answer while the program was still on its way out) are put in
+// *unread, to go back to the program and onto the screen.
+inline int run_program_on_port(int port_fd, const std::vector<std::string>& args, bool relay, bool receiver,
+                               void (*in_child)(), const LineFilter& filter, std::string handed,
+                               std::string* unread) {
+  // Until the program runs, the bytes read ahead are still nobody's.
+  *unread = handed;
   struct sigaction action {};
   action.sa_handler = forward_stop;
   sigemptyset(&action.sa_mask);
@@ -236,7 +265,6 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   // NAK or ZRINIT, which may well be waiting already.
   // What the program had read ahead of the line waited there too: it goes
   // to the program first, or with the receiver's flush, away.
-  std::string handed = take_handed_bytes();
   if (relay && receiver) {
     ::tcflush(port_fd, TCIFLUSH);
     handed.clear();
@@ -263,13 +291,36 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
     std::fprintf(stderr, "%s: %s\n", ptrs[0], std::strerror(errno));
     ::_exit(127);
   }
+  unread->clear();
   ::close(err[1]);
-  if (relay) ::close(line[1]);
+  // Our hold on the program's end keeps what it has not read there after
+  // it ended, for *unread.
+  const int program_end = relay ? line[1] : -1;
   running_child = pid;
   bool line_open = relay;
+  std::string undelivered;  // line bytes the program was gone before it could take
+  // Writes the line's bytes for the program; the socket may be full while
+  // the program is not reading, and it may end meanwhile (seen by its
+  // progress pipe hanging up), when the rest is left for *unread.
+  auto to_program = [&](const char* data, size_t n) {
+    while (n > 0 && undelivered.empty()) {
+      ssize_t w = ::send(line[0], data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && errno == EINTR) continue;
+      if (w > 0) {
+        data += w;
+        n -= static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+      pollfd room[2] = {{line[0], POLLOUT, 0}, {err[0], 0, 0}};
+      if (::poll(room, 2, -1) < 0 && errno != EINTR) return;
+      if ((room[1].revents & (POLLHUP | POLLERR)) && !(room[0].revents & POLLOUT)) break;
+    }
+    undelivered.append(data, n);
+  };
   // The socket holds them until the program reads (a relay only: without
   // one, the program reads the port itself).
-  if (relay && !handed.empty()) write_all(line[0], handed.data(), handed.size(), true);
+  if (relay && !handed.empty()) to_program(handed.data(), handed.size());
   std::string tail;  // the last bytes seen, for a word split between reads
   int64_t closing_deadline = -1;
   bool ended_by_us = false;
@@ -277,6 +328,7 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   bool answer_only = false;   // take one byte from the line, the receiver's answer
   bool batch_over = false;    // the Ymodem sender has ended its batch
   bool final_block_sent = false;
+  bool progress_now = false;  // the sender's words are read at once, due or not
   bool line_gone = false;     // the port hung up
   bool answer_awaited = false;  // the receiver's closing answer, to pass on before it ends
   std::string program_tail;     // the last bytes a receiver wrote, for that answer
@@ -329,6 +381,11 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
         }
         LastWord word = sender_last_word(program, data, static_cast<size_t>(got));
         final_block_sent = word == LastWord::kNothingFollows;
+        // The sender said its batch was over before it wrote that block,
+        // but its words wait in the pipe: they are looked at now, before
+        // the line is read again, or the remote's answer and what it says
+        // after (its prompt) would go to the sender.
+        if (final_block_sent && !batch_over) progress_now = true;
         if (word == LastWord::kAnswerFollows) {
           answer_only = true;
           keep_reading_line = true;
@@ -349,9 +406,9 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
         std::string passed;
         filter_holding = filter(data, static_cast<size_t>(got), &passed);
         last_line_read = monotonic_ms();
-        write_all(line[0], passed.data(), passed.size(), true);
+        to_program(passed.data(), passed.size());
       } else if (got > 0) {
-        write_all(line[0], data, static_cast<size_t>(got), true);
+        to_program(data, static_cast<size_t>(got));
       }
       if (got > 0 && answer_only) keep_reading_line = false;
       bool hung_up = (p[2].revents & (POLLHUP | POLLERR)) && got == 0;
@@ -365,7 +422,7 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
     if (filter_holding && line_open && monotonic_ms() >= last_line_read + kFilterQuietMs) {
       std::string passed;
       filter_holding = filter(nullptr, 0, &passed);
-      write_all(line[0], passed.data(), passed.size(), true);
+      to_program(passed.data(), passed.size());
     }
     if (ready == 0 && closing_deadline >= 0 && monotonic_ms() >= closing_deadline) {
       // The sender's "OO" did not come: the session is over all the same.
@@ -373,7 +430,8 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
       ended_by_us = true;
       break;
     }
-    if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
+    if (!(p[0].revents & (POLLIN | POLLHUP)) && !progress_now) continue;
+    progress_now = false;
     bool program_ended = false;
     for (;;) {
       char buffer[65536];
@@ -404,18 +462,31 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
     progress_due = monotonic_ms() + kProgressBatchMs;
   }
   ::close(err[0]);
-  // What the program wrote last is still on its way to the line.
-  while (line_open) {
-    char data[16384];
-    ssize_t got = ::read(line[0], data, sizeof data);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    write_all(port_fd, data, static_cast<size_t>(got));
-  }
-  if (relay) ::close(line[0]);
   int status = 0;
   int waited = 0;
   while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  // The program is gone: what it wrote last is still on its way to the
+  // line, and what it never read of the line waits at its end.
+  if (relay) {
+    char data[16384];
+    ::fcntl(line[0], F_SETFL, ::fcntl(line[0], F_GETFL) | O_NONBLOCK);
+    while (line_open) {
+      ssize_t got = ::read(line[0], data, sizeof data);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      write_all(port_fd, data, static_cast<size_t>(got));
+    }
+    ::fcntl(program_end, F_SETFL, ::fcntl(program_end, F_GETFL) | O_NONBLOCK);
+    for (;;) {
+      ssize_t got = ::read(program_end, data, sizeof data);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      unread->append(data, static_cast<size_t>(got));
+    }
+    unread->append(undelivered);
+    ::close(line[0]);
+    ::close(program_end);
   }
   // The program's serial layer drains the port without waiting: it gets the
   // descriptor back as it lent it.
@@ -428,6 +499,19 @@ inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool r
   }
   if (WIFSIGNALED(status)) std::fprintf(stderr, "%s ended by signal %d\n", ptrs[0], WTERMSIG(status));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// in_child, when given, runs in the child just before the program starts;
+// filter, when given, sees what comes from the line (a relay only). The
+// line's bytes that the program read ahead come in from it and those left
+// over go back to it (line_bytes_channel).
+inline int run_on_port(int port_fd, const std::vector<std::string>& args, bool relay, bool receiver,
+                       void (*in_child)() = nullptr, const LineFilter& filter = nullptr) {
+  int channel = line_bytes_channel();
+  std::string unread;
+  int rc = run_program_on_port(port_fd, args, relay, receiver, in_child, filter, take_handed_bytes(channel), &unread);
+  hand_back(channel, unread);
+  return rc;
 }
 
 // Opens the segment and checks the port; reports and returns null on error.
