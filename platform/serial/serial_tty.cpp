@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/serial/write_tick.h"
 #include "platform/serial/xon_xoff.h"
 #include "platform/system/exit.h"
 
@@ -63,6 +65,9 @@ constexpr size_t kReceiveBufferCap = 64 * 1024;
 // but a peer that is only slow for a moment (busy with its disk) must not
 // lose data either, so this is far above the block's tenth of a second.
 constexpr int kWriteStallFloorMs = 10000;
+// A blocking write looks at the stall this many times per stall time: it
+// gives up between one stall time and an eighth more after the last byte.
+constexpr long kStallTicks = 8;
 
 thread_local std::string last_error;
 
@@ -215,6 +220,28 @@ int take_lock(const std::string& device_path, std::string* lock_path) {
   return kSerialBusy;
 }
 
+// A second open file description of the tty just opened as fd, blocking
+// and for writes only (see write_blocking), or -1. It shares the tty and
+// its settings with fd but not fd's flags, so the reads on fd stay
+// non-blocking, and a child lent fd that changes them changes nothing
+// here; it is never lent itself. Opened non-blocking, so that a line
+// without carrier does not hold the open, and made blocking after. None
+// for a pty master: a second open of its path would make a new pty.
+int open_write_descriptor(const std::string& path, int fd) {
+  int pty_number = 0;
+  if (::ioctl(fd, TIOCGPTN, &pty_number) == 0) return -1;
+  int w = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (w < 0) return -1;
+  struct stat first{}, second{};
+  int flags = ::fcntl(w, F_GETFL);
+  if (::fstat(fd, &first) != 0 || ::fstat(w, &second) != 0 || first.st_rdev != second.st_rdev || flags < 0 ||
+      ::fcntl(w, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(w);
+    return -1;
+  }
+  return w;
+}
+
 void release_lock(const std::string& path) {
   if (path.empty()) return;
   std::lock_guard<std::mutex> lock(lock_mutex);
@@ -228,8 +255,14 @@ class TtySerial : public SerialBackend {
   // settings_ours: the backend opened the line and set it up, so nobody
   // else reads it or relies on its termios while the program has it; only
   // then does the backend obey XON/XOFF itself (flow_emulation_allowed_).
-  TtySerial(int fd, bool owns_fd, std::string lock_path, bool settings_ours)
-      : fd_(fd), owns_fd_(owns_fd), lock_path_(std::move(lock_path)), flow_emulation_allowed_(settings_ours) {
+  // write_fd: a blocking descriptor of its own on the same tty, for writes
+  // only, or -1 (see write_blocking); the backend closes it.
+  TtySerial(int fd, bool owns_fd, std::string lock_path, bool settings_ours, int write_fd = -1)
+      : fd_(fd),
+        write_fd_(write_fd),
+        owns_fd_(owns_fd),
+        lock_path_(std::move(lock_path)),
+        flow_emulation_allowed_(settings_ours) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     interrupt_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     arrival_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -360,7 +393,21 @@ class TtySerial : public SerialBackend {
       if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
         // Nothing to do: the callers' polls also end by their time-outs.
       }
+      if (write_fd_ >= 0) {
+        // A blocking write that has not yet gone into the kernel finds the
+        // descriptor non-blocking and comes back at once; one sleeping
+        // there is woken by the signal. The writer registers under this
+        // lock, so it is either known here or sees closed_.
+        writes_stopped_.store(true);
+        int flags = ::fcntl(write_fd_, F_GETFL);
+        if (flags >= 0) ::fcntl(write_fd_, F_SETFL, flags | O_NONBLOCK);
+        if (blocking_writer_) ::pthread_kill(blocking_writer_thread_, write_wake_signal());
+      }
       idle_.wait(lock, [this] { return active_ == 0; });
+    }
+    if (write_fd_ >= 0) {
+      ::close(write_fd_);
+      write_fd_ = -1;
     }
     if (owns_fd_) {
       // Hang up: drop DTR now, and let the last close of the device drop it
@@ -471,6 +518,9 @@ class TtySerial : public SerialBackend {
       std::lock_guard<std::mutex> lock(dcb_mutex_);
       dcb_ = dcb;
     }
+    // A write waiting in the kernel goes on in the way that watches for
+    // the XON.
+    if (flow_emulated_.load()) wake_blocking_writer();
     // A lender sets the control block back once its child has ended: the
     // flags are made ours once more and then taken as known again.
     if (lent_.load()) {
@@ -571,6 +621,10 @@ class TtySerial : public SerialBackend {
     // The child may clear O_NONBLOCK: from now on every read and write
     // looks at the flags again, until the lender sets the line back.
     lent_.store(true);
+    // A write asleep in the kernel holds the tty's write lock for all of
+    // it, and the child's writes would queue behind it: the rest of ours
+    // goes the non-blocking way.
+    wake_blocking_writer();
     // The child reads the descriptor itself: the line discipline obeys
     // XON/XOFF for it. What came before is taken in here first, the flow
     // characters obeyed and the rest left for take_buffered.
@@ -670,6 +724,7 @@ class TtySerial : public SerialBackend {
     // The stall is counted from the last byte the line took, however often
     // incoming bytes end a wait before.
     auto stall_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms);
+    bool may_block = write_fd_ >= 0 && stall_ms > 0;
     while (done < n) {
       ssize_t w = ::write(fd_, data + done, n - done);
       if (w > 0) {
@@ -683,6 +738,24 @@ class TtySerial : public SerialBackend {
       } else if (w < 0 && errno != EAGAIN) {
         if (done == 0) return errno_or(EIO);
         break;
+      }
+      // What fits went out at once (a key, a packet); the rest of a long
+      // write waits in the kernel, unless the backend has to watch the
+      // incoming bytes for an XON meanwhile or a child may have the line.
+      if (may_block && !flow_emulated_.load(std::memory_order_relaxed) && !lent_.load(std::memory_order_relaxed)) {
+        may_block = false;
+        auto last_progress = stall_deadline - std::chrono::milliseconds(stall_ms);
+        int error = 0;
+        BlockingEnd end = write_blocking(data, n, &done, stall_ms, &last_progress, &error);
+        if (end == BlockingEnd::failed) {
+          if (done == 0) return error;
+          break;
+        }
+        if (end != BlockingEnd::fall_back) break;
+        stall_deadline = last_progress + std::chrono::milliseconds(stall_ms);
+        // An XOFF may have come while the kernel wrote for us.
+        take_in_flow_characters();
+        continue;
       }
       // A line held by an XOFF that we obey ourselves waits for the XON
       // among the bytes that come in, as well as for room.
@@ -704,6 +777,79 @@ class TtySerial : public SerialBackend {
     }
     *written = done;
     return 0;
+  }
+
+  enum class BlockingEnd {
+    done,       // all written, the line stalled, or the port is closing
+    fall_back,  // the rest is for the non-blocking write (flow or lending changed, no tick)
+    failed,     // the write failed: *error
+  };
+
+  // The rest of a write on the blocking descriptor: one system call for
+  // all of it, the kernel waiting for room itself, rather than a write and a
+  // poll for every time the line makes room. The thread's tick ends the
+  // write now and then, so that a line that takes nothing for stall_ms is
+  // given up; a close ends it at once (see close). *last_progress: when the
+  // line last took a byte, kept up to date.
+  BlockingEnd write_blocking(const uint8_t* data, size_t n, size_t* done, int stall_ms,
+                             std::chrono::steady_clock::time_point* last_progress, int* error) {
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      if (closed_) return BlockingEnd::done;
+      blocking_writer_ = true;
+      blocking_writer_thread_ = ::pthread_self();
+    }
+    const auto stall = std::chrono::milliseconds(stall_ms);
+    BlockingEnd end = BlockingEnd::done;
+    if (!write_tick_start(std::max<long>(1, static_cast<long>(stall_ms) * 1000000L / kStallTicks))) {
+      end = BlockingEnd::fall_back;
+    } else {
+      while (*done < n) {
+        if (writes_stopped_.load(std::memory_order_relaxed)) break;
+        // The line changed hands or XON/XOFF became the backend's to obey
+        // while the write went on: the rest goes the way that watches it.
+        if (flow_emulated_.load(std::memory_order_relaxed) || lent_.load(std::memory_order_relaxed)) {
+          end = BlockingEnd::fall_back;
+          break;
+        }
+        ssize_t w = ::write(write_fd_, data + *done, n - *done);
+        if (w > 0) {
+          *done += static_cast<size_t>(w);
+          *last_progress = std::chrono::steady_clock::now();
+          continue;
+        }
+        if (w < 0 && errno == EINTR) {
+          // A tick with nothing taken since the last return: the writes
+          // follow one another, so nothing since *last_progress.
+          if (std::chrono::steady_clock::now() - *last_progress >= stall) break;
+          continue;
+        }
+        if (w < 0 && errno == EAGAIN) break;  // only a close makes the descriptor non-blocking
+        if (w == 0) {
+          end = BlockingEnd::fall_back;  // never from a tty; the poll loop waits instead of a spin
+          break;
+        }
+        *error = errno_or(EIO);
+        end = BlockingEnd::failed;
+        break;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      blocking_writer_ = false;
+    }
+    // After the closer can no longer send it: a wake-up signal on its way
+    // is taken at the return of this call, in this thread, not in a later
+    // system call somewhere else in the program.
+    write_tick_stop();
+    return end;
+  }
+
+  // Ends the wait of a write_blocking on another thread, which then looks
+  // at the flow and the lending again.
+  void wake_blocking_writer() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (blocking_writer_) ::pthread_kill(blocking_writer_thread_, write_wake_signal());
   }
 
   // What came in moves to our buffer, its XON and XOFF obeyed on the way;
@@ -892,6 +1038,7 @@ class TtySerial : public SerialBackend {
   }
 
   int fd_;
+  int write_fd_;  // blocking, for writes only; never lent
   bool owns_fd_;
   std::string lock_path_;
   int wake_fd_ = -1;
@@ -923,6 +1070,10 @@ class TtySerial : public SerialBackend {
   bool held_by_xoff_ = false;  // our output stopped (TCOOFF) by an XOFF
 
   std::mutex write_mutex_;
+  // A thread inside write_blocking, which close wakes (under state_mutex_).
+  bool blocking_writer_ = false;
+  pthread_t blocking_writer_thread_{};
+  std::atomic<bool> writes_stopped_{false};  // set by close
 
   std::mutex dcb_mutex_;
   DeviceControlBlock dcb_{};
@@ -1073,15 +1224,21 @@ int serial_open_tty(const std::string& path, bool exclusive, std::shared_ptr<Ser
     ::close(fd);
     return fail(ENOTTY, path + " is not a terminal device");
   }
+  // Opened before TIOCEXCL shuts out every later open.
+  int write_fd = open_write_descriptor(path, fd);
+  auto close_both = [&] {
+    if (write_fd >= 0) ::close(write_fd);
+    ::close(fd);
+  };
   if (exclusive && ::ioctl(fd, TIOCEXCL) != 0) {
     int err = errno_or(EIO);
-    ::close(fd);
+    close_both();
     return fail(err, "Cannot open " + path + " exclusively: " + errno_text(err));
   }
   termios t{};
   if (::tcgetattr(fd, &t) != 0) {
     int err = errno_or(EIO);
-    ::close(fd);
+    close_both();
     return fail(err, "Cannot read the settings of " + path + ": " + errno_text(err));
   }
   cfmakeraw(&t);
@@ -1091,12 +1248,12 @@ int serial_open_tty(const std::string& path, bool exclusive, std::shared_ptr<Ser
   t.c_cc[VTIME] = 0;
   if (::tcsetattr(fd, TCSANOW, &t) != 0) {
     int err = errno_or(EIO);
-    ::close(fd);
+    close_both();
     return fail(err, "Cannot set up " + path + ": " + errno_text(err));
   }
   int lines = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd, TIOCMBIS, &lines);  // a pty has none: ENOTTY is fine
-  *out = std::make_shared<TtySerial>(fd, true, lock_path, true);
+  *out = std::make_shared<TtySerial>(fd, true, lock_path, true, write_fd);
   return 0;
 }
 

@@ -20,6 +20,17 @@
 // IXON in the settings. A wrapped descriptor (serial_wrap_fd) keeps its
 // settings: there the line discipline obeys IXON, if set, as before.
 //
+// Writing: what the kernel takes at once goes out with one non-blocking
+// write on the descriptor. The rest of a long write, on a line the backend
+// opened itself, goes out on a second, blocking descriptor of the same tty
+// that is only written and never lent: the kernel then waits for room
+// itself, one system call for all of it. Not while the backend obeys
+// XON/XOFF (the write has to watch the incoming bytes for the XON) nor
+// while a child may have the line; there, and on a wrapped descriptor, the
+// write polls for room. Either way a line that takes nothing for the stall
+// time ends the write with what went, and a close ends it at once (see
+// platform/serial/write_tick.h for the signal that ends a blocking write).
+//
 // Carrier: TIOCMGET's TIOCM_CAR is bit 0x80 of the modem input signals. A
 // pty has no modem lines (TIOCMGET fails with ENOTTY); there carrier means
 // "the other side is open" (no POLLHUP). A pty master whose slave has never

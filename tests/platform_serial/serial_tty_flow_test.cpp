@@ -194,6 +194,53 @@ TEST_F(TtyFlowTest, AnXoffNobodyReadHoldsTheNextWriteUntilTheXon) {
   EXPECT_EQ(in, "xy");
 }
 
+// A long write waits in the kernel for room while XON/XOFF is not obeyed;
+// once the block says it is, the rest of that write obeys it too: an XOFF
+// holds it, nothing goes out meanwhile, and the XON lets all of it out,
+// whole and in order.
+TEST_F(TtyFlowTest, AWriteUnderWayObeysAnXoffOnceTheBlockSaysSo) {
+  ASSERT_EQ(serial_set_dcb(handle, kNotObeyed), 0);
+  std::string out(512 * 1024, '\0');
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 23);  // no flow character
+  size_t written = 0;
+  int rc = -1;
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<bool> finished{false};
+  std::thread writer([&] {
+    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    rc = serial_write(handle, reinterpret_cast<const uint8_t*>(out.data()), out.size(), &written);
+    finished = true;
+  });
+  ASSERT_TRUE(eventually([&] {
+    if (writer_tid == 0) return false;
+    std::ifstream in("/proc/self/task/" + std::to_string(writer_tid.load()) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_write;
+  }));
+  ASSERT_EQ(serial_set_dcb(handle, kObeyed), 0);
+  // The XOFF is taken in (by whichever thread reads first) before the mark
+  // behind it reaches the port's buffer.
+  pty.send(std::string(1, kXoff) + "m");
+  ASSERT_TRUE(eventually([&] {
+    QueueCount q{};
+    return serial_get_receive_queue(handle, &q) == 0 && q.waiting >= 1;
+  }));
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pty.master, buf, sizeof buf)) > 0;) in.append(buf, static_cast<size_t>(n));
+  ASSERT_TRUE(eventually([&] { return finished || waits_in_poll(writer_tid); }));
+  EXPECT_FALSE(finished);
+  EXPECT_LT(::read(pty.master, buf, sizeof buf), 1);  // held: nothing came after the XOFF was obeyed
+  pty.send(std::string(1, kXon));
+  in += pty.receive(out.size() - in.size(), 60000);
+  writer.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(written, out.size());
+  EXPECT_EQ(in.size(), out.size());
+  EXPECT_TRUE(in == out);
+  EXPECT_EQ(read_all(), "m");
+}
+
 // A wait for input is not ended by flow characters alone.
 TEST_F(TtyFlowTest, FlowCharactersAloneAreNoInputToWaitFor) {
   arrive(std::string(1, kXoff));
