@@ -222,11 +222,14 @@ class NetLine final : public SerialBackend {
   // master this backend's thread serves, as the virtual modem does. Once
   // the child writes, what the line receives goes to the pty; once the
   // program reads or writes through this backend again, to the receive
-  // queue. The settings the program makes while it lends the line go to
-  // the far port as always.
+  // queue. When the lender sets the control block back (set_dcb) its
+  // child has ended: the line is the program's for good, until the next
+  // child_fd(). The settings the program makes while it lends the line go
+  // to the far port as always.
   int child_fd() override {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return -1;
+    lending_ = true;
     if (pty_slave_ >= 0) return pty_slave_;
     int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m < 0) return -1;
@@ -309,6 +312,15 @@ class NetLine final : public SerialBackend {
   int set_dcb(const DeviceControlBlock& dcb) override {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return kSerialInvalidHandle;
+    if (lending_) {
+      // The lender gives the line back once its child has ended. What the
+      // child wrote last may still be in the pty: it is queued now, before
+      // anything the program sends, and no late pump of it can lend the
+      // line to a child that is gone (the server's answer would go to the
+      // pty, where nobody reads it).
+      take_line_back();
+      lending_ = false;
+    }
     if (address_.kind == NetKind::kRfc2217) {
       // RFC 2217 has one outbound flow control: the CTS handshake when it
       // is asked for (XON/XOFF is then obeyed here), else XON/XOFF.
@@ -561,6 +573,8 @@ class NetLine final : public SerialBackend {
   }
 
   void take_line_back() {
+    // The child's bytes were written before the program's: they go first.
+    if (lending_) queue_child_output(false, true);
     if (!lent_) return;
     lent_ = false;
     if (!pty_out_.empty()) {
@@ -618,12 +632,19 @@ class NetLine final : public SerialBackend {
     cv_.notify_all();
   }
 
-  void pump_child() {
+  // What the child has written into the pty, to the outgoing queue. A
+  // read of the master first waits for what the slave was given to reach
+  // it, so nothing written before this call stays behind. lend: the
+  // writer has the line from now on. all: past a full queue too, as the
+  // take-back leaves nothing of the child's behind; the pump stops there.
+  void queue_child_output(bool lend, bool all) {
+    if (pty_master_ < 0) return;
     uint8_t buf[4096];
-    while (data_out_.size() < kTxCapacity) {
+    while (all || data_out_.size() < kTxCapacity) {
       ssize_t r = ::read(pty_master_, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
-      lend_line();
+      if (lend) lend_line();
       if (state_ != State::kUp) continue;
       if (address_.kind == NetKind::kTcp) {
         data_out_.append(reinterpret_cast<const char*>(buf), size_t(r));
@@ -631,6 +652,13 @@ class NetLine final : public SerialBackend {
         telnet_.encode(buf, size_t(r), &data_out_);
       }
     }
+    if (all) wake();
+  }
+
+  void pump_child() {
+    // Once the lender has the line back, what still comes (a stray
+    // descendant of the child) goes out but takes nothing from the program.
+    queue_child_output(lending_, false);
     while (!pty_out_.empty()) {
       ssize_t w = ::write(pty_master_, pty_out_.data(), pty_out_.size());
       if (w <= 0) break;
@@ -730,6 +758,7 @@ class NetLine final : public SerialBackend {
   int pty_master_ = -1;
   int pty_slave_ = -1;
   bool lent_ = false;
+  bool lending_ = false;  // from child_fd() until the lender sets the control block back
   std::string pty_out_;
   std::thread thread_;
 };

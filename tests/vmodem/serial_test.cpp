@@ -543,3 +543,53 @@ TEST_F(VmodemSerial, ZmodemThroughTheChildLineArrivesIntact) {
 
 }  // namespace
 }  // namespace vmodem_test
+
+namespace vmodem_test {
+namespace {
+
+// The lender sets the control block back once its child has ended. The
+// child's last bytes may still be in the pty then, and a stray writer may
+// add more after it: they go out on the line, the first before what the
+// program sends, and the remote's answers stay the program's.
+TEST_F(VmodemSerial, TheChildsLastBytesGoOutAndTheLineStaysTheProgramsOnceGivenBack) {
+  write_book("1 exec /bin/cat\n");
+  open_modem();
+  send("ATD1\r");
+  ASSERT_TRUE(wait_for("CONNECT 9600\r\n"));
+  platform::DeviceControlBlock saved = {};
+  ASSERT_EQ(modem_->get_dcb(&saved), 0);
+  int fd = modem_->child_fd();
+  ASSERT_GE(fd, 0);
+  std::string got;
+  ASSERT_EQ(::write(fd, "one", 3), 3);
+  ASSERT_TRUE(read_fd_until(fd, "one", &got)) << testing::PrintToString(got);
+
+  // The child's last word, written just before the lender takes the line
+  // back, and the program's first after it.
+  ASSERT_EQ(::write(fd, "two", 3), 3);
+  ASSERT_EQ(modem_->set_dcb(saved), 0);
+  send("X");
+  ASSERT_TRUE(wait_for("X"));
+  EXPECT_EQ(last_, "twoX");
+
+  // Written after the take-back: out on the line, and the remote's echo
+  // is the program's, as is everything after it. The receive queue is
+  // looked at without reading, as a read would take back a line lent
+  // again and so hide it.
+  ASSERT_EQ(::write(fd, "late", 4), 4);
+  ASSERT_TRUE(torvane_e2e::wait_until([&] {
+    platform::QueueCount q = {};
+    return modem_->get_receive_queue(&q) == 0 && q.waiting >= 4;
+  }));
+  ASSERT_TRUE(wait_for("late"));
+  send("Y");
+  ASSERT_TRUE(wait_for("Y"));
+  EXPECT_EQ(last_, "Y");
+  const std::string trace = trace_text();
+  const size_t back = trace.find("used by the program again");
+  ASSERT_NE(back, std::string::npos) << trace;
+  EXPECT_EQ(trace.find("lent to the child", back), std::string::npos) << trace;
+}
+
+}  // namespace
+}  // namespace vmodem_test

@@ -177,11 +177,14 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
   // writes nothing before it has the receiver's first 'C' or NAK. Once the
   // program reads or writes through this backend again, the line is its
   // own, with what the child left unread (until the child writes again).
+  // When the lender sets the control block back (set_dcb) its child has
+  // ended: the line is the program's for good, until the next child_fd().
   // The fd is inheritable and stays open until the port is closed.
   int child_fd() override {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return -1;
     if (pty_slave_ < 0 && open_child_pty() != 0) return -1;
+    lending_ = true;
     lend_line();
     wake();
     return pty_slave_;
@@ -286,6 +289,16 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
   int set_dcb(const DeviceControlBlock& dcb) override {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return kSerialInvalidHandle;
+    if (lending_) {
+      // The lender gives the line back once its child has ended. What the
+      // child wrote last may still be in the pty: it goes out now, before
+      // anything the program sends, and no late pump of it can lend the
+      // line to a child that is gone (the remote's answer would go to the
+      // pty, where nobody reads it).
+      take_line_back();
+      lending_ = false;
+      wake();
+    }
     dcb_ = dcb;
     return 0;
   }
@@ -372,6 +385,8 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
   }
 
   void take_line_back() {
+    // The child's bytes were written before the program's: they go first.
+    if (lending_) send_child_output();
     if (!lent_) return;
     trace_.note("line used by the program again");
     lent_ = false;
@@ -396,12 +411,30 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
 
   size_t dte_backlog() const { return lent_ ? pty_out_.size() : rx_size(); }
 
+  // What the child has written into the pty, to the modem. A read of the
+  // master first waits for what the slave was given to reach it, so
+  // nothing written before this call stays behind.
+  void send_child_output() {
+    uint8_t buf[4096];
+    for (;;) {
+      ssize_t r = ::read(pty_master_, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      trace_.sent(buf, size_t(r));
+      hayes_.dte_input(buf, size_t(r), monotonic_ms());
+    }
+  }
+
   void pump_child() {
     uint8_t buf[4096];
     for (;;) {
       ssize_t r = ::read(pty_master_, buf, sizeof buf);
       if (r <= 0) break;
-      lend_line();  // a child that writes has the line, whoever used it last
+      // A child that writes has the line, whoever used it last, while it
+      // is lent; once the lender has it back, what still comes (a stray
+      // descendant of the child) goes out but takes nothing from the
+      // program.
+      if (lending_) lend_line();
       trace_.sent(buf, size_t(r));
       hayes_.dte_input(buf, size_t(r), monotonic_ms());
     }
@@ -709,6 +742,7 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
   int pty_slave_ = -1;
   int pty_reader_ = -1;
   bool lent_ = false;
+  bool lending_ = false;  // from child_fd() until the lender sets the control block back
   std::string pty_out_;
   std::thread thread_;
 };
