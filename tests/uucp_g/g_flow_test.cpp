@@ -619,6 +619,18 @@ std::vector<Bytes> file_packets(const Bytes& content) {
   return out;
 }
 
+// A remote that expects each of a file's packets and acknowledges it.
+std::vector<Step> file_acknowledged(const Bytes& content) {
+  std::vector<Step> script;
+  uint8_t seq = 1;
+  for (const Bytes& p : file_packets(content)) {
+    script.push_back(expect(p));
+    script.push_back(send(rr(seq)));
+    seq = seq_after(seq, 1);
+  }
+  return script;
+}
+
 // What a file's packets are, by its size, counted from what was written: a
 // file whose size is a multiple of 64 has no short packet with data, and
 // every file ends with exactly one empty packet (a second one would reach
@@ -636,14 +648,7 @@ TEST_F(GFlow, AFileEndsWithOneEmptyPacket) {
     g_link().timeout_ms = 150;
     g_link().init_timeout_ms = 60;
     const Bytes content = all_byte_values(c.size);
-    std::vector<Step> script;
-    uint8_t seq = 1;
-    for (const Bytes& p : file_packets(content)) {
-      script.push_back(expect(p));
-      script.push_back(send(rr(seq)));
-      seq = seq_after(seq, 1);
-    }
-    start(script);
+    start(file_acknowledged(content));
     const size_t init_bytes = peer_->all_written().size();
     const std::string path = temp_path("ends");
     EXPECT_EQ(kProtocolG.send_file(file_with(path, content), static_cast<uint32_t>(c.size)), 0);
@@ -674,14 +679,7 @@ class GFileSizes : public GFlow, public ::testing::WithParamInterface<size_t> {}
 TEST_P(GFileSizes, SendFile) {
   const Bytes content = all_byte_values(GetParam());
   const std::string path = temp_path("send");
-  std::vector<Step> script;
-  uint8_t seq = 1;
-  for (const Bytes& p : file_packets(content)) {
-    script.push_back(expect(p));
-    script.push_back(send(rr(seq)));
-    seq = seq_after(seq, 1);
-  }
-  start(script);
+  start(file_acknowledged(content));
   EXPECT_EQ(kProtocolG.send_file(file_with(path, content), static_cast<uint32_t>(content.size())),
             0);
   unlink(path.c_str());
