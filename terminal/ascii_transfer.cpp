@@ -202,6 +202,8 @@ void send_file(char* name) {
 void cancel_capture() {
   if (capture_cancel()) {
     show_message("\r\nCapture Cancelled\r\n");
+  } else if (const int error = capture_take_error(); error != 0) {
+    show_message("\a ASCII Capture stopped: error %d writing the file\r\n", error);
   } else {
     show_message("\a ASCII Capture (recieve) not in progress.\r\n");
   }

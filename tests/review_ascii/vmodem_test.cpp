@@ -21,24 +21,40 @@ class AsciiOnTheVirtualModem : public ::testing::Test {
   }
 
   // Starts the program with these files and waits until the modem is set up.
-  void start(std::map<std::string, std::string> files) {
+  // A file size limit (in the shell's blocks) makes the program's file
+  // writes fail beyond it as on a full disk; the modem's trace is then off.
+  void start(std::map<std::string, std::string> files, int file_size_limit = 0) {
     files["torvane.dat"] = torvane_e2e::kModemConfig;
     torvane_e2e::SessionOptions o;
     o.files = files;
+    if (file_size_limit > 0) {
+      o.program = "/bin/sh";
+      o.args = {"-c", "ulimit -f " + std::to_string(file_size_limit) + " && trap '' XFSZ && exec \"$0\"",
+                torvane_e2e::torvane_binary()};
+      o.vmodem_trace = false;
+    }
     ASSERT_TRUE(s_.start(o)) << "cannot start " << torvane_e2e::torvane_binary();
-    ASSERT_TRUE(s_.wait_for_received("ATS7=30\r\r\nOK\r\n")) << s_.describe();
+    if (file_size_limit > 0) {
+      ASSERT_TRUE(s_.wait_for_text("ATS7=30")) << s_.describe();
+    } else {
+      ASSERT_TRUE(s_.wait_for_received("ATS7=30\r\r\nOK\r\n")) << s_.describe();
+    }
   }
 
   void dial(const std::string& number) {
     ASSERT_TRUE(s_.type("ATDT" + number));
     ASSERT_TRUE(s_.keys({"Enter"}));
-    ASSERT_TRUE(s_.wait_for_trace_note("result CONNECT")) << s_.describe();
+    ASSERT_TRUE(s_.wait_for_text("CONNECT 38400")) << s_.describe();
+  }
+
+  void ascii_command(const std::string& letter) {
+    ASSERT_TRUE(s_.keys({"M-a"}));
+    ASSERT_TRUE(s_.wait_for_text("(R,S,C) =>")) << s_.describe();
+    ASSERT_TRUE(s_.keys({letter}));
   }
 
   void send_file(const std::string& name) {
-    ASSERT_TRUE(s_.keys({"M-a"}));
-    ASSERT_TRUE(s_.wait_for_text("(R,S,C) =>")) << s_.describe();
-    ASSERT_TRUE(s_.keys({"s"}));
+    ascii_command("s");
     ASSERT_TRUE(s_.wait_for_text("Send which filename =>")) << s_.describe();
     ASSERT_TRUE(s_.type(name));
     ASSERT_TRUE(s_.keys({"Enter"}));
@@ -83,6 +99,40 @@ TEST_F(AsciiOnTheVirtualModem, SendStopsWhenTheRemoteHangsUp) {
   // before the carrier was seen to go, not the rest of the file.
   EXPECT_LT(s_.trace().sent.size(), upload.size() / 2) << s_.describe();
   ASSERT_TRUE(s_.wait_for_no_text("Carrier lost")) << s_.describe();
+}
+
+// The capture file can take no more (a full disk, here a file size limit)
+// while the remote's text keeps coming: the capture ends, and the user is
+// told, at once and when they go to cancel it, instead of being told that
+// no capture was on.
+TEST_F(AsciiOnTheVirtualModem, ACaptureThatCannotBeWrittenSaysSo) {
+  // The remote's text begins with a g typed after CONNECT (the pauses the
+  // capture asks for, XOFF and XON, come before it).
+  const std::string flood =
+      "while [ \"$(head -c 1)\" != g ]; do :; done\n"
+      "awk 'BEGIN { for (i = 1; i <= 40000; i++) printf \"%d\\r\\n\", i; printf \"flood over\\r\\n\" }'\n"
+      "exec cat > /dev/null\n";
+  start({{"vmodem.book", "5550306 exec sh flood.sh\n"}, {"flood.sh", flood}}, 64);
+  ascii_command("r");
+  ASSERT_TRUE(s_.wait_for_text("Receive to which filename =>")) << s_.describe();
+  ASSERT_TRUE(s_.type("capture.txt"));
+  ASSERT_TRUE(s_.keys({"Enter"}));
+  ASSERT_TRUE(s_.wait_for_text("NOTE: ASCII capture now taking place!")) << s_.describe();
+  ASSERT_TRUE(s_.wait_for_no_text("NOTE: ASCII capture")) << s_.describe();
+  dial("5550306");
+  ASSERT_TRUE(s_.type("g"));
+  ASSERT_TRUE(s_.wait_for_text("flood over", 30000)) << s_.describe();
+  ascii_command("c");
+  // The answer follows the menu on its line and wraps.
+  ASSERT_TRUE(s_.wait_for_text("27 writing the file")) << s_.describe();  // EFBIG
+  EXPECT_EQ(s_.screen().find("not in progress"), std::string::npos) << s_.describe();
+  // What the file holds is the start of the text, as it came.
+  std::string text = "ATDT5550306\r\r\nCONNECT 38400\r\n";
+  for (int i = 1; i <= 40000; ++i) text += std::to_string(i) + "\r\n";
+  const std::string captured = read_file("capture.txt");
+  EXPECT_GT(captured.size(), 1000u);
+  EXPECT_EQ(captured, text.substr(0, captured.size()));
+  ASSERT_TRUE(s_.wait_for_no_text("writing the file")) << s_.describe();
 }
 
 }  // namespace
