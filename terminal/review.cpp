@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "console/output.h"
 #include "console/screen.h"
 #include "core/shared_state.h"
+#include "platform/console/console.h"
 #include "platform/system/clock.h"
 #include "platform/system/paths.h"
 #include "platform/system/regular_file.h"
@@ -169,8 +171,11 @@ bool replay(char* name) {
     if (to_file) continue;
     ++lines;
     // Compared with >= so that a screen made shorter during the replay
-    // still gets its page breaks.
-    if (lines >= static_cast<int>(s.screen_lines) - kRowsBelowPage) {
+    // still gets its page breaks. A terminal window smaller than the
+    // screen shows only its bottom rows at the prompt: a page as tall as
+    // the screen would scroll its first lines away unseen.
+    const int page_rows = std::min(static_cast<int>(s.screen_lines), platform::console().visible_rows());
+    if (lines >= page_rows - kRowsBelowPage) {
       lines = 0;
       out.flush();
       if (page_break(name) == PageAnswer::kFinish) return false;

@@ -1,9 +1,11 @@
 // The whole program in a real tmux on the virtual modem: ASCII send and
-// capture on calls to remotes that take, give and hang up as real ones do.
+// capture on calls to remotes that take, give and hang up as real ones do,
+// and the review of what they sent.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -12,6 +14,7 @@
 namespace {
 
 using torvane_e2e::Session;
+using torvane_e2e::wait_until;
 
 class AsciiOnTheVirtualModem : public ::testing::Test {
  protected:
@@ -21,12 +24,13 @@ class AsciiOnTheVirtualModem : public ::testing::Test {
   }
 
   // Starts the program with these files and waits until the modem is set up.
-  // A file size limit (in the shell's blocks) makes the program's file
+  // The window is 80 x rows. A file size limit (in the shell's blocks) makes the program's file
   // writes fail beyond it as on a full disk; the modem's trace is then off.
-  void start(std::map<std::string, std::string> files, int file_size_limit = 0) {
+  void start(std::map<std::string, std::string> files, int file_size_limit = 0, int rows = 25) {
     files["torvane.dat"] = torvane_e2e::kModemConfig;
     torvane_e2e::SessionOptions o;
     o.files = files;
+    o.height = rows;
     if (file_size_limit > 0) {
       o.program = "/bin/sh";
       o.args = {"-c", "ulimit -f " + std::to_string(file_size_limit) + " && trap '' XFSZ && exec \"$0\"",
@@ -133,6 +137,45 @@ TEST_F(AsciiOnTheVirtualModem, ACaptureThatCannotBeWrittenSaysSo) {
   EXPECT_GT(captured.size(), 1000u);
   EXPECT_EQ(captured, text.substr(0, captured.size()));
   ASSERT_TRUE(s_.wait_for_no_text("writing the file")) << s_.describe();
+}
+
+// A window smaller than the program's 25 lines shows the rows around the
+// cursor. The review's pages fit the window: every line of the buffer is
+// on the screen at one page break or another, none scrolls away unseen
+// above the window's top.
+TEST_F(AsciiOnTheVirtualModem, ReviewInAWindowOfFewerRowsShowsEveryLine) {
+  const std::string lines =
+      "while [ \"$(head -c 1)\" != g ]; do :; done\n"
+      "awk 'BEGIN { for (i = 1; i <= 60; i++) printf \"numbered line %d.\\r\\n\", i }'\n"
+      "exec cat > /dev/null\n";
+  start({{"vmodem.book", "5550307 exec sh lines.sh\n"}, {"lines.sh", lines}}, 0, 15);
+  dial("5550307");
+  ASSERT_TRUE(s_.type("g"));
+  ASSERT_TRUE(s_.wait_for_text("numbered line 60.")) << s_.describe();
+  ASSERT_TRUE(s_.keys({"M-r"}));
+  std::set<int> seen;
+  std::string last_page;
+  for (int page = 0; page < 20; ++page) {
+    // The next page is there when its prompt or the end is, on a screen
+    // other than the page before.
+    std::string screen;
+    ASSERT_TRUE(wait_until([&] {
+      screen = s_.screen();
+      return screen != last_page &&
+             (screen.find("- - - MORE") != std::string::npos || screen.find("End of Buffer") != std::string::npos);
+    })) << s_.describe();
+    last_page = screen;
+    for (const std::string& row : s_.rows()) {
+      int n = 0;
+      if (sscanf(row.c_str(), "numbered line %d.", &n) == 1) seen.insert(n);
+    }
+    if (screen.find("End of Buffer") != std::string::npos) break;
+    ASSERT_TRUE(s_.keys({"Space"}));
+  }
+  ASSERT_TRUE(s_.wait_for_text("End of Buffer")) << s_.describe();
+  for (int i = 1; i <= 60; ++i) EXPECT_TRUE(seen.count(i)) << "line " << i << " was never on the screen";
+  ASSERT_TRUE(s_.keys({"Space"}));
+  ASSERT_TRUE(s_.wait_for_no_text("End of Buffer")) << s_.describe();
 }
 
 }  // namespace
