@@ -3,6 +3,8 @@
 // and the review of what they sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -176,6 +178,43 @@ TEST_F(AsciiOnTheVirtualModem, ReviewInAWindowOfFewerRowsShowsEveryLine) {
   for (int i = 1; i <= 60; ++i) EXPECT_TRUE(seen.count(i)) << "line " << i << " was never on the screen";
   ASSERT_TRUE(s_.keys({"Space"}));
   ASSERT_TRUE(s_.wait_for_no_text("End of Buffer")) << s_.describe();
+}
+
+// The remote's text goes on while the user types a file name: lines drawn
+// where the prompt is, and the cursor moved with them, change neither the
+// name nor where the typing goes on.
+TEST_F(AsciiOnTheVirtualModem, AFileNameTypedWhileTheRemoteWritesIsTheOneTyped) {
+  const std::string lines =
+      "while [ \"$(head -c 1)\" != g ]; do :; done\n"
+      "i=0\n"
+      "while :; do i=$((i + 1)); printf 'remote line %d.\\r\\n' $i; sleep 0.05; done\n";
+  start({{"vmodem.book", "5550308 exec sh lines.sh\n"}, {"lines.sh", lines}});
+  dial("5550308");
+  ASSERT_TRUE(s_.type("g"));
+  ASSERT_TRUE(s_.wait_for_text("remote line 3.")) << s_.describe();
+  ascii_command("r");
+  ASSERT_TRUE(s_.wait_for_text("Receive to which filename =>")) << s_.describe();
+  ASSERT_TRUE(s_.type("cap"));
+  // Two more of the remote's lines are drawn before the rest is typed.
+  auto last_line = [&] {
+    int last = 0;
+    for (const std::string& row : s_.rows()) {
+      const size_t at = row.find("remote line ");
+      if (at != std::string::npos) last = std::max(last, atoi(row.c_str() + at + 12));
+    }
+    return last;
+  };
+  const int before = last_line();
+  ASSERT_TRUE(wait_until([&] { return last_line() >= before + 2; })) << s_.describe();
+  ASSERT_TRUE(s_.type("ture.txt"));
+  ASSERT_TRUE(s_.keys({"Enter"}));
+  ASSERT_TRUE(wait_until([&] { return read_file("capture.txt").find("remote line") != std::string::npos; }))
+      << s_.describe();
+  // No file of another name was made.
+  std::string listing;
+  int status = 0;
+  ASSERT_TRUE(torvane_e2e::run_capture({"/bin/ls", "-A", s_.dir()}, &listing, &status));
+  EXPECT_EQ(listing.find("cap") , listing.find("capture.txt")) << listing;
 }
 
 }  // namespace
