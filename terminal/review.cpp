@@ -43,6 +43,9 @@ constexpr size_t kOutputChunk = 512;
 // meanwhile on another thread (a key macro) still replays to the screen.
 thread_local bool review_to_file = false;
 thread_local int review_file = -1;
+// The first error writing the save file (0: none): the file then lacks the
+// rest of the buffer, and the user is told so.
+thread_local int review_write_error = 0;
 
 int next_position(int pos) { return pos + 1 == kScrollbackSize ? 0 : pos + 1; }
 
@@ -62,12 +65,16 @@ class ReplayOutput {
   void flush() {
     if (length_ == 0) return;
     if (to_file_) {
-      // Write errors to the save file are not reported; the replay goes on.
+      // After a failed write nothing more is written: a file with a hole
+      // in it would look whole.
       size_t done = 0;
-      while (done < length_) {
+      while (done < length_ && review_write_error == 0) {
         ssize_t n = ::write(review_file, buffer_ + done, length_ - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+          review_write_error = n < 0 ? errno : ENOSPC;
+          break;
+        }
         done += static_cast<size_t>(n);
       }
     } else {
@@ -111,10 +118,17 @@ PageAnswer save_to_file(char* name) {
   }
   review_file = fd;
   review_to_file = true;
+  review_write_error = 0;
   review_buffer();
-  ::close(review_file);
+  if (::close(review_file) != 0 && review_write_error == 0) review_write_error = errno;
   review_file = -1;
   review_to_file = false;
+  // A full disk or a file size limit: the file holds only the start of the
+  // buffer, which the user must not take for the whole.
+  if (review_write_error != 0) {
+    show_message("\a Error %d writing file \"%s\"\r\n", review_write_error, name);
+    platform::sleep_ms(kEmptyPauseMs);
+  }
   return PageAnswer::kFinish;
 }
 

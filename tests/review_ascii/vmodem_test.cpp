@@ -217,4 +217,30 @@ TEST_F(AsciiOnTheVirtualModem, AFileNameTypedWhileTheRemoteWritesIsTheOneTyped) 
   EXPECT_EQ(listing.find("cap") , listing.find("capture.txt")) << listing;
 }
 
+// A save of the review buffer that the disk cannot take whole (here a file
+// size limit) is reported, not left to look like the whole buffer.
+TEST_F(AsciiOnTheVirtualModem, AReviewSaveThatCannotBeWrittenSaysSo) {
+  const std::string lines =
+      "while [ \"$(head -c 1)\" != g ]; do :; done\n"
+      "awk 'BEGIN { for (i = 1; i <= 400; i++) printf \"numbered line %d.\\r\\n\", i }'\n"
+      "exec cat > /dev/null\n";
+  start({{"vmodem.book", "5550307 exec sh lines.sh\n"}, {"lines.sh", lines}}, 8);
+  dial("5550307");
+  ASSERT_TRUE(s_.type("g"));
+  ASSERT_TRUE(s_.wait_for_text("numbered line 400.")) << s_.describe();
+  ASSERT_TRUE(s_.keys({"M-r"}));
+  ASSERT_TRUE(s_.wait_for_text("- - - MORE")) << s_.describe();
+  ASSERT_TRUE(s_.keys({"s"}));
+  ASSERT_TRUE(s_.wait_for_text("Filename to save to =>")) << s_.describe();
+  ASSERT_TRUE(s_.type("review.txt"));
+  ASSERT_TRUE(s_.keys({"Enter"}));
+  ASSERT_TRUE(s_.wait_for_text("writing file \"review.txt\"")) << s_.describe();
+  EXPECT_NE(s_.screen().find("Error 27"), std::string::npos) << s_.describe();  // EFBIG
+  ASSERT_TRUE(s_.wait_for_no_text("writing file")) << s_.describe();
+  const std::string saved = read_file("review.txt");
+  // What the limit lets through (eight blocks of the shell's), and no more.
+  EXPECT_GT(saved.size(), 0u);
+  EXPECT_LE(saved.size(), 8192u);
+}
+
 }  // namespace
