@@ -89,6 +89,57 @@ class ReplayOutput {
   size_t length_ = 0;
 };
 
+// The rows the replayed text takes on the 80-column screen beyond one per
+// carriage return: a line that runs past the last column wraps there (the
+// console wraps at once), and a text without carriage returns at all (a
+// host that ends its lines with line feeds, which the replay drops) is
+// nothing but wrapped rows. Escape sequences take no room; the ring holds
+// no TAB (it is stored as a space).
+class RowCounter {
+ public:
+  // Whether c would be drawn as a character (and so take a column).
+  bool prints(uint8_t c) const {
+    return escape_ == Escape::kNone && c != kEsc && c != kReturn && c != kBackspace && c != kBell && c != 0;
+  }
+  // True after a character filled the row's last column and nothing has
+  // been drawn since: the next character goes on a new row.
+  bool wrapped() const { return wrapped_; }
+  // Follows one byte written to the screen; returns 1 when it wrapped.
+  int put(uint8_t c) {
+    if (escape_ == Escape::kAfterEsc) {
+      escape_ = c == '[' ? Escape::kCsi : Escape::kNone;
+      return 0;
+    }
+    if (escape_ == Escape::kCsi) {
+      if (c >= 0x40 && c <= 0x7E) escape_ = Escape::kNone;
+      return 0;
+    }
+    if (c == kEsc) {
+      escape_ = Escape::kAfterEsc;
+      return 0;
+    }
+    if (c == kReturn) {
+      column_ = 0;
+      wrapped_ = false;
+      return 0;
+    }
+    if (!prints(c)) return 0;
+    wrapped_ = false;
+    if (++column_ < kColumns) return 0;
+    column_ = 0;
+    wrapped_ = true;
+    return 1;
+  }
+
+ private:
+  static constexpr int kColumns = 80;
+  static constexpr uint8_t kBell = 7;
+  enum class Escape { kNone, kAfterEsc, kCsi };
+  Escape escape_ = Escape::kNone;
+  int column_ = 0;
+  bool wrapped_ = false;
+};
+
 enum class PageAnswer { kContinue, kFinish };
 
 // Key S at a page break. kFinish when the save ran (the screen replay then
@@ -172,24 +223,37 @@ bool replay(char* name) {
   }
 
   ReplayOutput out(to_file);
-  int lines = 0;
+  RowCounter rows;
+  int lines = 0;  // rows of the page so far
+  // Compared with >= so that a screen made shorter during the replay still
+  // gets its page breaks. A terminal window smaller than the screen shows
+  // only its bottom rows at the prompt: a page as tall as the screen would
+  // scroll its first lines away unseen.
+  auto page_full = [&] {
+    const int page_rows = std::min(static_cast<int>(s.screen_lines), platform::console().visible_rows());
+    return lines >= page_rows - kRowsBelowPage;
+  };
   for (; pos != end; pos = next_position(pos)) {
     const uint8_t c = ring[pos];
     const int after = next_position(pos);
     if (c == kLineFeed) continue;
     if (after != end && ring[after] == kBackspace) continue;
     if (c == kBackspace) continue;
+    // A page that ends inside a long line breaks where the line wraps onto
+    // a new row, before the character that would begin it: the prompt is
+    // then on a row of its own, which the rest of the line overwrites.
+    if (!to_file && rows.wrapped() && rows.prints(c) && page_full()) {
+      lines = 0;
+      out.flush();
+      if (page_break(name) == PageAnswer::kFinish) return false;
+    }
     out.put(c);
+    if (!to_file) lines += rows.put(c);
     if (c != kReturn) continue;
     out.put(kLineFeed);
     if (to_file) continue;
     ++lines;
-    // Compared with >= so that a screen made shorter during the replay
-    // still gets its page breaks. A terminal window smaller than the
-    // screen shows only its bottom rows at the prompt: a page as tall as
-    // the screen would scroll its first lines away unseen.
-    const int page_rows = std::min(static_cast<int>(s.screen_lines), platform::console().visible_rows());
-    if (lines >= page_rows - kRowsBelowPage) {
+    if (page_full()) {
       lines = 0;
       out.flush();
       if (page_break(name) == PageAnswer::kFinish) return false;

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 
@@ -141,23 +142,37 @@ TEST_F(AsciiOnTheVirtualModem, ACaptureThatCannotBeWrittenSaysSo) {
   ASSERT_TRUE(s_.wait_for_no_text("writing the file")) << s_.describe();
 }
 
-// A window smaller than the program's 25 lines shows the rows around the
-// cursor. The review's pages fit the window: every line of the buffer is
-// on the screen at one page break or another, none scrolls away unseen
-// above the window's top.
-TEST_F(AsciiOnTheVirtualModem, ReviewInAWindowOfFewerRowsShowsEveryLine) {
+// Review pages on screens where a page is more than its lines: a window
+// smaller than the program's 25 lines shows only the rows around the
+// cursor, and a line longer than the screen is wide takes more than one
+// row. Every line of the buffer must be on the screen, whole, at one page
+// break or another; none may scroll away unseen above the window's top.
+struct ReviewCase {
+  const char* name;
+  int window_rows;
+  int line_length;  // of "numbered line NN." and x's after it
+  int lines;
+};
+
+class ReviewPages : public AsciiOnTheVirtualModem, public ::testing::WithParamInterface<ReviewCase> {};
+
+TEST_P(ReviewPages, ShowEveryLine) {
+  const ReviewCase& c = GetParam();
   const std::string lines =
       "while [ \"$(head -c 1)\" != g ]; do :; done\n"
-      "awk 'BEGIN { for (i = 1; i <= 60; i++) printf \"numbered line %d.\\r\\n\", i }'\n"
+      "awk 'BEGIN { pad = \"\"; for (j = 17; j < " + std::to_string(c.line_length) + "; j++) pad = pad \"x\";\n"
+      "  for (i = 1; i <= " + std::to_string(c.lines) + "; i++) printf \"numbered line %02d.%s\\r\\n\", i, pad }'\n"
       "exec cat > /dev/null\n";
-  start({{"vmodem.book", "5550307 exec sh lines.sh\n"}, {"lines.sh", lines}}, 0, 15);
+  start({{"vmodem.book", "5550307 exec sh lines.sh\n"}, {"lines.sh", lines}}, 0, c.window_rows);
   dial("5550307");
   ASSERT_TRUE(s_.type("g"));
-  ASSERT_TRUE(s_.wait_for_text("numbered line 60.")) << s_.describe();
+  char last[32];
+  snprintf(last, sizeof last, "numbered line %02d.", c.lines);
+  ASSERT_TRUE(s_.wait_for_text(last)) << s_.describe();
   ASSERT_TRUE(s_.keys({"M-r"}));
   std::set<int> seen;
   std::string last_page;
-  for (int page = 0; page < 20; ++page) {
+  for (int page = 0; page < 40; ++page) {
     // The next page is there when its prompt or the end is, on a screen
     // other than the page before.
     std::string screen;
@@ -167,18 +182,30 @@ TEST_F(AsciiOnTheVirtualModem, ReviewInAWindowOfFewerRowsShowsEveryLine) {
              (screen.find("- - - MORE") != std::string::npos || screen.find("End of Buffer") != std::string::npos);
     })) << s_.describe();
     last_page = screen;
-    for (const std::string& row : s_.rows()) {
+    // A line counts as seen when its last row is on the screen too.
+    const std::vector<std::string> rows = s_.rows();
+    const size_t rows_per_line = static_cast<size_t>((c.line_length + 79) / 80);
+    for (size_t r = 0; r + rows_per_line <= rows.size(); ++r) {
       int n = 0;
-      if (sscanf(row.c_str(), "numbered line %d.", &n) == 1) seen.insert(n);
+      if (sscanf(rows[r].c_str(), "numbered line %d.", &n) == 1) seen.insert(n);
     }
     if (screen.find("End of Buffer") != std::string::npos) break;
     ASSERT_TRUE(s_.keys({"Space"}));
   }
   ASSERT_TRUE(s_.wait_for_text("End of Buffer")) << s_.describe();
-  for (int i = 1; i <= 60; ++i) EXPECT_TRUE(seen.count(i)) << "line " << i << " was never on the screen";
+  for (int i = 1; i <= c.lines; ++i) EXPECT_TRUE(seen.count(i)) << "line " << i << " was never on the screen whole";
   ASSERT_TRUE(s_.keys({"Space"}));
   ASSERT_TRUE(s_.wait_for_no_text("End of Buffer")) << s_.describe();
 }
+
+const ReviewCase kReviewCases[] = {
+    {"AWindowOf15Rows", 15, 20, 60},
+    {"LinesOf200Characters", 25, 200, 40},
+    {"LinesOfExactly80Characters", 25, 80, 40},
+    {"LongLinesInAWindowOf15Rows", 15, 130, 30},
+};
+INSTANTIATE_TEST_SUITE_P(Review, ReviewPages, ::testing::ValuesIn(kReviewCases),
+                         [](const ::testing::TestParamInfo<ReviewCase>& info) { return std::string(info.param.name); });
 
 // The remote's text goes on while the user types a file name: lines drawn
 // where the prompt is, and the cursor moved with them, change neither the
