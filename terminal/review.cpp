@@ -140,6 +140,17 @@ class RowCounter {
   bool wrapped_ = false;
 };
 
+// Whether the ring holds the clear-screen sequence ESC [ 2 J from pos on,
+// before end.
+bool clear_screen_at(const uint8_t* ring, int pos, int end) {
+  static constexpr uint8_t kClear[] = {kEsc, '[', '2', 'J'};
+  for (uint8_t expected : kClear) {
+    if (pos == end || ring[pos] != expected) return false;
+    pos = next_position(pos);
+  }
+  return true;
+}
+
 enum class PageAnswer { kContinue, kFinish };
 
 // Key S at a page break. kFinish when the save ran (the screen replay then
@@ -246,6 +257,16 @@ bool replay(char* name) {
       lines = 0;
       out.flush();
       if (page_break(name) == PageAnswer::kFinish) return false;
+    }
+    // The remote cleared its screen here (a board's next menu): what the
+    // page shows so far is given its page break before the clear wipes it,
+    // and the text after the clear begins a page at the top.
+    if (!to_file && c == kEsc && clear_screen_at(ring, pos, end)) {
+      if (lines > 0) {
+        out.flush();
+        if (page_break(name) == PageAnswer::kFinish) return false;
+      }
+      lines = 0;
     }
     out.put(c);
     if (!to_file) lines += rows.put(c);

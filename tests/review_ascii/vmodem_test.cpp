@@ -67,6 +67,35 @@ class AsciiOnTheVirtualModem : public ::testing::Test {
     ASSERT_TRUE(s_.keys({"Enter"}));
   }
 
+  // Alt-R, then every page to the end of the buffer: the numbers of the
+  // lines (rows that begin as format says) that were on the screen whole,
+  // their rows_per_line rows all there, at one page break or another.
+  void review_all_pages(const char* format, int rows_per_line, std::set<int>* seen) {
+    ASSERT_TRUE(s_.keys({"M-r"}));
+    std::string last_page;
+    for (int page = 0; page < 40; ++page) {
+      // The next page is there when its prompt or the end is, on a screen
+      // other than the page before.
+      std::string screen;
+      ASSERT_TRUE(torvane_e2e::wait_until([&] {
+        screen = s_.screen();
+        return screen != last_page &&
+               (screen.find("- - - MORE") != std::string::npos || screen.find("End of Buffer") != std::string::npos);
+      })) << s_.describe();
+      last_page = screen;
+      const std::vector<std::string> rows = s_.rows();
+      for (size_t r = 0; r + static_cast<size_t>(rows_per_line) <= rows.size(); ++r) {
+        int n = 0;
+        if (sscanf(rows[r].c_str(), format, &n) == 1) seen->insert(n);
+      }
+      if (screen.find("End of Buffer") != std::string::npos) break;
+      ASSERT_TRUE(s_.keys({"Space"}));
+    }
+    ASSERT_TRUE(s_.wait_for_text("End of Buffer")) << s_.describe();
+    ASSERT_TRUE(s_.keys({"Space"}));
+    ASSERT_TRUE(s_.wait_for_no_text("End of Buffer")) << s_.describe();
+  }
+
   std::string read_file(const std::string& name) {
     std::ifstream f(s_.dir() + "/" + name, std::ios::binary);
     std::stringstream text;
@@ -169,33 +198,9 @@ TEST_P(ReviewPages, ShowEveryLine) {
   char last[32];
   snprintf(last, sizeof last, "numbered line %02d.", c.lines);
   ASSERT_TRUE(s_.wait_for_text(last)) << s_.describe();
-  ASSERT_TRUE(s_.keys({"M-r"}));
   std::set<int> seen;
-  std::string last_page;
-  for (int page = 0; page < 40; ++page) {
-    // The next page is there when its prompt or the end is, on a screen
-    // other than the page before.
-    std::string screen;
-    ASSERT_TRUE(wait_until([&] {
-      screen = s_.screen();
-      return screen != last_page &&
-             (screen.find("- - - MORE") != std::string::npos || screen.find("End of Buffer") != std::string::npos);
-    })) << s_.describe();
-    last_page = screen;
-    // A line counts as seen when its last row is on the screen too.
-    const std::vector<std::string> rows = s_.rows();
-    const size_t rows_per_line = static_cast<size_t>((c.line_length + 79) / 80);
-    for (size_t r = 0; r + rows_per_line <= rows.size(); ++r) {
-      int n = 0;
-      if (sscanf(rows[r].c_str(), "numbered line %d.", &n) == 1) seen.insert(n);
-    }
-    if (screen.find("End of Buffer") != std::string::npos) break;
-    ASSERT_TRUE(s_.keys({"Space"}));
-  }
-  ASSERT_TRUE(s_.wait_for_text("End of Buffer")) << s_.describe();
+  ASSERT_NO_FATAL_FAILURE(review_all_pages("numbered line %d.", (c.line_length + 79) / 80, &seen));
   for (int i = 1; i <= c.lines; ++i) EXPECT_TRUE(seen.count(i)) << "line " << i << " was never on the screen whole";
-  ASSERT_TRUE(s_.keys({"Space"}));
-  ASSERT_TRUE(s_.wait_for_no_text("End of Buffer")) << s_.describe();
 }
 
 const ReviewCase kReviewCases[] = {
@@ -206,6 +211,24 @@ const ReviewCase kReviewCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Review, ReviewPages, ::testing::ValuesIn(kReviewCases),
                          [](const ::testing::TestParamInfo<ReviewCase>& info) { return std::string(info.param.name); });
+
+// A remote that clears the screen between its pages (an ANSI board's
+// menus): the review shows the lines before the clear at a page break of
+// their own, before the clear wipes them.
+TEST_F(AsciiOnTheVirtualModem, ReviewShowsTheLinesBeforeTheRemoteClearsTheScreen) {
+  const std::string lines =
+      "while [ \"$(head -c 1)\" != g ]; do :; done\n"
+      "awk 'BEGIN { for (i = 1; i <= 10; i++) printf \"shown line %d.\\r\\n\", i;\n"
+      "  printf \"\\033[2J\"; for (i = 11; i <= 20; i++) printf \"shown line %d.\\r\\n\", i }'\n"
+      "exec cat > /dev/null\n";
+  start({{"vmodem.book", "5550310 exec sh lines.sh\n"}, {"lines.sh", lines}});
+  dial("5550310");
+  ASSERT_TRUE(s_.type("g"));
+  ASSERT_TRUE(s_.wait_for_text("shown line 20.")) << s_.describe();
+  std::set<int> seen;
+  ASSERT_NO_FATAL_FAILURE(review_all_pages("shown line %d.", 1, &seen));
+  for (int i = 1; i <= 20; ++i) EXPECT_TRUE(seen.count(i)) << "line " << i << " was never on the screen";
+}
 
 // The remote's text goes on while the user types a file name: lines drawn
 // where the prompt is, and the cursor moved with them, change neither the
