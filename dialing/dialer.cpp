@@ -11,6 +11,7 @@
 #include "core/line_handover.h"
 #include "core/shared_state.h"
 #include "platform/system/clock.h"
+#include "platform/system/exit.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/serial/serial.h"
 #include "script/reader.h"
@@ -112,6 +113,7 @@ class DialWait {
       write_to_port(" ");
       platform::KeyPress key;
       if (platform::keyboard().read_key(&key, false) && key.ch == kEsc) return abort_dial();
+      if (redial_limit_ >= 0 && redial_attempt >= redial_limit_) return give_up_after_count();
       platform::sleep_ms(1700);
       show_message("Redial attempt # %d\r\n", ++redial_attempt);
       // What the modem said about the call given up (its NO CARRIER) is
@@ -255,6 +257,20 @@ class DialWait {
     transfer_done_signal();
   }
 
+  // The script's redial count is used up: the call was given up with the
+  // blank already. An exit code asked for with the count ends the program,
+  // so that whoever started an unattended call learns it never connected.
+  void give_up_after_count() {
+    SharedState& s = shared();
+    show_message("\r\n\a Redial count of %d reached\r\n", redial_limit_);
+    const int code = s.redialct_exit.load();
+    if (code != 0) {
+      print_error_line("Redial count of %d reached, ending with exit code %d", redial_limit_, code);
+      platform::exit_process(code);
+    }
+    give_line_back(s.dialing);
+  }
+
   void abort_dial() {
     show_message("\r\n\a Redial Aborted\r\n");
     write_to_port(" ");
@@ -262,6 +278,7 @@ class DialWait {
   }
 
   const char* dial_command_;
+  const int redial_limit_ = script_redial_limit();
   std::string early_;
   char response_[kResponseLimit + 1] = {};
   size_t response_length_ = 0;

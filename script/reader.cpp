@@ -3,6 +3,7 @@
 // (case folding and the order of the whenever rules).
 #include "script/reader.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,11 @@ constexpr unsigned char kKeyMacroMark = 255;
 
 // The file last read, for the Alt-L dialogue.
 char loaded_name[kNameCapacity] = {};
+
+// Whether the script in force set redialct. Its default (30) is only a
+// stored value: a script that never asks for a count keeps the redial that
+// lasts until the user stops it.
+std::atomic<bool> redial_count_named{false};
 
 // One reading of a script: the file being read and the files that include
 // it. Each reading keeps its own, so that a key macro run from an init line
@@ -226,6 +232,7 @@ void reset_script() {
   s.dialsuffix[0] = 0;
   s.redialct.store(30);
   s.redialct_exit.store(0);
+  redial_count_named.store(false);
   s.caller_hostname[0] = 0;
   s.called_hostname[0] = 0;
   s.workdir[0] = 0;
@@ -252,6 +259,10 @@ void unload_script() {
 }
 
 const char* script_name() { return loaded_name; }
+
+void note_redial_count_named() { redial_count_named.store(true); }
+
+int script_redial_limit() { return redial_count_named.load() ? shared().redialct.load() : -1; }
 
 void read_script(int entry_number) {
   char name[32];

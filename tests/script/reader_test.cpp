@@ -114,6 +114,7 @@ TEST_F(ReaderTest, RedialctForms) {
     read(std::string(c.line) + "\n");
     EXPECT_EQ(shared().redialct.load(), c.count) << c.line;
     EXPECT_EQ(shared().redialct_exit.load(), c.exit_code) << c.line;
+    EXPECT_EQ(torvane::script_redial_limit(), c.count) << c.line;
     bool seen = shown("redialct_exit value must be NON-ZERO, changing to 1\r\n");
     if (c.message) {
       EXPECT_TRUE(seen) << c.line;
@@ -122,6 +123,9 @@ TEST_F(ReaderTest, RedialctForms) {
   read("");
   EXPECT_EQ(shared().redialct.load(), 30);
   EXPECT_EQ(shared().redialct_exit.load(), 0);
+  // The default count is stored, not used: without a count of its own a
+  // script leaves the redial to the user.
+  EXPECT_EQ(torvane::script_redial_limit(), -1);
 }
 
 TEST_F(ReaderTest, ProtocolLetters) {
