@@ -48,7 +48,56 @@ struct Reading {
   int depth = 0;
   SharedState::IncludeFrame stack[kIncludeDepth] = {};
   uint16_t line_number = 0;
+  // Bytes of fd read ahead. A read per byte made a file chosen by mistake
+  // (a capture, a download) hold the keyboard for a minute per 100 MB.
+  char ahead[4096];
+  size_t head = 0;
+  size_t tail = 0;
 };
+
+constexpr char kLineFeed = '\n';
+constexpr char kCtrlZ = 26;
+constexpr char kTab = '\t';
+
+// The next byte of the file being read, or -1 at its end.
+int next_byte(Reading& r) {
+  if (r.head == r.tail) {
+    ssize_t got;
+    do got = ::read(r.fd, r.ahead, sizeof r.ahead);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) return -1;
+    r.head = 0;
+    r.tail = static_cast<size_t>(got);
+  }
+  return static_cast<unsigned char>(r.ahead[r.head++]);
+}
+
+// Where the reading stands in its file: behind the bytes handed out.
+long reading_position(const Reading& r) {
+  long position = file_position(r.fd);
+  return position < 0 ? position : position - static_cast<long>(r.tail - r.head);
+}
+
+void forget_read_ahead(Reading& r) { r.head = r.tail = 0; }
+
+// One line of at most limit characters, as read_line reads it (a line
+// ends at LF, Ctrl-Z or a zero byte, tabs become blanks, the CR is
+// stripped); the bytes consumed, 0 at the end of the file.
+int read_script_line(Reading& r, char* line, int limit) {
+  int consumed = 0;
+  int len = 0;
+  while (len < limit) {
+    int b = next_byte(r);
+    if (b < 0) break;
+    ++consumed;
+    char c = static_cast<char>(b);
+    if (c == kLineFeed || c == kCtrlZ || c == 0) break;
+    line[len++] = c == kTab ? ' ' : c;
+  }
+  line[len] = 0;
+  strip_line_end(line);
+  return consumed;
+}
 
 // A script or an included file: only a regular file, since a device or a
 // FIFO (/dev/zero, a pipe) would hold the open or feed the reader without
@@ -104,7 +153,7 @@ void statement_include(Reading& r, const char* text) {
     return;
   }
   script_text::normalise_path(name, sizeof name);
-  long position = file_position(r.fd);
+  long position = reading_position(r);
   int error = 0;
   int fd = open_script(name, &error);
   if (fd < 0) {
@@ -122,6 +171,7 @@ void statement_include(Reading& r, const char* text) {
   }
   r.stack[r.depth++] = {r.fd, static_cast<uint32_t>(position < 0 ? 0 : position)};
   r.fd = fd;
+  forget_read_ahead(r);
   shared().script_file = fd;
 }
 
@@ -131,6 +181,7 @@ void end_include(Reading& r) {
   const SharedState::IncludeFrame& frame = r.stack[--r.depth];
   r.fd = frame.handle;
   seek_file(r.fd, static_cast<long>(frame.position));
+  forget_read_ahead(r);
   shared().script_file = r.fd;
 }
 
@@ -307,7 +358,7 @@ void read_script_file(const char* given) {
 
   char line[kLineLimit + 1];
   for (;;) {
-    if (read_line(r.fd, line, kLineLimit) == 0) {
+    if (read_script_line(r, line, kLineLimit) == 0) {
       if (r.depth == 0) break;
       end_include(r);
       continue;

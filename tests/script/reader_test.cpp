@@ -229,6 +229,26 @@ TEST_F(ReaderTest, AFileThatIncludesItselfIsReadOnce) {
   EXPECT_TRUE(shown("\a\r\n \"loop.inc\" (line 5) is already being read - include ignored\r\n"));
 }
 
+// Includes far into large files: the reading goes on right after each
+// include line, wherever the file was read ahead to.
+TEST_F(ReaderTest, IncludesDeepInLargeFilesResumeJustAfterTheirLine) {
+  std::string filler;
+  while (filler.size() < 9000) filler += "; a comment line that only takes room in the file\r\n";
+  write_file("big.inc", filler + "waitfor \"inner\"\n" + filler);
+  std::string script;
+  for (int i = 0; i < 3; ++i)
+    script += filler + "waitfor \"outer" + std::to_string(i) + "\"\ninclude \"big.inc\"\n";
+  // A line longer than the line limit is read on as the next line.
+  script += std::string(200, ';') + "waitfor \"cut\"\n";
+  read(script);
+  ASSERT_EQ(shared().waitfor_count.load(), 7);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(waitfor(2 * i), "outer" + std::to_string(i));
+    EXPECT_EQ(waitfor(2 * i + 1), "inner");
+  }
+  EXPECT_EQ(waitfor(6), "cut");
+}
+
 TEST_F(ReaderTest, IncludeFormsAndAMissingIncludedFile) {
   write_file("open.inc", "waitfor \"open\"\n");
   read("include \"missing.inc\"\n"
