@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "console/output.h"
@@ -30,6 +31,14 @@ PhoneEntry default_entry() {
   entry.data_bits = 8;
   std::strcpy(entry.stop_bits, "1");
   entry.bit_rate = 2400;
+  return entry;
+}
+
+// Entries 2 to 200 of a new directory.
+PhoneEntry empty_entry() {
+  PhoneEntry entry = default_entry();
+  entry.name[0] = 0;
+  entry.phone[0] = 0;
   return entry;
 }
 
@@ -90,6 +99,9 @@ int read_phone_entry(int n) {
   ssize_t got = ::pread(s.phone_file, &s.current_entry, sizeof s.current_entry,
                         static_cast<off_t>(n - 1) * kPhoneEntrySize);
   if (got < 0) return 1;
+  // Beyond the end of a short file the entry is as a new directory has it,
+  // so that it neither lists nor dials with no line settings at all.
+  if (got == 0) s.current_entry = empty_entry();
   // The texts must end inside their fields whatever the file holds.
   s.current_entry.name[sizeof s.current_entry.name - 1] = 0;
   s.current_entry.phone[sizeof s.current_entry.phone - 1] = 0;
@@ -100,6 +112,16 @@ int read_phone_entry(int n) {
 int rewrite_phone_entry(int n) {
   SharedState& s = shared();
   if (n < 1 || n > kPhoneEntryCount || s.phone_file < 0) return 1;
+  // Written beyond the end of a short file, the entry would leave a gap of
+  // zero bytes before it: the entries there become empty ones instead.
+  struct stat st {};
+  if (::fstat(s.phone_file, &st) == 0) {
+    const PhoneEntry empty = empty_entry();
+    for (off_t at = (st.st_size + kPhoneEntrySize - 1) / kPhoneEntrySize * kPhoneEntrySize;
+         at < static_cast<off_t>(n - 1) * kPhoneEntrySize; at += kPhoneEntrySize) {
+      if (::pwrite(s.phone_file, &empty, sizeof empty, at) != static_cast<ssize_t>(sizeof empty)) return 1;
+    }
+  }
   ssize_t put = ::pwrite(s.phone_file, &s.current_entry, sizeof s.current_entry,
                          static_cast<off_t>(n - 1) * kPhoneEntrySize);
   return put == static_cast<ssize_t>(sizeof s.current_entry) ? 0 : 1;

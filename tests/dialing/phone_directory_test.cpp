@@ -90,6 +90,44 @@ TEST_F(PhoneDirectoryTest, ExistingFileIsUsedUnchangedAndRewrittenInPlace) {
   EXPECT_NE(read_phone_entry(201), 0);
 }
 
+// An entry beyond the end of a short file is an empty entry with the
+// settings of a new directory's, and so is every entry between the old end
+// and an entry written there: none of them lists or dials with zero data
+// bits, no stop bits and a rate of 0.
+TEST_F(PhoneDirectoryTest, EntriesBeyondAShortFilesEndAreEmptyDefaultsAndStayThatWayWhenOneIsWritten) {
+  auto expect_empty_default = [](const PhoneEntry& e, int n) {
+    EXPECT_EQ(e.name[0], 0) << n;
+    EXPECT_EQ(e.phone[0], 0) << n;
+    EXPECT_EQ(e.parity, 'N') << n;
+    EXPECT_EQ(e.data_bits, 8) << n;
+    EXPECT_STREQ(e.stop_bits, "1") << n;
+    EXPECT_EQ(e.bit_rate, 2400) << n;
+  };
+  {
+    std::ofstream out(kPhoneFileName, std::ios::binary);
+    out << std::string(10 * 70, 'y');  // ten entries of garbage
+  }
+  open_phone_directory();
+  ASSERT_EQ(read_phone_entry(150), 0);
+  expect_empty_default(shared().current_entry, 150);
+  std::strcpy(shared().current_entry.name, "Entry 150");
+  std::strcpy(shared().current_entry.phone, "555-0150");
+  ASSERT_EQ(rewrite_phone_entry(150), 0);
+  const std::string bytes = contents();
+  ASSERT_EQ(bytes.size(), 150u * 70);
+  EXPECT_EQ(bytes.substr(0, 700), std::string(700, 'y'));
+  for (int n = 11; n < 150; ++n) {
+    PhoneEntry e;
+    std::memcpy(&e, bytes.data() + (n - 1) * 70, 70);
+    expect_empty_default(e, n);
+  }
+  ASSERT_EQ(read_phone_entry(150), 0);
+  EXPECT_STREQ(shared().current_entry.name, "Entry 150");
+  EXPECT_STREQ(shared().current_entry.phone, "555-0150");
+  ASSERT_EQ(read_phone_entry(151), 0);
+  expect_empty_default(shared().current_entry, 151);
+}
+
 // A FIFO under the name used to hold the open (and with it the keyboard
 // thread) until a writer came; a device or a directory is no directory of
 // entries either. Each is reported, and the screen goes on without a file.
