@@ -22,7 +22,11 @@ namespace torvane {
 
 namespace {
 
-constexpr size_t kDialCommandSize = 151;
+// "ATDx", the longest prefix and suffix a script can set around the
+// longest number, and the CR: a command cut short would lose its CR and
+// the end of the number, and the modem would never dial.
+constexpr size_t kDialCommandSize = 4 + (sizeof SharedState::dialprefix - 1) +
+                                    (sizeof PhoneEntry::phone - 1) + (sizeof SharedState::dialsuffix - 1) + 2;
 constexpr size_t kResponseLimit = 127;
 constexpr uint8_t kEsc = 27;
 

@@ -221,5 +221,25 @@ TEST_F(DialWaitTest, PrefixAndSuffixComeFromTheScriptSettings) {
   EXPECT_EQ(modem->written().substr(0, 25), "ATDP*70,5551234567,,22;\r");
 }
 
+// The longest prefix and suffix a script can set around the longest
+// number: the whole command goes out, ended by its carriage return,
+// instead of a number cut short that the modem would never dial.
+TEST_F(DialWaitTest, TheLongestPrefixNumberAndSuffixGoOutWhole) {
+  auto modem = install({{"", true}});
+  torvane_test::TempDir dir;
+  const std::string prefix(80, '9'), suffix(80, ',');
+  {
+    std::ofstream script("torvane.7", std::ios::binary);
+    script << "set dialprefix " << prefix << "\r\nset dialsuffix " << suffix << "\r\n";
+  }
+  std::strcpy(shared().current_entry.phone, "1234567890123456789012345");
+  // A command the modem never takes would leave the dial waiting for a
+  // carrier that never comes: Esc ends it then.
+  keys_.push(platform::KeyPress{27, 1});
+  dial_entry('T', 7, nullptr);
+  const std::string command = "ATDT" + prefix + "1234567890123456789012345" + suffix + "\r";
+  EXPECT_EQ(modem->written().substr(0, command.size()), command);
+}
+
 }  // namespace
 }  // namespace torvane
