@@ -10,6 +10,7 @@
 #include "core/shared_state.h"
 #include "dialing/dialer.h"
 #include "dialing/phone_directory.h"
+#include "platform/system/clock.h"
 #include "util/text.h"
 
 namespace torvane {
@@ -242,7 +243,12 @@ void dialing_directory() {
     if (choice == 'Q') break;
     if (choice == 'C') {
       edit_entry();
-      rewrite_phone_entry(entry_number);
+      // The page drawn next shows the entry as the file has it: a change
+      // that could not be written says so rather than just vanish.
+      if (int error = rewrite_phone_entry(entry_number)) {
+        show_message("\r\n\a Error %d writing file \"%s\"\r\n", error, kPhoneFileName);
+        platform::sleep_ms(2000);
+      }
       draw_page(&page);
       continue;
     }
