@@ -124,7 +124,7 @@ class DialWait {
       // over before the new dial; everything from here on is about it.
       early_.clear();
       uint8_t stale;
-      while (waiting_bytes() != 0 && read_one(&stale)) {
+      for (uint16_t left = waiting_bytes(); left != 0 && read_one(&stale); --left) {
       }
       write_to_port(dial_command_);
       show_message("%s\r\n", dial_command_);
@@ -139,7 +139,11 @@ class DialWait {
   void drop_echo() {
     std::string queued;
     uint8_t byte;
-    while (waiting_bytes() != 0 && read_one(&byte)) queued.push_back(static_cast<char>(byte));
+    // What is queued now, not what keeps coming: on a line that never stops
+    // sending, emptying until the queue is empty would never reach the key
+    // check, and Esc would never be seen.
+    for (uint16_t left = waiting_bytes(); left != 0 && read_one(&byte); --left)
+      queued.push_back(static_cast<char>(byte));
     size_t echo = queued.rfind(dial_command_);
     if (echo != std::string::npos) queued.erase(0, echo + std::strlen(dial_command_));
     early_ = queued;

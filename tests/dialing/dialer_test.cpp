@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -198,6 +199,39 @@ TEST_F(DialWaitTest, EscAbortsWithOneBlank) {
   EXPECT_EQ(modem->written(), std::string(kDial) + " ");
   EXPECT_EQ(shared().connected, 0);
   EXPECT_EQ(shared().dialing, 0);
+}
+
+// A line that never stops sending (a device streaming text with no
+// carrier signal, noise on a line without a modem): the start of each
+// attempt empties what was waiting, not the stream without end, so that
+// the dial reaches its key check and Esc gives the keyboard back.
+class EndlessLine : public FakeModem {
+ public:
+  EndlessLine() : FakeModem({}) {}
+  int read(uint8_t* buffer, size_t n, size_t* got) override {
+    size_t k = std::min(n, left);
+    std::memset(buffer, 'x', k);
+    left -= k;
+    taken += k;
+    *got = k;
+    return 0;
+  }
+  int get_receive_queue(platform::QueueCount* out) override {
+    *out = platform::QueueCount{static_cast<uint16_t>(std::min<size_t>(left, 4096)), 4096};
+    return 0;
+  }
+  size_t left = 20000000;  // far more than any queue holds at once
+  size_t taken = 0;
+};
+
+TEST_F(DialWaitTest, EscStopsTheDialOfALineThatNeverStopsSending) {
+  auto line = std::make_shared<EndlessLine>();
+  shared().com_handle = platform::serial_register(line);
+  keys_.push(platform::KeyPress{27, 1});
+  dial_entry('T', 7, nullptr);
+  EXPECT_EQ(line->written(), std::string(kDial) + " ");
+  EXPECT_EQ(shared().dialing, 0);
+  EXPECT_LT(line->taken, 100000u);
 }
 
 TEST_F(DialWaitTest, SpaceRecyclesWithTwoBlanks) {
