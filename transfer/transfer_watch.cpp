@@ -189,7 +189,10 @@ void show_outcome(const TransferWatch& w, const platform::ProgramResult& ran, bo
   for (const TransferredFile& f : p.finished) show_message(" %s %s, %lld bytes\r\n", verb, f.name.c_str(),
                                                            static_cast<long long>(f.bytes));
   if (!w.upload && !p.file.empty()) {
-    int64_t bytes = std::max(p.done, size_of(local_path(w, p.file)));
+    // What the disk holds, which is less than the receiver counted when
+    // the disk filled up or it died before its last blocks were written;
+    // no file under the name, nothing kept.
+    int64_t bytes = size_of(local_path(w, p.file));
     if (bytes >= 0)
       show_message(" %.40s is incomplete: %lld bytes kept\r\n", p.file.c_str(), static_cast<long long>(bytes));
   }
