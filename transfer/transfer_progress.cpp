@@ -9,6 +9,8 @@ namespace torvane {
 namespace {
 
 constexpr int64_t kXmodemSector = 128;
+// One short of the 80 columns, so that the cursor stays on the row.
+constexpr size_t kStatusLineWidth = 79;
 
 // Lines that tell of a retry or an error on the line.
 constexpr const char* kRetryWords[] = {"Retry", "Bad CRC", "CRC error", "Timeout", "TIMEOUT", "Garbage", "garbled",
@@ -206,7 +208,15 @@ std::string progress_status_line(const TransferProgress& p, uint64_t elapsed_ms)
   if (p.total > 0 && p.rate > 0 && p.done <= p.total) format_duration(left, sizeof left, (p.total - p.done) / p.rate);
   char line[240];
   std::snprintf(line, sizeof line, " %s  %s  elapsed %s  left %s  retries %d", bytes, rate, elapsed, left, p.retries);
-  return line;
+  // Redrawn over itself after a CR, the line must not wrap: on a narrower
+  // row every redraw would scroll. Big figures take the double blanks, then
+  // the end of the line.
+  std::string text = line;
+  if (text.size() > kStatusLineWidth) {
+    for (size_t at = text.find("  "); at != std::string::npos; at = text.find("  ", at)) text.erase(at, 1);
+  }
+  if (text.size() > kStatusLineWidth) text.resize(kStatusLineWidth);
+  return text;
 }
 
 }  // namespace torvane
