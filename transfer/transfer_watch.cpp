@@ -77,6 +77,21 @@ bool cancel_key_pressed() {
   return cancel;
 }
 
+// A message holds at most 150 characters, and a sender's name may be 255
+// bytes long: cut off, a line lost its end and the remote's next words ran
+// on after the name. The name goes out in pieces instead, whole.
+void show_name(const std::string& name) {
+  constexpr size_t kPiece = 100;
+  for (size_t at = 0; at < name.size(); at += kPiece) show_message("%s", name.substr(at, kPiece).c_str());
+}
+
+// " Received NAME, 123 bytes"
+void show_file_line(const char* verb, const std::string& name, int64_t bytes) {
+  show_message(" %s ", verb);
+  show_name(name);
+  show_message(", %lld bytes\r\n", static_cast<long long>(bytes));
+}
+
 }  // namespace
 
 int watch_transfer(const std::string& file, const std::vector<std::string>& argv, int port_fd, TransferWatch* w,
@@ -131,7 +146,9 @@ int watch_transfer(const std::string& file, const std::vector<std::string>& argv
     if (w->progress.file != shown_file) {
       shown_file = w->progress.file;
       if (!shown_file.empty()) {
-        show_message("\r\x1b[K %s %s\r\n", w->upload ? "Sending" : "Receiving", shown_file.c_str());
+        show_message("\r\x1b[K %s ", w->upload ? "Sending" : "Receiving");
+        show_name(shown_file);
+        show_message("\r\n");
         drawn = 0;
       }
     }
@@ -172,7 +189,7 @@ void show_outcome(const TransferWatch& w, const platform::ProgramResult& ran, bo
     if (files.empty() && !w.name.empty()) files.push_back({w.name, size_of(local_path(w, w.name))});
     for (const TransferredFile& f : files) {
       int64_t bytes = w.upload ? f.bytes : std::max(f.bytes, size_of(local_path(w, f.name)));
-      show_message(" %s %s, %lld bytes\r\n", verb, f.name.c_str(), static_cast<long long>(bytes));
+      show_file_line(verb, f.name, bytes);
     }
     return;
   }
@@ -186,8 +203,7 @@ void show_outcome(const TransferWatch& w, const platform::ProgramResult& ran, bo
   else
     reason = w.program + " ended with code " + std::to_string(ran.result);
   show_message("\r\n Transfer failed: %.60s\r\n", reason.c_str());
-  for (const TransferredFile& f : p.finished) show_message(" %s %s, %lld bytes\r\n", verb, f.name.c_str(),
-                                                           static_cast<long long>(f.bytes));
+  for (const TransferredFile& f : p.finished) show_file_line(verb, f.name, f.bytes);
   if (!w.upload && !p.file.empty()) {
     // What the disk holds, which is less than the receiver counted when
     // the disk filled up or it died before its last blocks were written;

@@ -1,7 +1,7 @@
-// The closing lines of a download that broke off: what they say is kept
-// is what lies on the disk under the file's name, not what the receiver
-// counted on the line (a disk that filled up, a receiver that died with
-// its last blocks still unwritten).
+// The closing lines of a transfer. What they say a download that broke
+// off kept is what lies on the disk under the file's name, not what the
+// receiver counted on the line (a disk that filled up, a receiver that died
+// with its last blocks still unwritten); and each line is whole.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -35,7 +35,7 @@ const KeptCase kKept[] = {
     {"NothingUnderItsName", 8192, -1, "", "bytes kept"},
 };
 
-class DownloadOutcome : public ::testing::TestWithParam<KeptCase> {
+class DownloadOutcome : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tv-outcome.XXXXXX";
@@ -49,7 +49,9 @@ class DownloadOutcome : public ::testing::TestWithParam<KeptCase> {
   fs::path dir_;
 };
 
-TEST_P(DownloadOutcome, TellsWhatIsKeptOnTheDisk) {
+class KeptOutcome : public DownloadOutcome, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptOutcome, TellsWhatIsKeptOnTheDisk) {
   const KeptCase& c = GetParam();
   if (c.on_disk >= 0) {
     std::ofstream(dir_ / "part.bin", std::ios::binary) << std::string(static_cast<size_t>(c.on_disk), 'x');
@@ -77,8 +79,35 @@ TEST_P(DownloadOutcome, TellsWhatIsKeptOnTheDisk) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, DownloadOutcome, ::testing::ValuesIn(kKept),
+INSTANTIATE_TEST_SUITE_P(, KeptOutcome, ::testing::ValuesIn(kKept),
                          [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
+
+// A sender's name may be 255 bytes long, longer than one message: every
+// closing line is whole, name and size and line end, so that the remote's
+// next words start a row of their own.
+TEST_F(DownloadOutcome, ALongNameKeepsItsLineWhole) {
+  const std::string name = std::string(200, 'L') + ".bin";
+  std::ofstream(dir_ / name, std::ios::binary) << std::string(5000, 'x');
+  TransferWatch w;
+  w.letter = 'Z';
+  w.program = "dlfile.exe";
+  w.name = "dummynam.";
+  w.directory = dir_.string();
+  w.progress.finished.push_back({name, 5000});
+  w.progress.finished.push_back({"short.bin", 10});
+  platform::ProgramResult ran{};
+  capture_stdout();
+  show_outcome(w, ran, true);
+  std::string said = captured_stdout();
+  EXPECT_NE(said.find(" Received " + name + ", 5000 bytes\r\n Received short.bin, 10 bytes\r\n"), std::string::npos)
+      << said;
+  w.progress.note = "Transfer incomplete";
+  ran.result = 1;
+  capture_stdout();
+  show_outcome(w, ran, false);
+  said = captured_stdout();
+  EXPECT_NE(said.find(" Received " + name + ", 5000 bytes\r\n"), std::string::npos) << said;
+}
 
 }  // namespace
 }  // namespace torvane
