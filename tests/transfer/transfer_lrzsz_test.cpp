@@ -669,6 +669,38 @@ std::string big_test_data() {
   return data;
 }
 
+// Ctrl-X in the middle of a download: the sender goes on until it has read
+// the cancel, and what it sent until then is file data, not for the
+// screen, where it scrolled the outcome away. None of its frames is shown
+// after the outcome, and none waits on the line for the terminal.
+TEST_F(LrzszTransfer, ACancelledDownloadLeavesNoneOfTheSendersDataForTheScreen) {
+  std::string data = big_test_data();
+  write_file(root_ / "far" / "big.bin", data);
+  cable_->set_paced(true);
+  start_far({"sz", "-b", "-q", "big.bin"});
+  capture_stdout();
+  shared().transfer_protocol = 'Z';
+  int result = 0;
+  std::thread ours([&result] { result = download_files("dummynam."); });
+  ASSERT_TRUE(wait_until_ms([&] { return cable_->from_far() >= data.size() / 4; }, 60000));
+  keys_.push({24, 0});
+  ours.join();
+  EXPECT_NE(result, 0);
+  EXPECT_NE(far_result(), 0);  // the sender saw the cancel
+  std::string said = captured_stdout();
+  size_t outcome = said.find(" Transfer failed: cancelled\r\n");
+  ASSERT_NE(outcome, std::string::npos) << said;
+  EXPECT_EQ(said.find('\x18', outcome), std::string::npos) << said.size() - outcome << " bytes after the outcome";
+  std::string left;
+  for (;;) {
+    uint8_t buffer[4096];
+    size_t got = 0;
+    if (platform::serial_read(handle_, buffer, sizeof buffer, &got) != 0 || got == 0) break;
+    left.append(reinterpret_cast<char*>(buffer), got);
+  }
+  EXPECT_EQ(left.find('\x18'), std::string::npos) << left.size() << " bytes left on the line";
+}
+
 // How a download is cut off in the middle: the sender is killed and the
 // user gives the stalled transfer up, or our line hangs up (the carrier
 // drops) and the transfer ends by itself.
