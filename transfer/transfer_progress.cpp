@@ -116,6 +116,11 @@ void take_line(TransferProgress* p, const std::string& raw) {
     return;
   }
   if (take_status(p, line)) return;
+  // dlfile's word on a file it did not let the receiver have.
+  if (starts_with(line, "Refused ")) {
+    p->refused.push_back(line);
+    return;
+  }
   // sx's invitation ("Give your local XMODEM receive command now.") and
   // the receivers' greeting are no outcome, nor a reason for a failure.
   if (line.find("waiting to receive") != std::string::npos) return;

@@ -92,6 +92,14 @@ void show_file_line(const char* verb, const std::string& name, int64_t bytes) {
   show_message(", %lld bytes\r\n", static_cast<long long>(bytes));
 }
 
+void show_refused(const TransferProgress& p) {
+  for (const std::string& line : p.refused) {
+    show_message(" ");
+    show_name(line);
+    show_message("\r\n");
+  }
+}
+
 }  // namespace
 
 int watch_transfer(const std::string& file, const std::vector<std::string>& argv, int port_fd, TransferWatch* w,
@@ -186,11 +194,16 @@ void show_outcome(const TransferWatch& w, const platform::ProgramResult& ran, bo
     show_message("\r\n Transfer complete\r\n");
     std::vector<TransferredFile> files = p.finished;
     if (!p.file.empty()) files.push_back({p.file, p.done});
-    if (files.empty() && !w.name.empty()) files.push_back({w.name, size_of(local_path(w, w.name))});
+    // Only Xmodem's file is the one the user named: a batch protocol's
+    // name is a placeholder, and a batch whose files were all refused
+    // received nothing.
+    bool xmodem = w.letter == 'X' || w.letter == 'C' || w.letter == '1';
+    if (files.empty() && xmodem && !w.name.empty()) files.push_back({w.name, size_of(local_path(w, w.name))});
     for (const TransferredFile& f : files) {
       int64_t bytes = w.upload ? f.bytes : std::max(f.bytes, size_of(local_path(w, f.name)));
       show_file_line(verb, f.name, bytes);
     }
+    show_refused(p);
     return;
   }
   std::string reason;
@@ -204,6 +217,7 @@ void show_outcome(const TransferWatch& w, const platform::ProgramResult& ran, bo
     reason = w.program + " ended with code " + std::to_string(ran.result);
   show_message("\r\n Transfer failed: %.60s\r\n", reason.c_str());
   for (const TransferredFile& f : p.finished) show_file_line(verb, f.name, f.bytes);
+  show_refused(p);
   if (!w.upload && !p.file.empty()) {
     // What the disk holds, which is less than the receiver counted when
     // the disk filled up or it died before its last blocks were written;

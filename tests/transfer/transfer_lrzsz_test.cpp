@@ -669,6 +669,24 @@ std::string big_test_data() {
   return data;
 }
 
+// The board sends a file that is in the download directory already: it is
+// refused and left as it is, and the user is told so, not that a file
+// named like the placeholder of the batch protocols arrived.
+TEST_F(LrzszTransfer, ARefusedFileIsReportedAsRefused) {
+  write_file(root_ / "ours" / "one.bin", "mine");
+  write_file(root_ / "far" / "one.bin", test_data());
+  start_far({"sz", "-b", "-q", "one.bin"});
+  capture_stdout();
+  shared().transfer_protocol = 'Z';
+  download_files("dummynam.");
+  far_result();
+  std::string said = captured_stdout();
+  EXPECT_EQ(read_file(root_ / "ours" / "one.bin"), "mine");
+  EXPECT_EQ(said.find("dummynam."), std::string::npos) << said;
+  EXPECT_EQ(said.find(" Received "), std::string::npos) << said;
+  EXPECT_NE(said.find(" Refused one.bin: exists\r\n"), std::string::npos) << said;
+}
+
 // Ctrl-X in the middle of a download: the sender goes on until it has read
 // the cancel, and what it sent until then is file data, not for the
 // screen, where it scrolled the outcome away. None of its frames is shown
