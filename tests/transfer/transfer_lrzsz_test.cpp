@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -667,6 +668,38 @@ std::string big_test_data() {
     data += static_cast<char>(x >> 23);
   }
   return data;
+}
+
+// The disk fills up in the middle of a download (a small file system of
+// its own, where the test may mount one): the user is told that the disk
+// is full, and what is kept is what the disk holds.
+TEST_F(LrzszTransfer, ADiskThatFillsUpIsReportedAndItsPartKept) {
+  fs::path small = root_ / "ours" / "small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a small file system";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() {
+      fs::current_path("/");
+      umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{small};
+  fs::current_path(small);
+  std::string data = big_test_data();
+  write_file(root_ / "far" / "big.bin", data);
+  start_far({"sz", "-b", "-q", "big.bin"});
+  capture_stdout();
+  shared().transfer_protocol = 'Z';
+  EXPECT_NE(download_files("dummynam."), 0);
+  far_result();
+  std::string said = captured_stdout();
+  EXPECT_NE(said.find(" Transfer failed: rz: no space left on the disk\r\n"), std::string::npos) << said;
+  std::error_code error;
+  auto kept = fs::file_size(small / "big.bin", error);
+  ASSERT_FALSE(error) << said;
+  EXPECT_LT(kept, data.size());
+  EXPECT_NE(said.find(" big.bin is incomplete: " + std::to_string(kept) + " bytes kept\r\n"), std::string::npos) << said;
+  fs::current_path(root_ / "ours");
 }
 
 // The board sends a file that is in the download directory already: it is
