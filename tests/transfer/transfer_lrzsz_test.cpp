@@ -720,6 +720,36 @@ TEST_F(LrzszTransfer, ARefusedFileIsReportedAsRefused) {
   EXPECT_NE(said.find(" Refused one.bin: exists\r\n"), std::string::npos) << said;
 }
 
+// The same for Xmodem, whose file the user names, and Ymodem, whose
+// receiver refuses a name that is taken itself: the user's own file is not
+// reported as a part of the download that this one left incomplete, nor
+// are its bytes counted as received.
+class RefusedByTheReceiver : public LrzszTransfer, public ::testing::WithParamInterface<char> {};
+
+TEST_P(RefusedByTheReceiver, TheUsersFileIsNotCountedAsReceived) {
+  const char letter = GetParam();
+  const std::string mine(12345, 'm');
+  write_file(root_ / "ours" / "one.bin", mine);
+  write_file(root_ / "far" / "one.bin", test_data());
+  if (letter == 'X')
+    start_far({"sx", "-b", "-q", "one.bin"});
+  else
+    start_far({"sb", "-b", "-q", "one.bin"});
+  capture_stdout();
+  shared().transfer_protocol = letter;
+  EXPECT_NE(download_files(letter == 'X' ? "one.bin" : "dummynam."), 0);
+  kill(far_pid_, SIGKILL);
+  far_result();
+  std::string said = captured_stdout();
+  EXPECT_EQ(read_file(root_ / "ours" / "one.bin"), mine);
+  EXPECT_NE(said.find(" Transfer failed: "), std::string::npos) << said;
+  EXPECT_EQ(said.find("incomplete"), std::string::npos) << said;
+  EXPECT_EQ(said.find("12345"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(, RefusedByTheReceiver, ::testing::Values('X', 'Y'),
+                         [](const ::testing::TestParamInfo<char>& info) { return std::string(1, info.param); });
+
 // Ctrl-X in the middle of a download: the sender goes on until it has read
 // the cancel, and what it sent until then is file data, not for the
 // screen, where it scrolled the outcome away. None of its frames is shown
