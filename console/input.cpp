@@ -3,6 +3,7 @@
 #include "console/input.h"
 
 #include <cstring>
+#include <string>
 
 #include "console/output.h"
 #include "console/screen.h"
@@ -102,6 +103,14 @@ void push_right(const Field& f, int at) {
 
 bool blank(uint8_t ch) { return ch == ' ' || ch == 0; }
 
+// A typed character in the text colours at a cell of the field, the cursor
+// just after it: what put_attr_char does at the cursor, at a place that
+// output from another thread cannot move in between.
+void draw_typed(const Field& f, int column, uint8_t ch) {
+  put_cell(f, column, platform::Cell{ch, text_attribute()});
+  set_cursor(f.row, column + 1);
+}
+
 }  // namespace
 
 KeyCode read_key() {
@@ -146,45 +155,66 @@ void edit_field(char* answer, int row, int column, int length) {
   const int end = column + length - 1;
   const Field field{row, column, end < kColumns ? end : kColumns};
 
+  // The field's text starts as its cells show it and is then kept here as
+  // well as on the screen: the display thread goes on writing the remote's
+  // text while a prompt is up, and what it draws into the field (or
+  // scrolls it away with) must not become the answer, nor move the place
+  // where the user types.
+  const int cells = field.last - field.first + 1;
+  std::string text(static_cast<size_t>(cells), ' ');
+  for (int c = field.first; c <= field.last; ++c) {
+    const uint8_t ch = cell_at(field, c).ch;
+    text[static_cast<size_t>(c - field.first)] = static_cast<char>(blank(ch) ? ' ' : ch);
+  }
+  auto at = [&](int c) -> char& { return text[static_cast<size_t>(c - field.first)]; };
+  // The same moves as pull_left and push_right, on the kept text.
+  auto text_pull_left = [&](int from) {
+    for (int c = from; c <= field.last; ++c) at(c - 1) = at(c);
+    at(field.last) = ' ';
+  };
+  auto text_push_right = [&](int from) {
+    for (int c = field.last; c > from; --c) at(c) = at(c - 1);
+  };
+
   bool insert = false;
+  int pos = column;  // the cursor's column in the field's row
   set_cursor(row, column);
   set_text_colours(15, 0, 0);
   answer[0] = 0;
 
   for (;;) {
+    // Past the last cell after typing there: back onto it, so further
+    // characters replace it. Output from another thread may have moved the
+    // cursor meanwhile: it goes back to where the typing is.
+    if (pos > field.last) pos = field.last;
     int cur_row = 0;
     int cur_col = 0;
     get_cursor(&cur_row, &cur_col);
-    // Back into the field when the cursor left it (past the last cell after
-    // typing there, or moved by output from another thread).
-    if (cur_row != field.row || cur_col > field.last || cur_col < field.first) {
-      cur_col = cur_row == field.row && cur_col < field.first ? field.first : field.last;
-      cur_row = field.row;
-      set_cursor(cur_row, cur_col);
-    }
+    if (cur_row != field.row || cur_col != pos) set_cursor(field.row, pos);
 
     const KeyCode key = read_key();
     if (key.ch == 0 || key.ch == 224) {
       bool done = false;
       switch (key.scan) {
         case kScanHome:
-          set_cursor(field.row, field.first);
+          pos = field.first;
           break;
         case kScanLeft:
-          if (cur_col > field.first) set_cursor(field.row, cur_col - 1);
+          if (pos > field.first) --pos;
           break;
         case kScanRight:
-          if (cur_col < field.last) set_cursor(field.row, cur_col + 1);
+          if (pos < field.last) ++pos;
           break;
         case kScanEnd:
-          set_cursor(field.row, field.last);
+          pos = field.last;
           break;
         case kScanInsert:
           insert = !insert;
           set_shape_for_mode(insert);
           break;
         case kScanDelete:
-          pull_left(field, cur_col + 1);
+          pull_left(field, pos + 1);
+          text_pull_left(pos + 1);
           break;
         case kScanF1:
         case kScanUp:
@@ -194,49 +224,56 @@ void edit_field(char* answer, int row, int column, int length) {
         default:
           break;
       }
+      set_cursor(field.row, pos);
       if (done) break;
       continue;
     }
 
     const uint8_t ch = key.ch;
     if (ch == kBackspace) {
-      if (cur_col > field.first) {
-        pull_left(field, cur_col);
-        set_cursor(field.row, cur_col - 1);
+      if (pos > field.first) {
+        pull_left(field, pos);
+        text_pull_left(pos);
+        --pos;
+        set_cursor(field.row, pos);
       }
       continue;
     }
     if (ch == kTab || ch == kLineFeed) continue;
     if (ch == kEnter || ch == kEsc) break;
-    if (cur_col > field.last) {
+    // A bell is sounded, not drawn, as put_attr_char does with it.
+    if (ch == 7) {
       error_beep();
-      set_cursor(field.row, field.last);
       continue;
     }
     if (!insert) {
-      if (cur_col < kOverwriteLimit) {
-        put_attr_char(ch);
+      if (pos < kOverwriteLimit) {
+        draw_typed(field, pos, ch);
+        at(pos) = static_cast<char>(ch);
+        ++pos;
       } else {
         sound(kRefusalHz, kRefusalMs);
       }
       continue;
     }
-    if (cur_col < kInsertLimit && blank(cell_at(field, field.last).ch)) {
-      push_right(field, cur_col);
-      set_cursor(field.row, cur_col);
-      put_attr_char(ch);
+    if (pos < kInsertLimit && at(field.last) == ' ') {
+      push_right(field, pos);
+      text_push_right(pos);
+      draw_typed(field, pos, ch);
+      at(pos) = static_cast<char>(ch);
+      ++pos;
     } else {
       sound(kRefusalHz, kRefusalMs);
     }
   }
+  if (pos > field.last) pos = field.last;
+  set_cursor(field.row, pos);
 
-  // The answer is what the field's cells show; cells beyond the screen
-  // edge, and empty cells, read as spaces so it always has length
-  // characters.
+  // The answer is the field's text; cells beyond the screen edge read as
+  // spaces so it always has length characters.
   for (int i = 0; i < length; ++i) {
     const int c = field.first + i;
-    const uint8_t ch = c <= field.last ? cell_at(field, c).ch : ' ';
-    answer[i] = static_cast<char>(ch == 0 ? ' ' : ch);
+    answer[i] = c <= field.last ? at(c) : ' ';
   }
   answer[length] = 0;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "core/shared_state.h"
 #include "platform/system/clock.h"
@@ -16,6 +17,7 @@ namespace {
 // the switch before it looks at this, so at least one of them sees the
 // other.
 std::atomic<int> writers{0};
+std::atomic<int> stop_error{0};
 
 constexpr int kWriterPollMs = 1;
 constexpr uint8_t kXon = 0x11;
@@ -30,6 +32,7 @@ void close_handle() {
 
 void capture_start(int handle) {
   SharedState& s = shared();
+  stop_error = 0;
   s.capture_handle = handle;
   s.capture_active = 1;
 }
@@ -43,11 +46,16 @@ bool capture_write_begin() {
 
 void capture_write_end() { writers.fetch_sub(1); }
 
-void capture_stop_after_error() {
+bool capture_stop_after_error(int error) {
   // Whoever turns the switch off owns the close; a cancel that got there
   // first is waiting for this writer to leave and closes it then.
-  if (shared().capture_active.exchange(0) != 0) close_handle();
+  if (shared().capture_active.exchange(0) == 0) return false;
+  stop_error = error != 0 ? error : EIO;
+  close_handle();
+  return true;
 }
+
+int capture_take_error() { return stop_error.exchange(0); }
 
 bool capture_pauses_remote(const uint8_t* text, size_t len) {
   for (size_t i = 0; i < len; ++i)

@@ -20,9 +20,13 @@ void capture_start(int handle);
 // capture_write_end is due.
 bool capture_write_begin();
 void capture_write_end();
-// Inside the bracket, after a failed write: the capture ends and its file
-// is closed (unless a cancel has already taken it over).
-void capture_stop_after_error();
+// Inside the bracket, after a write that failed with error: the capture
+// ends and its file is closed (unless a cancel has already taken it over),
+// and the error is kept for the user. True when this call ended it.
+bool capture_stop_after_error(int error);
+// The error that ended the last capture, taken once (0 when none did):
+// the cancel tells it, since the capture ended on its own before it.
+int capture_take_error();
 
 // Whether a block written to the capture pauses the remote (XOFF before,
 // XON after). A block of nothing but XON and XOFF does not: it is a line

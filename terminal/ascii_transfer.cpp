@@ -107,14 +107,24 @@ bool escape_pressed() {
   return false;
 }
 
-enum class SendResult { kSent, kCancelled, kPortError };
+enum class SendResult { kSent, kCancelled, kPortError, kCarrierLost };
+
+bool carrier_on() {
+  uint8_t signals = 0;
+  return platform::serial_get_modem_input(shared().com_handle, &signals) == 0 &&
+         (signals & platform::kCarrierDetect) != 0;
+}
 
 // Writes one byte to the port. A line held by the remote (XOFF) is waited
 // for in short slices with a look at the keyboard after each, so that Esc
 // acts at once however long the remote holds us; the byte goes out once,
-// in the slice whose write took it.
-SendResult send_to_port(uint8_t byte, int* error) {
+// in the slice whose write took it. A send begun on a call ends when its
+// carrier goes: after the remote hangs up, the modem's command interpreter
+// would take the rest of the file as typing (a line of it that begins with
+// AT as a command), and a line held by a remote that is gone never frees.
+SendResult send_to_port(uint8_t byte, bool on_call, int* error) {
   for (;;) {
+    if (on_call && !carrier_on()) return SendResult::kCarrierLost;
     size_t written = 0;
     int rc = platform::serial_write_brief(shared().com_handle, &byte, 1, &written, kHeldLineSliceMs);
     if (rc != 0) {
@@ -152,6 +162,9 @@ void send_file(char* name) {
   show_message("\r\nFile being sent... Press <ESC> to cancel...\r\n");
   platform::sleep_ms(kSendStartPauseMs);
 
+  // A line without carrier from the start (a direct cable, the modem in
+  // command mode) is sent to as it is.
+  const bool on_call = carrier_on();
   const long size = file_length(fd);
   for (long i = 0; i < size; ++i) {
     if (escape_pressed()) {
@@ -165,9 +178,14 @@ void send_file(char* name) {
     if (byte < 0) break;
     if (byte == kCtrlZ) continue;
     int error = 0;
-    SendResult r = send_to_port(static_cast<uint8_t>(byte), &error);
+    SendResult r = send_to_port(static_cast<uint8_t>(byte), on_call, &error);
     if (r == SendResult::kCancelled) {
       show_message("\r\n\a ASCII Send cancelled\r\n");
+      ::close(fd);
+      return;
+    }
+    if (r == SendResult::kCarrierLost) {
+      show_message("\r\n\a Carrier lost, ASCII Send stopped\r\n");
       ::close(fd);
       return;
     }
@@ -184,6 +202,8 @@ void send_file(char* name) {
 void cancel_capture() {
   if (capture_cancel()) {
     show_message("\r\nCapture Cancelled\r\n");
+  } else if (const int error = capture_take_error(); error != 0) {
+    show_message("\a ASCII Capture stopped: error %d writing the file\r\n", error);
   } else {
     show_message("\a ASCII Capture (recieve) not in progress.\r\n");
   }

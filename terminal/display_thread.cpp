@@ -103,7 +103,11 @@ void write_capture(const uint8_t* text, size_t len) {
         n = ::write(fd, &text[i], 1);
       } while (n < 0 && errno == EINTR);
       if (n != 1) {
-        capture_stop_after_error();
+        // A full disk or a file size limit: the text from here on is not
+        // in the file, and the user has to hear of it.
+        const int error = n < 0 ? errno : ENOSPC;
+        if (capture_stop_after_error(error))
+          show_message("\r\n\a ASCII Capture stopped: error %d writing the file\r\n", error);
         break;
       }
     }

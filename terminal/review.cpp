@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "console/output.h"
 #include "console/screen.h"
 #include "core/shared_state.h"
+#include "platform/console/console.h"
 #include "platform/system/clock.h"
 #include "platform/system/paths.h"
 #include "platform/system/regular_file.h"
@@ -41,6 +43,9 @@ constexpr size_t kOutputChunk = 512;
 // meanwhile on another thread (a key macro) still replays to the screen.
 thread_local bool review_to_file = false;
 thread_local int review_file = -1;
+// The first error writing the save file (0: none): the file then lacks the
+// rest of the buffer, and the user is told so.
+thread_local int review_write_error = 0;
 
 int next_position(int pos) { return pos + 1 == kScrollbackSize ? 0 : pos + 1; }
 
@@ -60,12 +65,16 @@ class ReplayOutput {
   void flush() {
     if (length_ == 0) return;
     if (to_file_) {
-      // Write errors to the save file are not reported; the replay goes on.
+      // After a failed write nothing more is written: a file with a hole
+      // in it would look whole.
       size_t done = 0;
-      while (done < length_) {
+      while (done < length_ && review_write_error == 0) {
         ssize_t n = ::write(review_file, buffer_ + done, length_ - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+          review_write_error = n < 0 ? errno : ENOSPC;
+          break;
+        }
         done += static_cast<size_t>(n);
       }
     } else {
@@ -79,6 +88,68 @@ class ReplayOutput {
   char buffer_[kOutputChunk];
   size_t length_ = 0;
 };
+
+// The rows the replayed text takes on the 80-column screen beyond one per
+// carriage return: a line that runs past the last column wraps there (the
+// console wraps at once), and a text without carriage returns at all (a
+// host that ends its lines with line feeds, which the replay drops) is
+// nothing but wrapped rows. Escape sequences take no room; the ring holds
+// no TAB (it is stored as a space).
+class RowCounter {
+ public:
+  // Whether c would be drawn as a character (and so take a column).
+  bool prints(uint8_t c) const {
+    return escape_ == Escape::kNone && c != kEsc && c != kReturn && c != kBackspace && c != kBell && c != 0;
+  }
+  // True after a character filled the row's last column and nothing has
+  // been drawn since: the next character goes on a new row.
+  bool wrapped() const { return wrapped_; }
+  // Follows one byte written to the screen; returns 1 when it wrapped.
+  int put(uint8_t c) {
+    if (escape_ == Escape::kAfterEsc) {
+      escape_ = c == '[' ? Escape::kCsi : Escape::kNone;
+      return 0;
+    }
+    if (escape_ == Escape::kCsi) {
+      if (c >= 0x40 && c <= 0x7E) escape_ = Escape::kNone;
+      return 0;
+    }
+    if (c == kEsc) {
+      escape_ = Escape::kAfterEsc;
+      return 0;
+    }
+    if (c == kReturn) {
+      column_ = 0;
+      wrapped_ = false;
+      return 0;
+    }
+    if (!prints(c)) return 0;
+    wrapped_ = false;
+    if (++column_ < kColumns) return 0;
+    column_ = 0;
+    wrapped_ = true;
+    return 1;
+  }
+
+ private:
+  static constexpr int kColumns = 80;
+  static constexpr uint8_t kBell = 7;
+  enum class Escape { kNone, kAfterEsc, kCsi };
+  Escape escape_ = Escape::kNone;
+  int column_ = 0;
+  bool wrapped_ = false;
+};
+
+// Whether the ring holds the clear-screen sequence ESC [ 2 J from pos on,
+// before end.
+bool clear_screen_at(const uint8_t* ring, int pos, int end) {
+  static constexpr uint8_t kClear[] = {kEsc, '[', '2', 'J'};
+  for (uint8_t expected : kClear) {
+    if (pos == end || ring[pos] != expected) return false;
+    pos = next_position(pos);
+  }
+  return true;
+}
 
 enum class PageAnswer { kContinue, kFinish };
 
@@ -109,10 +180,17 @@ PageAnswer save_to_file(char* name) {
   }
   review_file = fd;
   review_to_file = true;
+  review_write_error = 0;
   review_buffer();
-  ::close(review_file);
+  if (::close(review_file) != 0 && review_write_error == 0) review_write_error = errno;
   review_file = -1;
   review_to_file = false;
+  // A full disk or a file size limit: the file holds only the start of the
+  // buffer, which the user must not take for the whole.
+  if (review_write_error != 0) {
+    show_message("\a Error %d writing file \"%s\"\r\n", review_write_error, name);
+    platform::sleep_ms(kEmptyPauseMs);
+  }
   return PageAnswer::kFinish;
 }
 
@@ -156,21 +234,47 @@ bool replay(char* name) {
   }
 
   ReplayOutput out(to_file);
-  int lines = 0;
+  RowCounter rows;
+  int lines = 0;  // rows of the page so far
+  // Compared with >= so that a screen made shorter during the replay still
+  // gets its page breaks. A terminal window smaller than the screen shows
+  // only its bottom rows at the prompt: a page as tall as the screen would
+  // scroll its first lines away unseen.
+  auto page_full = [&] {
+    const int page_rows = std::min(static_cast<int>(s.screen_lines), platform::console().visible_rows());
+    return lines >= page_rows - kRowsBelowPage;
+  };
   for (; pos != end; pos = next_position(pos)) {
     const uint8_t c = ring[pos];
     const int after = next_position(pos);
     if (c == kLineFeed) continue;
     if (after != end && ring[after] == kBackspace) continue;
     if (c == kBackspace) continue;
+    // A page that ends inside a long line breaks where the line wraps onto
+    // a new row, before the character that would begin it: the prompt is
+    // then on a row of its own, which the rest of the line overwrites.
+    if (!to_file && rows.wrapped() && rows.prints(c) && page_full()) {
+      lines = 0;
+      out.flush();
+      if (page_break(name) == PageAnswer::kFinish) return false;
+    }
+    // The remote cleared its screen here (a board's next menu): what the
+    // page shows so far is given its page break before the clear wipes it,
+    // and the text after the clear begins a page at the top.
+    if (!to_file && c == kEsc && clear_screen_at(ring, pos, end)) {
+      if (lines > 0) {
+        out.flush();
+        if (page_break(name) == PageAnswer::kFinish) return false;
+      }
+      lines = 0;
+    }
     out.put(c);
+    if (!to_file) lines += rows.put(c);
     if (c != kReturn) continue;
     out.put(kLineFeed);
     if (to_file) continue;
     ++lines;
-    // Compared with >= so that a screen made shorter during the replay
-    // still gets its page breaks.
-    if (lines >= static_cast<int>(s.screen_lines) - kRowsBelowPage) {
+    if (page_full()) {
       lines = 0;
       out.flush();
       if (page_break(name) == PageAnswer::kFinish) return false;

@@ -108,7 +108,10 @@ constexpr Transition kTable[S::kStateCount][kClassCount] = {
      {kNone, IG}, {kNone, IG}, {kNone, IG}, {kNone, IG}, {kNone, G}, {kNone, G}, {kNone, G},
      {kNone, IG}, {kNone, IG}},
     // String (OSC, DCS, ...): consumed up to BEL or ESC (ESC \ ends it).
-    {{kNone, ST}, {kNone, G}, {kNone, ST}, {kBeginEscape, E}, {kNone, G}, {kNone, ST},
+    // A line's end ends it too: none of the strings we meet holds one, and
+    // a line-noise ESC followed by P, X, ], ^ or _ would otherwise take
+    // every line of plain text after it off the screen.
+    {{kNone, ST}, {kNone, G}, {kExecute, G}, {kBeginEscape, E}, {kNone, G}, {kNone, ST},
      {kNone, ST}, {kNone, ST}, {kNone, ST}, {kNone, ST}, {kNone, ST}, {kNone, ST}, {kNone, ST},
      {kNone, ST}, {kNone, ST}},
 };

@@ -110,6 +110,19 @@ int Console::rows() const {
   return impl_->model.rows;
 }
 
+int Console::visible_rows() const {
+  int rows;
+  bool attached;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    rows = impl_->model.rows;
+    attached = impl_->attached;
+  }
+  if (!attached) return rows;
+  const int window = impl_->renderer->window_rows();
+  return window > 0 ? std::min(rows, window) : rows;
+}
+
 int Console::set_rows(int rows) {
   std::function<bool(int)> policy;
   {

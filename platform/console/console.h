@@ -52,6 +52,9 @@ class Console {
 
   // --- video mode
   int rows() const;
+  // The rows the user's terminal shows at a time: rows(), or fewer when the
+  // terminal is smaller (it then shows the rows around the cursor).
+  int visible_rows() const;
   // Asks for a row count; 0 when accepted (the model is resized, kept cells
   // stay, new ones are blank), non-zero when refused.
   int set_rows(int rows);

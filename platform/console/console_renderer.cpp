@@ -191,6 +191,12 @@ void ConsoleRenderer::read_window_size() {
     builder_.set_window(25, kScreenColumns);
 }
 
+int ConsoleRenderer::window_rows() const {
+  struct winsize ws {};
+  if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+  return 0;
+}
+
 void ConsoleRenderer::start() {
   if (running_.load() || wake_pipe_[0] < 0) return;
   {

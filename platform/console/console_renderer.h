@@ -85,6 +85,8 @@ class ConsoleRenderer {
   // autowrap on). Safe to call twice.
   void stop();
   bool running() const { return running_.load(); }
+  // The terminal's height as it is now, 0 when it cannot be told.
+  int window_rows() const;
 
  private:
   void run();

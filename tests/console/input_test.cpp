@@ -121,6 +121,55 @@ TEST_F(EditorTest, Keys) {
   }
 }
 
+// Keys as typed, with the remote's text written to the screen (as the
+// display thread does) before the key of a chosen number is read.
+class KeyboardWithOutput : public platform::Keyboard {
+ public:
+  KeyboardWithOutput(std::vector<KeyPress> keys, size_t output_before, std::string output)
+      : keys_(std::move(keys)), output_before_(output_before), output_(std::move(output)) {}
+  bool read_key(KeyPress* out, bool) override {
+    if (next_ >= keys_.size()) return false;
+    if (next_ == output_before_) write_stdout(output_.data(), output_.size());
+    *out = keys_[next_++];
+    return true;
+  }
+
+ private:
+  std::vector<KeyPress> keys_;
+  size_t next_ = 0;
+  size_t output_before_;
+  std::string output_;
+};
+
+// Text written over the field and a cursor moved by it while the user
+// types: the answer is what was typed and edited, and the typing goes on
+// where it was.
+TEST_F(EditorTest, OutputOfAnotherThreadChangesNeitherTheAnswerNorThePlaceOfTyping) {
+  struct Case {
+    const char* name;
+    std::vector<KeyPress> typed;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"overwrite", keys({"cap", "ture", kEnter}), pad("capture", 12)},
+      {"insert", keys({kIns, "cap", "ture", kEnter}), pad("capture", 12)},
+      {"after Left", keys({"cpt", kLeft, kLeft, kIns, "a", kEnter}), pad("capt", 12)},
+      {"backspace", keys({"capx", kBs, "t", kEnter}), pad("capt", 12)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::console().reset(25);
+    put_text(5, 1, "Name => ");
+    set_cursor(5, 9);
+    KeyboardWithOutput keyboard(c.typed, 3, "remote text\r\nmore remote text\r\n");
+    platform::set_keyboard(&keyboard);
+    char answer[13] = {};
+    edit_field(answer, 5, 9, 12);
+    platform::set_keyboard(&keys_);
+    EXPECT_EQ(std::string(answer), c.answer);
+  }
+}
+
 TEST_F(EditorTest, TypedCharactersAreBrightWhite) {
   put_text(8, 1, "Prompt => ");
   EXPECT_EQ(edit(8, 11, 10, keys({"ok", kEnter})), pad("ok", 10));

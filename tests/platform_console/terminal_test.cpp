@@ -276,7 +276,10 @@ TEST(ProcessConsoleTest, ExitProcessRestoresTheTerminal) {
     platform::console().flush();
     platform::exit_process(1);
   });
-  size_t drawn = raw.find("fatal trouble");
+  // The blank between the words may be skipped with a cursor move when the
+  // renderer's thread drew the cleared screen first.
+  size_t drawn = raw.find("trouble");
+  ASSERT_NE(raw.find("fatal"), std::string::npos) << raw;
   size_t left = raw.rfind("\x1b[?1049l");
   ASSERT_NE(drawn, std::string::npos) << raw;
   ASSERT_NE(left, std::string::npos) << raw;

@@ -214,6 +214,17 @@ TEST_F(WriterTest, UnknownSequencesAreConsumed) {
   }
 }
 
+// An ESC and a string's introducer made by line noise in plain text: the
+// string it starts ends with its line, and the lines after it are shown.
+TEST_F(WriterTest, AStringEndsWithItsLine) {
+  for (const char* start : {"\x1bP", "\x1bX", "\x1b]", "\x1b^", "\x1b_"}) {
+    con.reset();
+    write(std::string("before") + start + "noise\r\nline two\r\n");
+    EXPECT_EQ(trimmed_row(con, 0), "before") << start + 1;
+    EXPECT_EQ(trimmed_row(con, 1), "line two") << start + 1;
+  }
+}
+
 TEST_F(WriterTest, NulIsPaddingNotACell) {
   write(std::string("ab\0\0c\x1b[\0" "1;4\0H*", 14));
   EXPECT_EQ(trimmed_row(con, 0), "abc*");

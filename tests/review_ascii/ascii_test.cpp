@@ -325,7 +325,9 @@ TEST_F(AsciiTest, CancelWhileTheDisplayWritesNeverWritesToAClosedFile) {
   }
 }
 
-TEST_F(AsciiTest, AFailedCaptureWriteEndsTheCaptureAndCancelThenSaysItIsOff) {
+// The capture that ended on its own is told of at once and again at the
+// cancel that the user gives it afterwards; a second cancel finds it off.
+TEST_F(AsciiTest, AFailedCaptureWriteEndsTheCaptureAndTheCancelTellsWhy) {
   int fd = ::open("ro.txt", O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   capture_start(fd);  // writes to it fail
@@ -333,6 +335,15 @@ TEST_F(AsciiTest, AFailedCaptureWriteEndsTheCaptureAndCancelThenSaysItIsOff) {
   EXPECT_EQ(shared().capture_active, 0);
   EXPECT_EQ(shared().capture_handle, -1);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed once, by the writer
+  const std::string stopped = "\a ASCII Capture stopped: error 9 writing the file\r\n";  // EBADF
+  EXPECT_NE(captured_stdout().find(stopped), std::string::npos);
+  capture_stdout();
+  keys_.push_text("C");
+  ascii_transfer();
+  std::string out = captured_stdout();
+  EXPECT_NE(out.find(stopped), std::string::npos) << out;
+  EXPECT_EQ(out.find(kNotOn), std::string::npos) << out;
+  capture_stdout();
   keys_.push_text("C");
   ascii_transfer();
   EXPECT_NE(captured_stdout().find(kNotOn), std::string::npos);
