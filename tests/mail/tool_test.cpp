@@ -277,6 +277,62 @@ TEST_F(Tool, ASecondCopyOfADeliveredFileIsDealtWithOnce) {
   }
 }
 
+// A file that failed on the way stays in email.in as an entry without a
+// file name, and the remote sends it again in a later call. Once that copy
+// is delivered, the failed try goes with it: nothing can ever fill it in, and
+// it would be reported as waiting on every run. Only a try at the very end
+// of email.in stays, as the call may be receiving it right now.
+TEST_F(Tool, AFailedTryOfADeliveredFileGoesWithIt) {
+  const std::string message = kCarol + "Subject: 1\n\nx\n";
+  const std::string execute = "U root remote\nF D.remoteN0001\nI D.remoteN0001\nC rmail dave@caller\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> order;  // "D", "X": the files; "d", "x": failed tries; "o": another job's try
+    bool try_stays;
+  };
+  const Case cases[] = {
+      {"the data file failed first", {"d", "D", "X"}, false},
+      {"the execute file failed first", {"D", "x", "X"}, false},
+      {"both failed in an earlier call", {"d", "x", "D", "X"}, false},
+      {"a try after the job, with more behind it", {"D", "X", "d", "o"}, false},
+      {"a try after the job, at the end", {"D", "X", "d"}, true},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((spool_ + "/email.in").c_str());
+    const std::string data = spool_ + "/" + temporary(10 * run + 1);
+    const std::string exec = spool_ + "/" + temporary(10 * run + 2);
+    ASSERT_TRUE(write_file(data, message));
+    ASSERT_TRUE(write_file(exec, execute));
+    std::string stays;
+    for (const std::string& what : c.order) {
+      if (what == "D") add_entry("D.remoteN0001", data);
+      if (what == "X") add_entry("X.remoteN0002", exec);
+      if (what == "d") add_entry("D.remoteN0001", "");
+      if (what == "x") add_entry("X.remoteN0002", "");
+      if (what == "o") {
+        add_entry("D.remoteN0003", "");
+        stays += email_in_entry(s_command("D.remoteN0003"), "");
+      }
+    }
+    if (c.try_stays) stays += email_in_entry(s_command("D.remoteN0001"), "");
+
+    RunResult first = deliver();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("delivered X.remoteN0002"), std::string::npos) << first.out << first.err;
+    EXPECT_EQ(read_file(spool_ + "/email.in"), stays);
+    if (c.try_stays) {
+      EXPECT_NE(first.err.find("kept D.remoteN0001: the file did not arrive"), std::string::npos) << first.err;
+    } else {
+      EXPECT_EQ(first.err.find("D.remoteN0001"), std::string::npos) << first.err;
+    }
+    EXPECT_EQ(first.err.find("X.remoteN0002"), std::string::npos) << first.err;
+    EXPECT_EQ(names_in(dir_ / "sent").size(), 2u + 2u * static_cast<size_t>(run + 1)) << "delivered once";
+    ++run;
+  }
+}
+
 // A remote's execute file that asks for anything but rmail to plain
 // addresses with spool files is refused: nothing runs, nothing is written
 // outside the spool, and the entry stays.
