@@ -112,6 +112,8 @@ TEST_F(Tool, QueueExitCodesAsAPipeTransportExpects) {
       {"recipient after --", {"queue", "--host", "caller", "--spool", spool_, "--", "-oQ"}, "X: 1\n", 65,
        "bad recipient"},
       {"no UUCP name", {"queue", "--script", dir_ / "none.0", "--spool", spool_, "bob"}, "X: 1\n", 75, "UUCP name"},
+      {"a UUCP name that breaks the S command", {"queue", "--host", "my host", "--spool", spool_, "bob"}, "X: 1\n", 75,
+       "UUCP name \"my host\""},
       {"no spool directory", {"queue", "--script", dir_ / "named.0", "--spool", dir_ / "gone", "bob"}, "X: 1\n", 75,
        "gone"},
   };
