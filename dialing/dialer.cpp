@@ -11,6 +11,7 @@
 #include "core/line_handover.h"
 #include "core/shared_state.h"
 #include "platform/system/clock.h"
+#include "platform/system/exit.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/serial/serial.h"
 #include "script/reader.h"
@@ -21,7 +22,11 @@ namespace torvane {
 
 namespace {
 
-constexpr size_t kDialCommandSize = 151;
+// "ATDx", the longest prefix and suffix a script can set around the
+// longest number, and the CR: a command cut short would lose its CR and
+// the end of the number, and the modem would never dial.
+constexpr size_t kDialCommandSize = 4 + (sizeof SharedState::dialprefix - 1) +
+                                    (sizeof PhoneEntry::phone - 1) + (sizeof SharedState::dialsuffix - 1) + 2;
 constexpr size_t kResponseLimit = 127;
 constexpr uint8_t kEsc = 27;
 
@@ -112,13 +117,14 @@ class DialWait {
       write_to_port(" ");
       platform::KeyPress key;
       if (platform::keyboard().read_key(&key, false) && key.ch == kEsc) return abort_dial();
+      if (redial_limit_ >= 0 && redial_attempt >= redial_limit_) return give_up_after_count();
       platform::sleep_ms(1700);
       show_message("Redial attempt # %d\r\n", ++redial_attempt);
       // What the modem said about the call given up (its NO CARRIER) is
       // over before the new dial; everything from here on is about it.
       early_.clear();
       uint8_t stale;
-      while (waiting_bytes() != 0 && read_one(&stale)) {
+      for (uint16_t left = waiting_bytes(); left != 0 && read_one(&stale); --left) {
       }
       write_to_port(dial_command_);
       show_message("%s\r\n", dial_command_);
@@ -133,7 +139,11 @@ class DialWait {
   void drop_echo() {
     std::string queued;
     uint8_t byte;
-    while (waiting_bytes() != 0 && read_one(&byte)) queued.push_back(static_cast<char>(byte));
+    // What is queued now, not what keeps coming: on a line that never stops
+    // sending, emptying until the queue is empty would never reach the key
+    // check, and Esc would never be seen.
+    for (uint16_t left = waiting_bytes(); left != 0 && read_one(&byte); --left)
+      queued.push_back(static_cast<char>(byte));
     size_t echo = queued.rfind(dial_command_);
     if (echo != std::string::npos) queued.erase(0, echo + std::strlen(dial_command_));
     early_ = queued;
@@ -255,6 +265,20 @@ class DialWait {
     transfer_done_signal();
   }
 
+  // The script's redial count is used up: the call was given up with the
+  // blank already. An exit code asked for with the count ends the program,
+  // so that whoever started an unattended call learns it never connected.
+  void give_up_after_count() {
+    SharedState& s = shared();
+    show_message("\r\n\a Redial count of %d reached\r\n", redial_limit_);
+    const int code = s.redialct_exit.load();
+    if (code != 0) {
+      print_error_line("Redial count of %d reached, ending with exit code %d", redial_limit_, code);
+      platform::exit_process(code);
+    }
+    give_line_back(s.dialing);
+  }
+
   void abort_dial() {
     show_message("\r\n\a Redial Aborted\r\n");
     write_to_port(" ");
@@ -262,6 +286,7 @@ class DialWait {
   }
 
   const char* dial_command_;
+  const int redial_limit_ = script_redial_limit();
   std::string early_;
   char response_[kResponseLimit + 1] = {};
   size_t response_length_ = 0;

@@ -10,6 +10,7 @@
 #include "core/shared_state.h"
 #include "dialing/dialer.h"
 #include "dialing/phone_directory.h"
+#include "platform/system/clock.h"
 #include "util/text.h"
 
 namespace torvane {
@@ -25,6 +26,20 @@ struct Page {
   int prompt_column = 1;
 };
 
+// The bytes the screen acts on instead of showing (BEL, BS, TAB, LF, CR,
+// ESC): in a damaged directory file they would move the cursor, clear the
+// page or start an escape sequence, and shift every field after them.
+bool moves_the_cursor(char c) {
+  return c == '\a' || c == '\b' || c == '\t' || c == '\n' || c == '\r' || c == '\x1b';
+}
+
+// A field's text for the list, each such byte shown as '?'.
+void shown_field(char* out, size_t capacity, const char* field) {
+  size_t n = 0;
+  for (; field[n] && n + 1 < capacity; ++n) out[n] = moves_the_cursor(field[n]) ? '?' : field[n];
+  out[n] = 0;
+}
+
 void draw_page(Page* page) {
   SharedState& s = shared();
   clear_screen();
@@ -37,16 +52,21 @@ void draw_page(Page* page) {
     read_phone_entry(n);
     const PhoneEntry& e = s.current_entry;
     char parity = e.parity ? e.parity : ' ';
+    if (moves_the_cursor(parity)) parity = '?';
+    char name[sizeof e.name], phone[sizeof e.phone], stop_bits[sizeof e.stop_bits];
+    shown_field(name, sizeof name, e.name);
+    shown_field(phone, sizeof phone, e.phone);
+    shown_field(stop_bits, sizeof stop_bits, e.stop_bits);
     set_colour(15, 0);
     show_message("%03d", n);
     set_colour(7, 0);
     show_message("%c", kBar);
     set_colour(14, 0);
-    show_message("%-35s", e.name);
+    show_message("%-35s", name);
     set_colour(7, 0);
     show_message("%c", kBar);
     set_colour(10, 0);
-    show_message("%25s", e.phone);
+    show_message("%25s", phone);
     set_colour(7, 0);
     show_message("%c", kBar);
     set_colour(4, 0);
@@ -58,7 +78,7 @@ void draw_page(Page* page) {
     set_colour(7, 0);
     show_message("%c", kBar);
     set_colour(4, 0);
-    show_message("%3s", e.stop_bits);
+    show_message("%3s", stop_bits);
     set_colour(7, 0);
     show_message("%c", kBar);
     set_colour(12, 0);
@@ -223,7 +243,12 @@ void dialing_directory() {
     if (choice == 'Q') break;
     if (choice == 'C') {
       edit_entry();
-      rewrite_phone_entry(entry_number);
+      // The page drawn next shows the entry as the file has it: a change
+      // that could not be written says so rather than just vanish.
+      if (int error = rewrite_phone_entry(entry_number)) {
+        show_message("\r\n\a Error %d writing file \"%s\"\r\n", error, kPhoneFileName);
+        platform::sleep_ms(2000);
+      }
       draw_page(&page);
       continue;
     }

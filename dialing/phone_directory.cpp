@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "console/output.h"
@@ -30,6 +31,14 @@ PhoneEntry default_entry() {
   entry.data_bits = 8;
   std::strcpy(entry.stop_bits, "1");
   entry.bit_rate = 2400;
+  return entry;
+}
+
+// Entries 2 to 200 of a new directory.
+PhoneEntry empty_entry() {
+  PhoneEntry entry = default_entry();
+  entry.name[0] = 0;
+  entry.phone[0] = 0;
   return entry;
 }
 
@@ -68,6 +77,17 @@ void open_phone_directory() {
     create_phone_file();
   }
   s.phone_file = open_regular_file(kPhoneFileName, O_RDWR, 0, 0, &error);
+  if (s.phone_file < 0 && (error == EACCES || error == EPERM || error == EROFS)) {
+    // A directory the user may only read (a shared one, a read-only
+    // mount) still lists and dials; only a changed entry cannot be kept.
+    int read_error = 0;
+    s.phone_file = open_regular_file(kPhoneFileName, O_RDONLY, 0, 0, &read_error);
+    if (s.phone_file >= 0) {
+      show_message("\r\n\a \"%s\" is read-only: its entries can be dialled but not changed\r\n", kPhoneFileName);
+      platform::sleep_ms(2000);
+      return;
+    }
+  }
   if (s.phone_file < 0) {
     show_message("\r\n\a Error %d opening file \"%s\"\r\n", error, kPhoneFileName);
     if (error == EISDIR || error == kNotRegularFile)
@@ -90,6 +110,9 @@ int read_phone_entry(int n) {
   ssize_t got = ::pread(s.phone_file, &s.current_entry, sizeof s.current_entry,
                         static_cast<off_t>(n - 1) * kPhoneEntrySize);
   if (got < 0) return 1;
+  // Beyond the end of a short file the entry is as a new directory has it,
+  // so that it neither lists nor dials with no line settings at all.
+  if (got == 0) s.current_entry = empty_entry();
   // The texts must end inside their fields whatever the file holds.
   s.current_entry.name[sizeof s.current_entry.name - 1] = 0;
   s.current_entry.phone[sizeof s.current_entry.phone - 1] = 0;
@@ -99,10 +122,22 @@ int read_phone_entry(int n) {
 
 int rewrite_phone_entry(int n) {
   SharedState& s = shared();
-  if (n < 1 || n > kPhoneEntryCount || s.phone_file < 0) return 1;
+  if (n < 1 || n > kPhoneEntryCount) return EINVAL;
+  if (s.phone_file < 0) return EBADF;
+  // Written beyond the end of a short file, the entry would leave a gap of
+  // zero bytes before it: the entries there become empty ones instead.
+  struct stat st {};
+  if (::fstat(s.phone_file, &st) == 0) {
+    const PhoneEntry empty = empty_entry();
+    for (off_t at = (st.st_size + kPhoneEntrySize - 1) / kPhoneEntrySize * kPhoneEntrySize;
+         at < static_cast<off_t>(n - 1) * kPhoneEntrySize; at += kPhoneEntrySize) {
+      if (::pwrite(s.phone_file, &empty, sizeof empty, at) != static_cast<ssize_t>(sizeof empty)) return errno ? errno : EIO;
+    }
+  }
   ssize_t put = ::pwrite(s.phone_file, &s.current_entry, sizeof s.current_entry,
                          static_cast<off_t>(n - 1) * kPhoneEntrySize);
-  return put == static_cast<ssize_t>(sizeof s.current_entry) ? 0 : 1;
+  if (put == static_cast<ssize_t>(sizeof s.current_entry)) return 0;
+  return put < 0 && errno ? errno : EIO;
 }
 
 }  // namespace torvane

@@ -17,7 +17,8 @@ void close_phone_directory();
 // Reads entry n (1..200) into current_entry; an entry beyond the end of a
 // short file reads as an empty record. 0 on success.
 int read_phone_entry(int n);
-// Writes current_entry back over entry n. 0 on success.
+// Writes current_entry back over entry n. 0 on success, else the error
+// (EBADF when the directory is not open for writing).
 int rewrite_phone_entry(int n);
 
 }  // namespace torvane

@@ -3,6 +3,7 @@
 // (case folding and the order of the whenever rules).
 #include "script/reader.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,11 @@ constexpr unsigned char kKeyMacroMark = 255;
 // The file last read, for the Alt-L dialogue.
 char loaded_name[kNameCapacity] = {};
 
+// Whether the script in force set redialct. Its default (30) is only a
+// stored value: a script that never asks for a count keeps the redial that
+// lasts until the user stops it.
+std::atomic<bool> redial_count_named{false};
+
 // One reading of a script: the file being read and the files that include
 // it. Each reading keeps its own, so that a key macro run from an init line
 // may read another script (dialing) without disturbing this one.
@@ -42,7 +48,56 @@ struct Reading {
   int depth = 0;
   SharedState::IncludeFrame stack[kIncludeDepth] = {};
   uint16_t line_number = 0;
+  // Bytes of fd read ahead. A read per byte made a file chosen by mistake
+  // (a capture, a download) hold the keyboard for a minute per 100 MB.
+  char ahead[4096];
+  size_t head = 0;
+  size_t tail = 0;
 };
+
+constexpr char kLineFeed = '\n';
+constexpr char kCtrlZ = 26;
+constexpr char kTab = '\t';
+
+// The next byte of the file being read, or -1 at its end.
+int next_byte(Reading& r) {
+  if (r.head == r.tail) {
+    ssize_t got;
+    do got = ::read(r.fd, r.ahead, sizeof r.ahead);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) return -1;
+    r.head = 0;
+    r.tail = static_cast<size_t>(got);
+  }
+  return static_cast<unsigned char>(r.ahead[r.head++]);
+}
+
+// Where the reading stands in its file: behind the bytes handed out.
+long reading_position(const Reading& r) {
+  long position = file_position(r.fd);
+  return position < 0 ? position : position - static_cast<long>(r.tail - r.head);
+}
+
+void forget_read_ahead(Reading& r) { r.head = r.tail = 0; }
+
+// One line of at most limit characters, as read_line reads it (a line
+// ends at LF, Ctrl-Z or a zero byte, tabs become blanks, the CR is
+// stripped); the bytes consumed, 0 at the end of the file.
+int read_script_line(Reading& r, char* line, int limit) {
+  int consumed = 0;
+  int len = 0;
+  while (len < limit) {
+    int b = next_byte(r);
+    if (b < 0) break;
+    ++consumed;
+    char c = static_cast<char>(b);
+    if (c == kLineFeed || c == kCtrlZ || c == 0) break;
+    line[len++] = c == kTab ? ' ' : c;
+  }
+  line[len] = 0;
+  strip_line_end(line);
+  return consumed;
+}
 
 // A script or an included file: only a regular file, since a device or a
 // FIFO (/dev/zero, a pipe) would hold the open or feed the reader without
@@ -98,7 +153,7 @@ void statement_include(Reading& r, const char* text) {
     return;
   }
   script_text::normalise_path(name, sizeof name);
-  long position = file_position(r.fd);
+  long position = reading_position(r);
   int error = 0;
   int fd = open_script(name, &error);
   if (fd < 0) {
@@ -116,6 +171,7 @@ void statement_include(Reading& r, const char* text) {
   }
   r.stack[r.depth++] = {r.fd, static_cast<uint32_t>(position < 0 ? 0 : position)};
   r.fd = fd;
+  forget_read_ahead(r);
   shared().script_file = fd;
 }
 
@@ -125,6 +181,7 @@ void end_include(Reading& r) {
   const SharedState::IncludeFrame& frame = r.stack[--r.depth];
   r.fd = frame.handle;
   seek_file(r.fd, static_cast<long>(frame.position));
+  forget_read_ahead(r);
   shared().script_file = r.fd;
 }
 
@@ -226,6 +283,7 @@ void reset_script() {
   s.dialsuffix[0] = 0;
   s.redialct.store(30);
   s.redialct_exit.store(0);
+  redial_count_named.store(false);
   s.caller_hostname[0] = 0;
   s.called_hostname[0] = 0;
   s.workdir[0] = 0;
@@ -252,6 +310,10 @@ void unload_script() {
 }
 
 const char* script_name() { return loaded_name; }
+
+void note_redial_count_named() { redial_count_named.store(true); }
+
+int script_redial_limit() { return redial_count_named.load() ? shared().redialct.load() : -1; }
 
 void read_script(int entry_number) {
   char name[32];
@@ -296,7 +358,7 @@ void read_script_file(const char* given) {
 
   char line[kLineLimit + 1];
   for (;;) {
-    if (read_line(r.fd, line, kLineLimit) == 0) {
+    if (read_script_line(r, line, kLineLimit) == 0) {
       if (r.depth == 0) break;
       end_include(r);
       continue;

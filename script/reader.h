@@ -15,6 +15,10 @@ void read_script_file(const char* name);
 // Empties both rule tables and puts back the settings that every reading
 // resets; uucp_timeout, uucp_protocol and case_dependent keep their values.
 void unload_script();
+// The redials the script in force allows one dial (its "set redialct"),
+// or -1 when it names no count: the dial then redials until the carrier
+// comes or the user gives up.
+int script_redial_limit();
 // The name of the file last read (even when it was missing), "" after an
 // unload or before the first reading.
 const char* script_name();

@@ -3,6 +3,7 @@
 #include "script/script_menu.h"
 
 #include <cctype>
+#include <cstring>
 
 #include "console/input.h"
 #include "console/output.h"
@@ -10,7 +11,6 @@
 #include "script/reader.h"
 #include "script/runtime.h"
 #include "script/script_text.h"
-#include "util/text.h"
 
 namespace torvane {
 
@@ -35,9 +35,14 @@ void load_by_name() {
   input_line(answer, row, column, kFileNameLength);
   show_message("\r\n");
   restore_screen();
-  remove_spaces(answer);
+  // Only the blanks around the name go: a name may hold blanks, as the
+  // quoted name of an include line may.
+  char* name = answer;
+  while (*name == ' ') ++name;
+  size_t length = strlen(name);
+  while (length > 0 && name[length - 1] == ' ') name[--length] = 0;
   // The reader's own messages go to the terminal screen, as when dialing.
-  if (answer[0] != 0) read_script_file(answer);
+  if (name[0] != 0) read_script_file(name);
 }
 
 }  // namespace

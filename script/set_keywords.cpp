@@ -52,6 +52,7 @@ void set_dial_text(char* value, char* dest, size_t capacity) {
 // "redialct COUNT [exit [CODE]]"
 void set_redialct(char* value) {
   SharedState& s = shared();
+  note_redial_count_named();
   value = skip_blanks(value);
   char* blank = strchr(value, ' ');
   if (blank == nullptr) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +201,39 @@ TEST_F(DialWaitTest, EscAbortsWithOneBlank) {
   EXPECT_EQ(shared().dialing, 0);
 }
 
+// A line that never stops sending (a device streaming text with no
+// carrier signal, noise on a line without a modem): the start of each
+// attempt empties what was waiting, not the stream without end, so that
+// the dial reaches its key check and Esc gives the keyboard back.
+class EndlessLine : public FakeModem {
+ public:
+  EndlessLine() : FakeModem({}) {}
+  int read(uint8_t* buffer, size_t n, size_t* got) override {
+    size_t k = std::min(n, left);
+    std::memset(buffer, 'x', k);
+    left -= k;
+    taken += k;
+    *got = k;
+    return 0;
+  }
+  int get_receive_queue(platform::QueueCount* out) override {
+    *out = platform::QueueCount{static_cast<uint16_t>(std::min<size_t>(left, 4096)), 4096};
+    return 0;
+  }
+  size_t left = 20000000;  // far more than any queue holds at once
+  size_t taken = 0;
+};
+
+TEST_F(DialWaitTest, EscStopsTheDialOfALineThatNeverStopsSending) {
+  auto line = std::make_shared<EndlessLine>();
+  shared().com_handle = platform::serial_register(line);
+  keys_.push(platform::KeyPress{27, 1});
+  dial_entry('T', 7, nullptr);
+  EXPECT_EQ(line->written(), std::string(kDial) + " ");
+  EXPECT_EQ(shared().dialing, 0);
+  EXPECT_LT(line->taken, 100000u);
+}
+
 TEST_F(DialWaitTest, SpaceRecyclesWithTwoBlanks) {
   auto modem = install({{""}, {"", true}});
   keys_.push(platform::KeyPress{' ', 57});
@@ -219,6 +253,26 @@ TEST_F(DialWaitTest, PrefixAndSuffixComeFromTheScriptSettings) {
   std::strcpy(shared().current_entry.phone, "(555) 123-4567,,22");
   dial_entry('P', 7, nullptr);
   EXPECT_EQ(modem->written().substr(0, 25), "ATDP*70,5551234567,,22;\r");
+}
+
+// The longest prefix and suffix a script can set around the longest
+// number: the whole command goes out, ended by its carriage return,
+// instead of a number cut short that the modem would never dial.
+TEST_F(DialWaitTest, TheLongestPrefixNumberAndSuffixGoOutWhole) {
+  auto modem = install({{"", true}});
+  torvane_test::TempDir dir;
+  const std::string prefix(80, '9'), suffix(80, ',');
+  {
+    std::ofstream script("torvane.7", std::ios::binary);
+    script << "set dialprefix " << prefix << "\r\nset dialsuffix " << suffix << "\r\n";
+  }
+  std::strcpy(shared().current_entry.phone, "1234567890123456789012345");
+  // A command the modem never takes would leave the dial waiting for a
+  // carrier that never comes: Esc ends it then.
+  keys_.push(platform::KeyPress{27, 1});
+  dial_entry('T', 7, nullptr);
+  const std::string command = "ATDT" + prefix + "1234567890123456789012345" + suffix + "\r";
+  EXPECT_EQ(modem->written().substr(0, command.size()), command);
 }
 
 }  // namespace

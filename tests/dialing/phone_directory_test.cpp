@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "console/output.h"
@@ -88,6 +89,86 @@ TEST_F(PhoneDirectoryTest, ExistingFileIsUsedUnchangedAndRewrittenInPlace) {
   EXPECT_EQ(shared().current_entry.name[0], 0);
   EXPECT_NE(read_phone_entry(0), 0);
   EXPECT_NE(read_phone_entry(201), 0);
+}
+
+// An entry beyond the end of a short file is an empty entry with the
+// settings of a new directory's, and so is every entry between the old end
+// and an entry written there: none of them lists or dials with zero data
+// bits, no stop bits and a rate of 0.
+TEST_F(PhoneDirectoryTest, EntriesBeyondAShortFilesEndAreEmptyDefaultsAndStayThatWayWhenOneIsWritten) {
+  auto expect_empty_default = [](const PhoneEntry& e, int n) {
+    EXPECT_EQ(e.name[0], 0) << n;
+    EXPECT_EQ(e.phone[0], 0) << n;
+    EXPECT_EQ(e.parity, 'N') << n;
+    EXPECT_EQ(e.data_bits, 8) << n;
+    EXPECT_STREQ(e.stop_bits, "1") << n;
+    EXPECT_EQ(e.bit_rate, 2400) << n;
+  };
+  {
+    std::ofstream out(kPhoneFileName, std::ios::binary);
+    out << std::string(10 * 70, 'y');  // ten entries of garbage
+  }
+  open_phone_directory();
+  ASSERT_EQ(read_phone_entry(150), 0);
+  expect_empty_default(shared().current_entry, 150);
+  std::strcpy(shared().current_entry.name, "Entry 150");
+  std::strcpy(shared().current_entry.phone, "555-0150");
+  ASSERT_EQ(rewrite_phone_entry(150), 0);
+  const std::string bytes = contents();
+  ASSERT_EQ(bytes.size(), 150u * 70);
+  EXPECT_EQ(bytes.substr(0, 700), std::string(700, 'y'));
+  for (int n = 11; n < 150; ++n) {
+    PhoneEntry e;
+    std::memcpy(&e, bytes.data() + (n - 1) * 70, 70);
+    expect_empty_default(e, n);
+  }
+  ASSERT_EQ(read_phone_entry(150), 0);
+  EXPECT_STREQ(shared().current_entry.name, "Entry 150");
+  EXPECT_STREQ(shared().current_entry.phone, "555-0150");
+  ASSERT_EQ(read_phone_entry(151), 0);
+  expect_empty_default(shared().current_entry, 151);
+}
+
+// A directory the user may read but not write (a shared one, a read-only
+// mount): its entries are listed and dialled as they are, and writing one
+// back fails, leaving the file unchanged, instead of every entry reading
+// as zero bytes. Run as a user the file's modes apply to.
+TEST_F(PhoneDirectoryTest, AReadOnlyFileIsReadAndOnlyTheRewriteFails) {
+  open_phone_directory();  // a new directory: entry 1 is the default one
+  close_phone_directory();
+  const std::string before = contents();
+  ASSERT_EQ(chmod(kPhoneFileName, 0444), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(result[0]);
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
+    capture_stdout();
+    open_phone_directory();
+    std::string out = captured_stdout();
+    int rc = read_phone_entry(1);
+    out += "\nfile " + std::to_string(shared().phone_file >= 0) + " read " + std::to_string(rc) + " name " +
+           shared().current_entry.name;
+    std::strcpy(shared().current_entry.name, "Changed");
+    out += " rewrite " + std::to_string(rewrite_phone_entry(1) != 0);
+    ssize_t w = ::write(result[1], out.data(), out.size());
+    _exit(w == static_cast<ssize_t>(out.size()) ? 0 : 3);
+  }
+  ::close(result[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t r; (r = ::read(result[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(r));
+  ::close(result[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out;
+  EXPECT_NE(out.find("file 1 read 0 name Torvane demo board (virtual modem) rewrite 1"), std::string::npos) << out;
+  EXPECT_NE(out.find(" \"torvane.pho\" is read-only"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+  EXPECT_EQ(contents(), before);
 }
 
 // A FIFO under the name used to hold the open (and with it the keyboard

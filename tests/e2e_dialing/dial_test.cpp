@@ -145,6 +145,46 @@ INSTANTIATE_TEST_SUITE_P(Numbers, EscOnACommandLineDial,
                                            CommandLineDial{"Ringing", "#6", "5550140", "Press SpaceBar to recycle"}),
                          [](const ::testing::TestParamInfo<CommandLineDial>& info) { return std::string(info.param.name); });
 
+struct RedialLimit {
+  const char* name;
+  const char* script;  // torvane.3
+  int redials;         // the redials made before the dial gives up
+  int exit_code;       // -1: the program goes on
+};
+
+class RedialCount : public Dialer, public ::testing::WithParamInterface<RedialLimit> {};
+
+// The script's redial count ends the dial of a number that stays busy:
+// with an exit code (an unattended call, started with #N) the program ends
+// with that code, without one the terminal is the user's again.
+TEST_P(RedialCount, EndsTheDialOfABusyNumber) {
+  const RedialLimit& c = GetParam();
+  start({{"torvane.pho", phone_file({{3, phone_entry("Busy board", "555-0110")}})},
+         {"torvane.3", c.script},
+         {"vmodem.book", "5550110 busy\n"}},
+        {"#3"}, nullptr, 800);
+  if (c.exit_code >= 0) {
+    int code = -1;
+    ASSERT_TRUE(session_.wait_for_exit(&code, 60000)) << session_.describe();
+    EXPECT_EQ(code, c.exit_code) << session_.describe();
+  } else {
+    ASSERT_TRUE(session_.wait_for_text("Redial count of " + std::to_string(c.redials) + " reached", 60000))
+        << session_.describe();
+    ASSERT_TRUE(session_.type("ATI0"));
+    ASSERT_TRUE(session_.keys({"Enter"}));
+    ASSERT_TRUE(session_.wait_for_received("TORVANE VMODEM")) << session_.describe();
+    EXPECT_FALSE(session_.exited()) << session_.describe();
+  }
+  EXPECT_EQ(count_notes("dialling 5550110"), c.redials + 1) << session_.describe();
+  EXPECT_EQ(count_notes("result BUSY"), c.redials + 1) << session_.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, RedialCount,
+                         ::testing::Values(RedialLimit{"ExitCode", "set redialct 2 exit 3\n", 2, 3},
+                                           RedialLimit{"ExitWithoutCode", "set redialct 1 exit\n", 1, 1},
+                                           RedialLimit{"NoExit", "set redialct 2\n", 2, -1}),
+                         [](const ::testing::TestParamInfo<RedialLimit>& info) { return std::string(info.param.name); });
+
 TEST_F(Dialer, BusyNumberIsRedialledUntilItAnswersAndTheScriptLogsIn) {
   std::string demo = torvane_e2e::demo_host_binary();
   if (demo.empty()) GTEST_SKIP() << "the demo host is not built";

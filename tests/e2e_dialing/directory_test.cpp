@@ -270,6 +270,29 @@ TEST_F(Directory, EntryEditedFieldByFieldIsWrittenBackInPlaceAndShownAtTheNextSt
   EXPECT_EQ(second.rows()[7], row_text(8, "After", "555-0108", 'N', 8, "1", 38400));
 }
 
+// A damaged file's control bytes (line ends, an escape sequence, a
+// backspace, a tab, a bell) are shown in their fields as '?' instead of
+// moving the cursor: every other field and row stays where it belongs.
+TEST_F(Directory, ControlBytesOfADamagedFileStayInTheirFields) {
+  start({{"torvane.pho", phone_file({{1, phone_entry("Before", "555-0101")},
+                                     {2, phone_entry("Bad\r\n\x1b[2Jname\b\t\a", "555\x1b[5A-0102")},
+                                     {3, phone_entry("Odd parity byte", "555-0103", '\x1b', 8, "1\n")},
+                                     {4, phone_entry("After", "555-0104")}})}});
+  open_directory();
+  const std::vector<std::string> rows = session_.rows();
+  ASSERT_GE(rows.size(), 20u) << session_.describe();
+  EXPECT_EQ(rows[0], row_text(1, "Before", "555-0101", 'N', 8, "1", 38400)) << session_.describe();
+  EXPECT_EQ(rows[1], row_text(2, "Bad???[2Jname???", "555?[5A-0102", 'N', 8, "1", 38400)) << session_.describe();
+  EXPECT_EQ(rows[2], row_text(3, "Odd parity byte", "555-0103", '?', 8, "1?", 38400)) << session_.describe();
+  EXPECT_EQ(rows[3], row_text(4, "After", "555-0104", 'N', 8, "1", 38400)) << session_.describe();
+  for (int n = 5; n <= 20; ++n) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%03d║", n);
+    EXPECT_EQ(rows[n - 1].rfind(number, 0), 0u) << session_.describe();
+  }
+  EXPECT_TRUE(session_.wait_for_text("Enter Record# (Range: 1 to 20")) << session_.describe();
+}
+
 // A directory file that is short or full of garbage is listed as it is,
 // and the program goes on.
 TEST_F(Directory, ShortOrGarbledFileIsListedWithoutHarm) {

@@ -114,6 +114,7 @@ TEST_F(ReaderTest, RedialctForms) {
     read(std::string(c.line) + "\n");
     EXPECT_EQ(shared().redialct.load(), c.count) << c.line;
     EXPECT_EQ(shared().redialct_exit.load(), c.exit_code) << c.line;
+    EXPECT_EQ(torvane::script_redial_limit(), c.count) << c.line;
     bool seen = shown("redialct_exit value must be NON-ZERO, changing to 1\r\n");
     if (c.message) {
       EXPECT_TRUE(seen) << c.line;
@@ -122,6 +123,9 @@ TEST_F(ReaderTest, RedialctForms) {
   read("");
   EXPECT_EQ(shared().redialct.load(), 30);
   EXPECT_EQ(shared().redialct_exit.load(), 0);
+  // The default count is stored, not used: without a count of its own a
+  // script leaves the redial to the user.
+  EXPECT_EQ(torvane::script_redial_limit(), -1);
 }
 
 TEST_F(ReaderTest, ProtocolLetters) {
@@ -223,6 +227,26 @@ TEST_F(ReaderTest, AFileThatIncludesItselfIsReadOnce) {
   EXPECT_EQ(waitfor(3), "end");
   EXPECT_TRUE(shown("\a\r\n \"torvane.0\" (line 4) is already being read - include ignored\r\n"));
   EXPECT_TRUE(shown("\a\r\n \"loop.inc\" (line 5) is already being read - include ignored\r\n"));
+}
+
+// Includes far into large files: the reading goes on right after each
+// include line, wherever the file was read ahead to.
+TEST_F(ReaderTest, IncludesDeepInLargeFilesResumeJustAfterTheirLine) {
+  std::string filler;
+  while (filler.size() < 9000) filler += "; a comment line that only takes room in the file\r\n";
+  write_file("big.inc", filler + "waitfor \"inner\"\n" + filler);
+  std::string script;
+  for (int i = 0; i < 3; ++i)
+    script += filler + "waitfor \"outer" + std::to_string(i) + "\"\ninclude \"big.inc\"\n";
+  // A line longer than the line limit is read on as the next line.
+  script += std::string(200, ';') + "waitfor \"cut\"\n";
+  read(script);
+  ASSERT_EQ(shared().waitfor_count.load(), 7);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(waitfor(2 * i), "outer" + std::to_string(i));
+    EXPECT_EQ(waitfor(2 * i + 1), "inner");
+  }
+  EXPECT_EQ(waitfor(6), "cut");
 }
 
 TEST_F(ReaderTest, IncludeFormsAndAMissingIncludedFile) {

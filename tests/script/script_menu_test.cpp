@@ -52,6 +52,15 @@ TEST_F(ScriptMenuTest, LoadsAConfiguredPath) {
   EXPECT_STREQ(torvane::script_name(), "scripts/remote.scr");
 }
 
+// A name with blanks in it, as an include line can name one: the blanks
+// around the answer go, the ones inside stay.
+TEST_F(ScriptMenuTest, LoadsANameWithBlanksInIt) {
+  write_file("my scripts/bbs login.scr", "waitfor \"login:\"\n");
+  answer("L;  my scripts/bbs login.scr ");
+  EXPECT_EQ(shared().waitfor_count.load(), 1);
+  EXPECT_STREQ(torvane::script_name(), "my scripts/bbs login.scr");
+}
+
 TEST_F(ScriptMenuTest, AMissingFileLeavesNoRules) {
   answer("L;login.scr");
   answer("L;nosuch.scr");
