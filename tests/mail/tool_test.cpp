@@ -389,6 +389,24 @@ TEST_F(Tool, FilesOutsideTheSpoolAreNeverRead) {
   EXPECT_EQ(names_in(dir_ / "sent"), (std::set<std::string>{".", ".."}));
 }
 
+// In the directory make run prepares, mail queued without options lands
+// where the demo's UUCP calls read it: entry 2's script and the script read
+// at start-up share the work directory uucp/, which is there before the
+// first call.
+TEST_F(Tool, QueueInTheMakeRunDirectoryFeedsTheDemoCalls) {
+  const std::string run_dir = dir_ / "run";
+  RunResult prepared = run({"/bin/sh", source_dir() + "/tools/make-run.sh", build_dir()}, "", dir_.path(),
+                           {"TORVANE_RUN_DIR=" + run_dir, "TORVANE_RUN_PREPARE_ONLY=1"});
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  ASSERT_NE(read_file(run_dir + "/torvane.2").find("set workdir uucp"), std::string::npos);
+  RunResult q = run({mail_binary(), "queue", "--from", "alice", "sysop@demo"}, "Subject: 1\n\nhello\n", run_dir);
+  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_NE(read_file(run_dir + "/uucp/email.out").find("C rmail sysop@demo\n"), std::string::npos);
+  EXPECT_FALSE(exists(run_dir + "/email.out"));
+  RunResult l = run({mail_binary(), "list"}, "", run_dir);
+  EXPECT_NE(l.out.find("uucp/email.out: 1 message\n"), std::string::npos) << l.out;
+}
+
 // Sizes are those of the data files, their envelope line included.
 TEST_F(Tool, ListShowsWhatWaits) {
   RunResult q = mail({"queue", "--host", "caller", "--spool", spool_, "--from", "alice", "bob@remote"},
