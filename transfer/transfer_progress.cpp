@@ -9,6 +9,8 @@ namespace torvane {
 namespace {
 
 constexpr int64_t kXmodemSector = 128;
+// One short of the 80 columns, so that the cursor stays on the row.
+constexpr size_t kStatusLineWidth = 79;
 
 // Lines that tell of a retry or an error on the line.
 constexpr const char* kRetryWords[] = {"Retry", "Bad CRC", "CRC error", "Timeout", "TIMEOUT", "Garbage", "garbled",
@@ -114,6 +116,11 @@ void take_line(TransferProgress* p, const std::string& raw) {
     return;
   }
   if (take_status(p, line)) return;
+  // dlfile's word on a file it did not let the receiver have.
+  if (starts_with(line, "Refused ")) {
+    p->refused.push_back(line);
+    return;
+  }
   // sx's invitation ("Give your local XMODEM receive command now.") and
   // the receivers' greeting are no outcome, nor a reason for a failure.
   if (line.find("waiting to receive") != std::string::npos) return;
@@ -206,7 +213,15 @@ std::string progress_status_line(const TransferProgress& p, uint64_t elapsed_ms)
   if (p.total > 0 && p.rate > 0 && p.done <= p.total) format_duration(left, sizeof left, (p.total - p.done) / p.rate);
   char line[240];
   std::snprintf(line, sizeof line, " %s  %s  elapsed %s  left %s  retries %d", bytes, rate, elapsed, left, p.retries);
-  return line;
+  // Redrawn over itself after a CR, the line must not wrap: on a narrower
+  // row every redraw would scroll. Big figures take the double blanks, then
+  // the end of the line.
+  std::string text = line;
+  if (text.size() > kStatusLineWidth) {
+    for (size_t at = text.find("  "); at != std::string::npos; at = text.find("  ", at)) text.erase(at, 1);
+  }
+  if (text.size() > kStatusLineWidth) text.resize(kStatusLineWidth);
+  return text;
 }
 
 }  // namespace torvane

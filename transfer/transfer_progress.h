@@ -38,6 +38,7 @@ struct TransferProgress {
   bool complete = false;     // "Transfer complete"
   bool incomplete = false;   // "Transfer incomplete"
   std::vector<TransferredFile> finished;  // files that ended, in order
+  std::vector<std::string> refused;       // "Refused NAME: why", files the receiver never took
   std::string partial;   // a line not ended yet
 };
 

@@ -1,5 +1,8 @@
 #include "transfer/transfer_watch.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,12 +35,44 @@ int64_t size_of(const std::string& path) {
   return error ? -1 : static_cast<int64_t>(size);
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<uint64_t>(st.st_ino),
+                   static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+std::map<std::string, FileStamp> stamps_in(const std::string& dir) {
+  std::map<std::string, FileStamp> stamps;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return stamps;
+  while (dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      stamps[e->d_name] = stamp_of(st);
+  }
+  ::closedir(d);
+  return stamps;
+}
+
 std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 std::string local_path(const TransferWatch& w, const std::string& name) {
   if (w.upload) return platform::resolve_path_case_insensitive(platform::normalise_path(name));
   std::string dir = w.directory.empty() ? std::string(".") : w.directory;
   return dir + "/" + name;
+}
+
+// The size of a file this download wrote (made, added to or changed);
+// -1 for a file it left as it was, or none.
+int64_t received_size(const TransferWatch& w, const std::string& name) {
+  std::string path = local_path(w, name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  auto before = w.existing.find(name);
+  if (before != w.existing.end()) {
+    FileStamp now = stamp_of(st);
+    if (now.inode == before->second.inode && now.changed_ns == before->second.changed_ns) return -1;
+  }
+  return static_cast<int64_t>(st.st_size);
 }
 
 // The figures lrzsz cannot give: the size of a file it sends by Xmodem or
@@ -48,7 +83,7 @@ void complete_figures(const TransferWatch& w, TransferProgress* p) {
   bool ended = p->file.empty() && !p->finished.empty();
   const std::string& file = ended ? p->finished.back().name : p->file;
   if (file.empty()) return;
-  int64_t size = size_of(local_path(w, w.upload ? w.name : file));
+  int64_t size = w.upload ? size_of(local_path(w, w.name)) : received_size(w, file);
   if (size < 0) return;
   if (w.upload) {
     // The sender counts whole blocks, the last one padded: what went of
@@ -77,6 +112,29 @@ bool cancel_key_pressed() {
   return cancel;
 }
 
+// A message holds at most 150 characters, and a sender's name may be 255
+// bytes long: cut off, a line lost its end and the remote's next words ran
+// on after the name. The name goes out in pieces instead, whole.
+void show_name(const std::string& name) {
+  constexpr size_t kPiece = 100;
+  for (size_t at = 0; at < name.size(); at += kPiece) show_message("%s", name.substr(at, kPiece).c_str());
+}
+
+// " Received NAME, 123 bytes"
+void show_file_line(const char* verb, const std::string& name, int64_t bytes) {
+  show_message(" %s ", verb);
+  show_name(name);
+  show_message(", %lld bytes\r\n", static_cast<long long>(bytes));
+}
+
+void show_refused(const TransferProgress& p) {
+  for (const std::string& line : p.refused) {
+    show_message(" ");
+    show_name(line);
+    show_message("\r\n");
+  }
+}
+
 }  // namespace
 
 int watch_transfer(const std::string& file, const std::vector<std::string>& argv, int port_fd, TransferWatch* w,
@@ -88,6 +146,7 @@ int watch_transfer(const std::string& file, const std::vector<std::string>& argv
     show_message("\r\n Transfer failed: %s cannot be started\r\n", w->program.c_str());
     return -1;
   }
+  if (!w->upload) w->existing = stamps_in(w->directory);
   platform::ExtraDescriptor extra{buffered_fd, kTransferBufferedFd, kTransferBufferedEnv};
   int started = platform::start_child_program(file, argv, port_fd, kTransferPortFd, extra, w->directory, &child);
   ::close(buffered_fd);
@@ -131,7 +190,9 @@ int watch_transfer(const std::string& file, const std::vector<std::string>& argv
     if (w->progress.file != shown_file) {
       shown_file = w->progress.file;
       if (!shown_file.empty()) {
-        show_message("\r\x1b[K %s %s\r\n", w->upload ? "Sending" : "Receiving", shown_file.c_str());
+        show_message("\r\x1b[K %s ", w->upload ? "Sending" : "Receiving");
+        show_name(shown_file);
+        show_message("\r\n");
         drawn = 0;
       }
     }
@@ -169,11 +230,17 @@ void show_outcome(const TransferWatch& w, const platform::ProgramResult& ran, bo
     show_message("\r\n Transfer complete\r\n");
     std::vector<TransferredFile> files = p.finished;
     if (!p.file.empty()) files.push_back({p.file, p.done});
-    if (files.empty() && !w.name.empty()) files.push_back({w.name, size_of(local_path(w, w.name))});
+    // Only Xmodem's file is the one the user named: a batch protocol's
+    // name is a placeholder, and a batch whose files were all refused
+    // received nothing.
+    bool xmodem = w.letter == 'X' || w.letter == 'C' || w.letter == '1';
+    if (files.empty() && xmodem && !w.name.empty())
+      files.push_back({w.name, w.upload ? size_of(local_path(w, w.name)) : received_size(w, w.name)});
     for (const TransferredFile& f : files) {
-      int64_t bytes = w.upload ? f.bytes : std::max(f.bytes, size_of(local_path(w, f.name)));
-      show_message(" %s %s, %lld bytes\r\n", verb, f.name.c_str(), static_cast<long long>(bytes));
+      int64_t bytes = w.upload ? f.bytes : std::max(f.bytes, received_size(w, f.name));
+      show_file_line(verb, f.name, bytes);
     }
+    show_refused(p);
     return;
   }
   std::string reason;
@@ -186,10 +253,13 @@ void show_outcome(const TransferWatch& w, const platform::ProgramResult& ran, bo
   else
     reason = w.program + " ended with code " + std::to_string(ran.result);
   show_message("\r\n Transfer failed: %.60s\r\n", reason.c_str());
-  for (const TransferredFile& f : p.finished) show_message(" %s %s, %lld bytes\r\n", verb, f.name.c_str(),
-                                                           static_cast<long long>(f.bytes));
+  for (const TransferredFile& f : p.finished) show_file_line(verb, f.name, f.bytes);
+  show_refused(p);
   if (!w.upload && !p.file.empty()) {
-    int64_t bytes = std::max(p.done, size_of(local_path(w, p.file)));
+    // What the disk holds, which is less than the receiver counted when
+    // the disk filled up or it died before its last blocks were written;
+    // no file under the name, nothing kept.
+    int64_t bytes = received_size(w, p.file);
     if (bytes >= 0)
       show_message(" %.40s is incomplete: %lld bytes kept\r\n", p.file.c_str(), static_cast<long long>(bytes));
   }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,12 @@
 #include "transfer/transfer_progress.h"
 
 namespace torvane {
+
+// A file of the download directory as it was before the transfer.
+struct FileStamp {
+  uint64_t inode = 0;
+  int64_t changed_ns = 0;
+};
 
 struct TransferWatch {
   bool upload = false;
@@ -22,6 +30,9 @@ struct TransferWatch {
   bool orphan_stopped = false;  // the program ended, its lrzsz had to be stopped
   std::string buffered;         // read from the line before it was lent, for the program
   std::string returned;         // read from the line by the program, but no transfer's
+  // A download's directory before it started: a file there that the
+  // transfer did not write (one the receiver refused) is none of its own.
+  std::map<std::string, FileStamp> existing;
 };
 
 // Set while a transfer reads the keyboard for its cancel keys: the keyboard

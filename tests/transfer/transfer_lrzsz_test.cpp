@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -667,6 +668,118 @@ std::string big_test_data() {
     data += static_cast<char>(x >> 23);
   }
   return data;
+}
+
+// The disk fills up in the middle of a download (a small file system of
+// its own, where the test may mount one): the user is told that the disk
+// is full, and what is kept is what the disk holds.
+TEST_F(LrzszTransfer, ADiskThatFillsUpIsReportedAndItsPartKept) {
+  fs::path small = root_ / "ours" / "small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a small file system";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() {
+      fs::current_path("/");
+      umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{small};
+  fs::current_path(small);
+  std::string data = big_test_data();
+  write_file(root_ / "far" / "big.bin", data);
+  start_far({"sz", "-b", "-q", "big.bin"});
+  capture_stdout();
+  shared().transfer_protocol = 'Z';
+  EXPECT_NE(download_files("dummynam."), 0);
+  far_result();
+  std::string said = captured_stdout();
+  EXPECT_NE(said.find(" Transfer failed: rz: no space left on the disk\r\n"), std::string::npos) << said;
+  std::error_code error;
+  auto kept = fs::file_size(small / "big.bin", error);
+  ASSERT_FALSE(error) << said;
+  EXPECT_LT(kept, data.size());
+  EXPECT_NE(said.find(" big.bin is incomplete: " + std::to_string(kept) + " bytes kept\r\n"), std::string::npos) << said;
+  fs::current_path(root_ / "ours");
+}
+
+// The board sends a file that is in the download directory already: it is
+// refused and left as it is, and the user is told so, not that a file
+// named like the placeholder of the batch protocols arrived.
+TEST_F(LrzszTransfer, ARefusedFileIsReportedAsRefused) {
+  write_file(root_ / "ours" / "one.bin", "mine");
+  write_file(root_ / "far" / "one.bin", test_data());
+  start_far({"sz", "-b", "-q", "one.bin"});
+  capture_stdout();
+  shared().transfer_protocol = 'Z';
+  download_files("dummynam.");
+  far_result();
+  std::string said = captured_stdout();
+  EXPECT_EQ(read_file(root_ / "ours" / "one.bin"), "mine");
+  EXPECT_EQ(said.find("dummynam."), std::string::npos) << said;
+  EXPECT_EQ(said.find(" Received "), std::string::npos) << said;
+  EXPECT_NE(said.find(" Refused one.bin: exists\r\n"), std::string::npos) << said;
+}
+
+// The same for Xmodem, whose file the user names, and Ymodem, whose
+// receiver refuses a name that is taken itself: the user's own file is not
+// reported as a part of the download that this one left incomplete, nor
+// are its bytes counted as received.
+class RefusedByTheReceiver : public LrzszTransfer, public ::testing::WithParamInterface<char> {};
+
+TEST_P(RefusedByTheReceiver, TheUsersFileIsNotCountedAsReceived) {
+  const char letter = GetParam();
+  const std::string mine(12345, 'm');
+  write_file(root_ / "ours" / "one.bin", mine);
+  write_file(root_ / "far" / "one.bin", test_data());
+  if (letter == 'X')
+    start_far({"sx", "-b", "-q", "one.bin"});
+  else
+    start_far({"sb", "-b", "-q", "one.bin"});
+  capture_stdout();
+  shared().transfer_protocol = letter;
+  EXPECT_NE(download_files(letter == 'X' ? "one.bin" : "dummynam."), 0);
+  kill(far_pid_, SIGKILL);
+  far_result();
+  std::string said = captured_stdout();
+  EXPECT_EQ(read_file(root_ / "ours" / "one.bin"), mine);
+  EXPECT_NE(said.find(" Transfer failed: "), std::string::npos) << said;
+  EXPECT_EQ(said.find("incomplete"), std::string::npos) << said;
+  EXPECT_EQ(said.find("12345"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(, RefusedByTheReceiver, ::testing::Values('X', 'Y'),
+                         [](const ::testing::TestParamInfo<char>& info) { return std::string(1, info.param); });
+
+// Ctrl-X in the middle of a download: the sender goes on until it has read
+// the cancel, and what it sent until then is file data, not for the
+// screen, where it scrolled the outcome away. None of its frames is shown
+// after the outcome, and none waits on the line for the terminal.
+TEST_F(LrzszTransfer, ACancelledDownloadLeavesNoneOfTheSendersDataForTheScreen) {
+  std::string data = big_test_data();
+  write_file(root_ / "far" / "big.bin", data);
+  cable_->set_paced(true);
+  start_far({"sz", "-b", "-q", "big.bin"});
+  capture_stdout();
+  shared().transfer_protocol = 'Z';
+  int result = 0;
+  std::thread ours([&result] { result = download_files("dummynam."); });
+  ASSERT_TRUE(wait_until_ms([&] { return cable_->from_far() >= data.size() / 4; }, 60000));
+  keys_.push({24, 0});
+  ours.join();
+  EXPECT_NE(result, 0);
+  EXPECT_NE(far_result(), 0);  // the sender saw the cancel
+  std::string said = captured_stdout();
+  size_t outcome = said.find(" Transfer failed: cancelled\r\n");
+  ASSERT_NE(outcome, std::string::npos) << said;
+  EXPECT_EQ(said.find('\x18', outcome), std::string::npos) << said.size() - outcome << " bytes after the outcome";
+  std::string left;
+  for (;;) {
+    uint8_t buffer[4096];
+    size_t got = 0;
+    if (platform::serial_read(handle_, buffer, sizeof buffer, &got) != 0 || got == 0) break;
+    left.append(reinterpret_cast<char*>(buffer), got);
+  }
+  EXPECT_EQ(left.find('\x18'), std::string::npos) << left.size() << " bytes left on the line";
 }
 
 // How a download is cut off in the middle: the sender is killed and the

@@ -132,5 +132,33 @@ TEST(ProgressStatusLine, ShowsBytesOfTotalRateElapsedLeftAndRetriesInOneRow) {
   EXPECT_LT(progress_status_line(p, 0).size(), 80u);
 }
 
+// The line is redrawn over itself after a CR: wider than the screen, it
+// wraps and every redraw scrolls a new row. Big files, long transfers and
+// bad lines keep it within 79 columns, the figures first.
+TEST(TransferStatusLine, BigFiguresStayOnOneRow) {
+  struct Case {
+    int64_t done, total, rate;
+    int retries;
+    uint64_t elapsed_ms;
+    const char* starts;
+  };
+  const Case cases[] = {
+      {1064227840, 1073741824, 44860000, 0, 23000, " 1064227840/1073741824 bytes 99%"},
+      {99999999999, 99999999999, 999999999, 12345, 36000000, " 99999999999/99999999999 bytes 100%"},
+      {5368709120, -1, 2000000, 3, 3000000, " 5368709120 bytes"},
+  };
+  for (const Case& c : cases) {
+    TransferProgress p;
+    p.done = c.done;
+    p.total = c.total;
+    p.rate = c.rate;
+    p.retries = c.retries;
+    std::string line = progress_status_line(p, c.elapsed_ms);
+    EXPECT_LT(line.size(), 80u) << line;
+    EXPECT_EQ(line.rfind(c.starts, 0), 0u) << line;
+    EXPECT_NE(line.find("elapsed"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace torvane

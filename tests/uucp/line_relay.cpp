@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "uucp/g_packet.h"
 
 namespace torvane_test {
 
@@ -17,7 +20,7 @@ namespace {
 constexpr size_t kMaxPending = 65536;  // per direction, before reading stops
 constexpr size_t kReadPiece = 4096;
 
-enum Count { kBytes, kFlipped, kDropped, kGarbage, kRj };
+enum Count { kBytes, kFlipped, kDropped, kGarbage, kRj, kRedrawn };
 
 bool open_pair(int* master, int* hold, std::string* slave) {
   *master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -68,6 +71,13 @@ struct LineRelay::Direction {
   bool burst_done = false;
   double tokens = 0;
   std::string pending;
+  // The 'g' data field being carried: what the sender sent, what goes on
+  // after the faults (held back until the field is whole), and where the
+  // flips fell.
+  size_t field_left = 0;
+  bool field_dropped = false;
+  std::string field_sent, field_out;
+  std::vector<size_t> field_flips;
   bool* dead = nullptr;  // the line's, for both directions
   std::string recent;    // the last bytes sent, for dead_after
 
@@ -83,6 +93,45 @@ struct LineRelay::Direction {
     if (line_position == 1 && b != ' ') s_command = false;
     if (b == ' ') ++blanks;
     ++line_position;
+  }
+
+  uint8_t flip(uint8_t b) {
+    for (;;) {
+      const uint8_t mask = static_cast<uint8_t>(next_random(&random) % 255 + 1);
+      const uint8_t out = static_cast<uint8_t>(b ^ mask);
+      // A receiving tty that strips the eighth bit takes 0x91 and 0x93
+      // for XON and XOFF as well.
+      const uint8_t seven = static_cast<uint8_t>(out & 0x7F);
+      if (!faults.no_made_up_flow_bytes || (seven != 0x11 && seven != 0x13)) return out;
+    }
+  }
+
+  // A whole data field goes on; flips the checksum cannot see are drawn
+  // again on the same bytes. A field that lost a byte is left as it is:
+  // its receiver reads the next header's bytes into it.
+  void finish_field() {
+    if (!field_dropped && !field_flips.empty()) {
+      const auto sum = [](const std::string& f) {
+        return torvane::uucp::g_checksum(reinterpret_cast<const uint8_t*>(f.data()), f.size());
+      };
+      const uint16_t sent_sum = sum(field_sent);
+      for (int tries = 0; field_out != field_sent && sum(field_out) == sent_sum; ++tries) {
+        counts[kRedrawn].fetch_add(1, std::memory_order_relaxed);
+        // Some bytes the checksum cannot see whatever they become (the
+        // first, when nothing after it brings it back in): those flips
+        // are taken back.
+        if (tries == 8) {
+          field_out = field_sent;
+          break;
+        }
+        for (size_t at : field_flips) field_out[at] = static_cast<char>(flip(static_cast<uint8_t>(field_sent[at])));
+      }
+    }
+    pending += field_out;
+    field_sent.clear();
+    field_out.clear();
+    field_flips.clear();
+    field_dropped = false;
   }
 
   // Passes one byte from the line on (or not).
@@ -101,22 +150,30 @@ struct LineRelay::Direction {
     const bool spared = spare_next || (faults.spare_f_destination && s_command && blanks == 2 && b != ' ');
     spare_next = false;
     follow_f_line(b);
+    const bool in_field = field_left > 0;
+    if (in_field) field_sent.push_back(static_cast<char>(b));
     if (faults.drop_one_in != 0 && next_random(&random) % faults.drop_one_in == 0) {
       counts[kDropped].fetch_add(1, std::memory_order_relaxed);
+      if (in_field) field_dropped = true;
     } else {
       uint8_t out = b;
       if (!spared && faults.flip_one_in != 0 && next_random(&random) % faults.flip_one_in == 0) {
-        for (;;) {
-          const uint8_t mask = static_cast<uint8_t>(next_random(&random) % 255 + 1);
-          out = static_cast<uint8_t>(b ^ mask);
-          // A receiving tty that strips the eighth bit takes 0x91 and 0x93
-          // for XON and XOFF as well.
-          const uint8_t seven = static_cast<uint8_t>(out & 0x7F);
-          if (!faults.no_made_up_flow_bytes || (seven != 0x11 && seven != 0x13)) break;
-        }
+        out = flip(b);
         counts[kFlipped].fetch_add(1, std::memory_order_relaxed);
+        if (in_field) field_flips.push_back(field_out.size());
       }
-      pending.push_back(static_cast<char>(out));
+      (in_field ? field_out : pending).push_back(static_cast<char>(out));
+    }
+    if (!burst_done && faults.burst_at != 0 && taken >= faults.burst_at) {
+      burst_done = true;
+      std::string& to = in_field ? field_out : pending;
+      for (uint32_t i = 0; i < faults.burst_size; ++i) to.push_back(static_cast<char>(next_random(&random) & 0xFF));
+      counts[kGarbage].fetch_add(faults.burst_size, std::memory_order_relaxed);
+      if (in_field) field_dropped = true;
+    }
+    if (in_field) {
+      if (--field_left == 0) finish_field();
+      return;
     }
     // The header is looked for in what the sender sent, faults or not.
     if (window_fill < sizeof window) {
@@ -126,14 +183,14 @@ struct LineRelay::Direction {
       window[sizeof window - 1] = b;
     }
     if (window_fill == sizeof window) {
-      if (faults.spare_g_field_start && is_g_data_header(window)) spare_next = true;
+      if (is_g_data_header(window)) {
+        if (faults.spare_g_field_start) spare_next = true;
+        if (faults.redraw_unseen_g_flips) {
+          field_left = torvane::uucp::g_field_size(window[1]);
+          window_fill = 0;
+        }
+      }
       if (is_g_rj(window)) counts[kRj].fetch_add(1, std::memory_order_relaxed);
-    }
-    if (!burst_done && faults.burst_at != 0 && taken >= faults.burst_at) {
-      burst_done = true;
-      for (uint32_t i = 0; i < faults.burst_size; ++i)
-        pending.push_back(static_cast<char>(next_random(&random) & 0xFF));
-      counts[kGarbage].fetch_add(faults.burst_size, std::memory_order_relaxed);
     }
   }
 };
@@ -159,10 +216,10 @@ void LineRelay::stop() {
 }
 
 RelayCounts LineRelay::to_remote() const {
-  return {counts_[0][kBytes], counts_[0][kFlipped], counts_[0][kDropped], counts_[0][kGarbage], counts_[0][kRj]};
+  return {counts_[0][kBytes], counts_[0][kFlipped], counts_[0][kDropped], counts_[0][kGarbage], counts_[0][kRj], counts_[0][kRedrawn]};
 }
 RelayCounts LineRelay::to_program() const {
-  return {counts_[1][kBytes], counts_[1][kFlipped], counts_[1][kDropped], counts_[1][kGarbage], counts_[1][kRj]};
+  return {counts_[1][kBytes], counts_[1][kFlipped], counts_[1][kDropped], counts_[1][kGarbage], counts_[1][kRj], counts_[1][kRedrawn]};
 }
 
 void LineRelay::run() {

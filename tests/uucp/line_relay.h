@@ -8,7 +8,13 @@
 // 'g' data field is never flipped when spare_g_field_start is set: the 'g'
 // checksum cannot see a change there (uucico's neither), so damage there
 // would reach the file. The relay recognises a 'g' data header by its DLE,
-// its k of 1 to 8, a data packet's TT and the xor byte. In the same way an
+// its k of 1 to 8, a data packet's TT and the xor byte. Elsewhere in a
+// field the checksum misses about one change in 7,000-10,000 as well: with
+// redraw_unseen_g_flips the relay holds a data field back until it is
+// whole and, when its flips left the checksum as it was, draws other flips
+// for the same bytes, so that all damage on the line is damage a 'g'
+// receiver can see (a packet the checksum passes puts wrong bytes in a
+// mail whatever the receiver does, uucico's too). In the same way an
 // 'f' command carries no check at all: with spare_f_destination the
 // destination name of an S command (its third field) is never flipped, since
 // a name damaged into another valid one files the data under a name that no
@@ -33,6 +39,9 @@ struct LineFaults {
   uint32_t burst_size = 0;
   uint32_t bytes_per_second = 0; // 0: as fast as the ptys go
   bool spare_g_field_start = true;
+  // Only for a line that speaks 'g' from its first data header on: the
+  // fields are found by counting, and a field is held until it is whole.
+  bool redraw_unseen_g_flips = false;
   bool spare_f_destination = false;
   // A flip never makes 0x11 or 0x13, nor 0x91 or 0x93 (the same to a tty
   // that strips the eighth bit, as uucico's does in 'f'): an 'f' line runs
@@ -52,6 +61,7 @@ struct RelayCounts {
   uint64_t dropped = 0;
   uint64_t garbage = 0;  // burst bytes put in
   uint64_t g_rj = 0;     // 'g' RJ packets the sender sent
+  uint64_t redrawn = 0;  // 'g' fields whose flips the checksum could not see, drawn again
 };
 
 class LineRelay {
@@ -79,7 +89,7 @@ class LineRelay {
   int program_master_ = -1, remote_master_ = -1;
   int program_hold_ = -1, remote_hold_ = -1;
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> counts_[2][5] = {};
+  std::atomic<uint64_t> counts_[2][6] = {};
   std::thread thread_;
 };
 

@@ -259,8 +259,8 @@ std::string describe(const CallPlan& plan, const CallFigures& f) {
   std::snprintf(line, sizeof line,
                 "'%c': %d/%zu mails out (%llu bytes), %d/%zu back (%llu bytes), %d call%s, %.1f s, our CPU %.2f s (%.3f s/MiB), exit %d%s; "
                 "files again: uucico's R %d, ours %d, data files received again %d; "
-                "line out %llu bytes %llu flipped %llu dropped %llu garbage, RJs from us %llu; "
-                "line back %llu bytes %llu flipped %llu dropped %llu garbage, RJs from uucico %llu",
+                "line out %llu bytes %llu flipped (%llu redrawn) %llu dropped %llu garbage, RJs from us %llu; "
+                "line back %llu bytes %llu flipped (%llu redrawn) %llu dropped %llu garbage, RJs from uucico %llu",
                 plan.letter, f.out_delivered, static_cast<size_t>(plan.mails_out + (plan.large_out ? 1 : 0)),
                 f.bytes_out, f.back_arrived, static_cast<size_t>(plan.mails_back + (plan.large_back ? 1 : 0)),
                 f.bytes_back, f.calls, f.calls == 1 ? "" : "s", f.seconds, f.cpu_seconds,
@@ -269,11 +269,13 @@ std::string describe(const CallPlan& plan, const CallFigures& f) {
                 f.remote_retries_sending, f.data_again,
                 static_cast<unsigned long long>(f.line_to_remote.bytes),
                 static_cast<unsigned long long>(f.line_to_remote.flipped),
+                static_cast<unsigned long long>(f.line_to_remote.redrawn),
                 static_cast<unsigned long long>(f.line_to_remote.dropped),
                 static_cast<unsigned long long>(f.line_to_remote.garbage),
                 static_cast<unsigned long long>(f.line_to_remote.g_rj),
                 static_cast<unsigned long long>(f.line_to_program.bytes),
                 static_cast<unsigned long long>(f.line_to_program.flipped),
+                static_cast<unsigned long long>(f.line_to_program.redrawn),
                 static_cast<unsigned long long>(f.line_to_program.dropped),
                 static_cast<unsigned long long>(f.line_to_program.garbage),
                 static_cast<unsigned long long>(f.line_to_program.g_rj));

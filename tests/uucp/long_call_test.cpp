@@ -32,9 +32,11 @@ struct CallCase {
 
 void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 
+// 'g' at one byte in one_in flipped, none the checksum cannot see.
 LineFaults flips(uint32_t one_in, uint64_t seed) {
   LineFaults f;
   f.flip_one_in = one_in;
+  f.redraw_unseen_g_flips = true;
   f.seed = seed;
   return f;
 }
@@ -55,6 +57,7 @@ CallPlan noisy_f(int out, int back, size_t max_size, unsigned seed, uint64_t fli
   p.to_remote = flips(20000, flips_seed);
   p.to_remote.no_made_up_flow_bytes = true;
   p.to_remote.spare_g_field_start = false;
+  p.to_remote.redraw_unseen_g_flips = false;
   p.to_program = p.to_remote;
   p.to_remote.spare_f_destination = true;
   p.to_program.seed = flips_seed + 1;

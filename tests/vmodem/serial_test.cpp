@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -589,6 +591,87 @@ TEST_F(VmodemSerial, TheChildsLastBytesGoOutAndTheLineStaysTheProgramsOnceGivenB
   const size_t back = trace.find("used by the program again");
   ASSERT_NE(back, std::string::npos) << trace;
   EXPECT_EQ(trace.find("lent to the child", back), std::string::npos) << trace;
+}
+
+}  // namespace
+}  // namespace vmodem_test
+
+namespace vmodem_test {
+namespace {
+
+// The state letter of a thread of this process and whether it sits in a
+// write, from /proc.
+bool thread_sleeps_in_write(long tid) {
+  std::string base = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream stat(base + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') return false;
+  std::ifstream syscall(base + "/syscall");
+  long number = -1;
+  syscall >> number;
+  return number == SYS_write;
+}
+
+// A child on the lent line (a sender) writes as fast as it can; the remote
+// reads at its own pace. Like the program's own writes, and like a real
+// modem's flow control, the child is held back once the queue to the
+// remote is full: else the modem would take in the whole file at once,
+// the sender's progress would run far ahead of what arrived, and it would
+// time out waiting for the receiver's answers.
+TEST_F(VmodemSerial, AChildsWritesWaitForTheRemoteAsTheProgramsDo) {
+  ASSERT_EQ(mkfifo((dir_ + "/go").c_str(), 0600), 0);
+  const size_t total = 4 << 20;
+  write_book("1 exec sh -c 'read x < go; exec head -c " + std::to_string(total) + " > got'\n");
+  open_modem();
+  send("ATD1\r");
+  ASSERT_TRUE(wait_for("CONNECT 9600\r\n"));
+  int fd = modem_->child_fd();
+  ASSERT_GE(fd, 0);
+  std::string data;
+  for (uint32_t x = 7; data.size() < total;) {
+    x = x * 1103515245u + 12345u;
+    data += char(x >> 24);
+  }
+  std::atomic<long> writer_tid{0};
+  std::atomic<size_t> accepted{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    writer_tid = syscall(SYS_gettid);
+    while (accepted < total) {
+      ssize_t w = ::write(fd, data.data() + accepted, std::min<size_t>(65536, total - accepted));
+      if (w <= 0) break;
+      accepted += size_t(w);
+    }
+    done = true;
+  });
+  platform::QueueCount queue = {};
+  ASSERT_TRUE(torvane_e2e::wait_until([&] {
+    if (done) return true;
+    if (modem_->get_transmit_queue(&queue) != 0 || queue.waiting < queue.size) return false;
+    return writer_tid != 0 && thread_sleeps_in_write(writer_tid);
+  }, 20000));
+  EXPECT_FALSE(done);
+  EXPECT_LT(accepted, size_t(1) << 20);
+  EXPECT_LT(queue.waiting, queue.size + 4096);
+
+  // The remote reads now: every byte arrives, in order.
+  int go = ::open((dir_ + "/go").c_str(), O_WRONLY);
+  ASSERT_GE(go, 0);
+  ASSERT_EQ(::write(go, "\n", 1), 1);
+  ::close(go);
+  writer.join();
+  EXPECT_EQ(accepted, total);
+  std::string got;
+  ASSERT_TRUE(torvane_e2e::wait_until([&] {
+    std::ifstream f(dir_ + "/got", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    got = ss.str();
+    return got.size() >= total;
+  }, 20000));
+  EXPECT_TRUE(got == data);
 }
 
 }  // namespace

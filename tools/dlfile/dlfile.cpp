@@ -12,6 +12,8 @@
 // write (see receiving_directory.h), and the relay looks at every file
 // offered before it does (offer_gate.h); without Landlock it runs
 // restricted and nothing resumes.
+#include <sys/statvfs.h>
+
 #include <cstdio>
 
 #include "../ulfile/transfer_tool.h"
@@ -29,6 +31,14 @@ void in_zmodem_receiver() {
     ::_exit(126);
   }
   received_modes::in_receiver();
+}
+
+// Less room than a few blocks of the receiver's writes.
+bool disk_full(const char* dir) {
+  constexpr unsigned long long kLeastRoom = 64 * 1024;
+  struct statvfs fs {};
+  if (::statvfs(dir, &fs) != 0) return false;
+  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < kLeastRoom;
 }
 
 }  // namespace
@@ -88,6 +98,10 @@ int main(int argc, char** argv) {
   } else if (rc == 0) {
     rc = transfer_tool::run_on_port(request->port_handle, args, true, true, received_modes::in_receiver);
   }
+  // lrzsz says nothing of a disk that filled up (its receiver even dies
+  // on it, of a double free): the user is told what happened, not only
+  // that rz ended by a signal.
+  if (rc != 0 && disk_full(".")) std::fprintf(stderr, "\r\n%s: no space left on the disk\r\n", args[0].c_str());
   if (own_directory) receiving_directory::empty_out(receiving_dir, gate.offered);
   received_modes::restrict_received(before, ".");
   request->status = rc == 0 ? 1 : 0;

@@ -66,12 +66,53 @@ inline std::string local_path(const char* name) {
 
 // The lrzsz program now running, for the stop signal to reach it.
 inline std::atomic<pid_t> running_child{-1};
+// The user cancelled.
+inline std::atomic<bool> stop_forwarded{false};
 
 // Told to stop (the user cancelled): lrzsz is told the same, and it cancels
 // on the line with its own sequence before it ends.
 inline void forward_stop(int signal_number) {
+  stop_forwarded = true;
   pid_t pid = running_child.load();
   if (pid > 0) ::kill(pid, signal_number);
+}
+
+// After the user's cancel a sender goes on until it has read the cancel:
+// what it sent until then (the buffers of a pty, a modem, a network of file
+// data) would reach the screen as noise and scroll the outcome away. The
+// line is read until it has been quiet a while; what follows the sender's
+// last protocol byte (its last ZDLE or CAN), the remote's own words once its
+// sender has stopped, goes back to the terminal.
+constexpr int kCancelQuietMs = 500;
+constexpr int kCancelDrainMs = 10000;
+constexpr size_t kCancelTailLimit = 4096;
+
+inline int64_t monotonic_ms();
+
+inline void drain_after_cancel(int port_fd, std::string* unread) {
+  std::string seen = *unread;
+  const int64_t end = monotonic_ms() + kCancelDrainMs;
+  auto keep_tail = [&seen] {
+    size_t last = seen.find_last_of('\x18');
+    if (last != std::string::npos) seen.erase(0, last + 1);
+    if (seen.size() > kCancelTailLimit) seen.erase(0, seen.size() - kCancelTailLimit);
+  };
+  keep_tail();
+  for (;;) {
+    int64_t left = end - monotonic_ms();
+    if (left <= 0) break;
+    pollfd p{port_fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kCancelQuietMs)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char data[16384];
+    ssize_t got = ::read(port_fd, data, sizeof data);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    seen.append(data, static_cast<size_t>(got));
+    keep_tail();
+  }
+  *unread = seen;
 }
 
 // Runs an lrzsz program with the port as its standard input and output and
@@ -488,6 +529,7 @@ inline int run_program_on_port(int port_fd, const std::vector<std::string>& args
     ::close(line[0]);
     ::close(program_end);
   }
+  if (receiver && stop_forwarded && !line_gone) drain_after_cancel(port_fd, unread);
   // The program's serial layer drains the port without waiting: it gets the
   // descriptor back as it lent it.
   ::fcntl(port_fd, F_SETFL, fl);

@@ -425,9 +425,16 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
     }
   }
 
+  // On line, the child waits for the remote's pace as the program's own
+  // writes do: its bytes stay in the pty once the queue to the remote is
+  // full. Taken in without limit, a whole file sent at memory speed would
+  // sit in the queue while the sender counted it as gone and timed out
+  // waiting for the receiver's answers. Commands never wait.
+  bool child_may_write() const { return !hayes_.online() || to_remote_.size() < kTxCapacity; }
+
   void pump_child() {
     uint8_t buf[4096];
-    for (;;) {
+    while (child_may_write()) {
       ssize_t r = ::read(pty_master_, buf, sizeof buf);
       if (r <= 0) break;
       // A child that writes has the line, whoever used it last, while it
@@ -653,10 +660,11 @@ class VirtualModem final : public SerialBackend, private vmodem::HayesLine {
       }
       int cfd = -1;
       if (pty_master_ >= 0) {
-        // The child's writes are read even while the remote waits, like a
-        // modem that takes commands; only a full pty holds output back.
+        // The child's writes are read while the queue to the remote has
+        // room, and always as commands; otherwise the full pty holds the
+        // child back.
         cfd = nfds;
-        fds[nfds++] = pollfd{pty_master_, short(POLLIN | (pty_out_.empty() ? 0 : POLLOUT)), 0};
+        fds[nfds++] = pollfd{pty_master_, short((child_may_write() ? POLLIN : 0) | (pty_out_.empty() ? 0 : POLLOUT)), 0};
       }
       int timeout = -1;
       uint64_t deadline = hayes_.next_deadline();
