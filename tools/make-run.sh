@@ -98,14 +98,20 @@ for script in torvane.1 torvane.2 torvane.6; do
 done
 
 # Script 0, read at start-up: the name this system gives when it calls a
-# UUCP system (the demo one accepts any name), and the one system whose
-# greeting starts a mail exchange on a call dialled with ATDT.
+# UUCP system (the demo one accepts any name), the one system whose
+# greeting starts a mail exchange on a call dialled with ATDT, and the work
+# directory of entry 2's script, which torvane-mail reads here too, so that
+# mail it queues goes out on the demo's calls.
 if [ ! -e "$run/torvane.0" ]; then
   printf '%s\r\n' \
     '; torvane.0: read when the program starts' \
     'set caller_hostname torvane' \
-    'set called_hostname demo' > "$run/torvane.0"
+    'set called_hostname demo' \
+    'set workdir uucp' > "$run/torvane.0"
 fi
+# The spool directory, there before the first call, so that mail can be
+# queued at once.
+mkdir -p "$run/uucp"
 
 if [ ! -x "$demo" ]; then
   echo "make-run: note: $demo is missing; the demo numbers will not answer" >&2

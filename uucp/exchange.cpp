@@ -40,6 +40,7 @@ namespace {
 
 constexpr size_t kLineSize = kMessageSize;
 constexpr const char* kHungUp = "Ended normally: both sides agreed to hang up";
+constexpr const char* kFileNotStored = "A file did not arrive whole: the call ended, and the remote keeps the file";
 constexpr int kCommandRepeats = 3;  // a command sent again when no answer comes
 
 // The settings the port gets while a file comes in: a 30-second read that
@@ -76,8 +77,27 @@ const char* tag_of(const char* line) {
   platform::exit_process(1);
 }
 
-// Step S3: the remote sends a file.
-void receive_one(Conversation& c, const char* command) {
+// Step S3: the remote sends a file. False when it did not arrive whole.
+//
+// uucico gives a file up for good on any CN verdict ("it will never
+// succeed"), and mails nobody the message that was in it; none of the ways
+// a file fails here is like that (no room, a write error, a line that
+// garbled or went quiet). So a file that could not be kept here is refused
+// before it comes, with SN4 ("try later"), when its temporary file or its
+// entry in email.in cannot be made; one that fails on the way gets no
+// verdict at all: the call ends, and the remote sends it again next time.
+bool receive_one(Conversation& c, const char* command) {
+  IncomingFile file;
+  if (create_incoming(&file) != 0 || email_in_add_command(c.email_in, command) != 0) {
+    if (file.fd >= 0) {
+      ::close(file.fd);
+      ::unlink(file.path.c_str());
+    }
+    call_summary_received(command, c.email_in, false);
+    send_command("SN4");
+    return true;
+  }
+
   SharedState& s = shared();
   uint16_t port = s.com_handle.load();
   bool have_dcb = platform::serial_get_dcb(port, &s.saved_dcb) == 0;
@@ -92,17 +112,23 @@ void receive_one(Conversation& c, const char* command) {
     platform::exit_process(1);
   }
 
-  email_in_add_command(c.email_in, command);
   send_command("SY");
-  int rc = receive_file(c.email_in);
+  int rc = receive_file(file, c.email_in);
   call_summary_received(command, c.email_in, rc == 0);
-  send_command(rc == 0 ? "CY" : "CN5");
+  if (rc == 0) {
+    send_command("CY");
+  } else {
+    show_message("\r\n\a The file did not arrive whole: no answer is given, and the call ends, so that the "
+                 "remote keeps it for the next call\r\n");
+    call_summary_end(kFileNotStored);
+  }
 
   if (have_dcb) platform::serial_set_dcb(port, s.saved_dcb);
   if (have_lc) platform::serial_set_line_control(port, s.saved_line_control);
   s.modem_control_request = ModemControlRequest{kDtr, kNothingOff, 0};
   if (platform::serial_set_modem_control(port, kDtr, kNothingOff, &s.modem_control_request.error_word) != 0)
     port_failure("Modem control error [comerr=%d]\r\n", s.modem_control_request.error_word);
+  return rc == 0;
 }
 
 // Steps of the master and slave loops.
@@ -313,7 +339,7 @@ class Exchange {
     if (reply_[0] == 0) return ++quiet_waits_ >= kCommandRepeats ? -1 : 0;
     quiet_waits_ = 0;
     if (begins(reply_, "S ")) {
-      receive_one(c_, reply_);
+      if (!receive_one(c_, reply_)) return -1;
     } else if (begins(reply_, "R ")) {
       send_command("RN2");
     } else if (begins(reply_, "X ")) {

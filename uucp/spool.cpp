@@ -208,10 +208,17 @@ void EmailOut::keep_untaken(const std::string& path, const std::vector<SpoolRang
 namespace {
 
 // One entry's lines in one write, under the lock that torvane-mail deliver
-// takes to rewrite the file.
+// takes to rewrite the file. A write cut short (the disk full) is taken
+// back: the piece of a line left behind would run into the next entry's
+// marker, and that entry would be lost to the mail software.
 int append_locked(int fd, const std::string& text) {
   bool locked = lock_spool_file(fd, true) == 0;
+  struct stat st;
+  const bool measured = ::fstat(fd, &st) == 0;
   int rc = write_all(fd, text.data(), text.size());
+  if (rc != 0 && measured && ::ftruncate(fd, st.st_size) != 0) {
+    // Nothing more can be done: the failure is reported either way.
+  }
   if (locked) unlock_spool_file(fd);
   return rc;
 }

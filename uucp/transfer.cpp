@@ -88,22 +88,28 @@ int send_record(EmailOut& spool, long long* bytes) {
   return sent == 0 ? 0 : 1;
 }
 
-int receive_file(int email_in) {
-  std::string path;
+int create_incoming(IncomingFile* file) {
   int error = 0;
-  int fd = create_temporary(shared().workdir, &path, &error);
-  if (fd < 0) {
+  file->fd = create_temporary(shared().workdir, &file->path, &error);
+  if (file->fd < 0) {
     show_message("\r\n\a Error %u creating temp file \"%s\" for receive\r\n", static_cast<unsigned>(error),
-                 path.c_str());
-    return 1;
+                 file->path.c_str());
+    return error != 0 ? error : EIO;
   }
+  return 0;
+}
+
+int receive_file(IncomingFile& file, int email_in) {
   const Protocol* p = agreed();
-  if (p == nullptr) {
-    ::close(fd);
-    return 1;
+  int rc = 1;
+  if (p != nullptr) {
+    rc = p->receive_file(file.fd);
+  } else {
+    ::close(file.fd);
   }
-  int rc = p->receive_file(fd);
-  if (rc == 0 && email_in_add_file(email_in, path) != 0) rc = 1;
+  file.fd = -1;
+  if (rc == 0 && email_in_add_file(email_in, file.path) != 0) rc = 1;
+  if (rc != 0) ::unlink(file.path.c_str());
   return rc;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace torvane::uucp {
 
@@ -25,9 +26,21 @@ int send_file(const char* name);
 // failed, -1 when the copy could not be made (message shown). *bytes: the
 // size of the content.
 int send_record(EmailOut& spool, long long* bytes);
-// Receives one file into a new temporary file in workdir and, when it
-// arrived, lists it in email_in: 0 on success. The temporary file stays in
-// workdir either way.
-int receive_file(int email_in);
+
+// The temporary file in workdir that a file the remote announced goes into.
+// It is made before the S command is accepted, so that a file with no room
+// here is refused rather than taken and lost.
+struct IncomingFile {
+  int fd = -1;
+  std::string path;
+};
+// Makes it, under a name of our own whatever the remote called the file; the
+// message is shown on failure. 0, else errno's value.
+int create_incoming(IncomingFile* file);
+// Receives one file into it (the protocol closes it) and, when it arrived
+// whole, lists it in email_in: 0. Otherwise, or when the listing failed, the
+// partial file is deleted (nothing would ever read it, and it could keep the
+// disk full for the file's next try): 1.
+int receive_file(IncomingFile& file, int email_in);
 
 }  // namespace torvane::uucp

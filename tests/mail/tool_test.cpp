@@ -112,6 +112,8 @@ TEST_F(Tool, QueueExitCodesAsAPipeTransportExpects) {
       {"recipient after --", {"queue", "--host", "caller", "--spool", spool_, "--", "-oQ"}, "X: 1\n", 65,
        "bad recipient"},
       {"no UUCP name", {"queue", "--script", dir_ / "none.0", "--spool", spool_, "bob"}, "X: 1\n", 75, "UUCP name"},
+      {"a UUCP name that breaks the S command", {"queue", "--host", "my host", "--spool", spool_, "bob"}, "X: 1\n", 75,
+       "UUCP name \"my host\""},
       {"no spool directory", {"queue", "--script", dir_ / "named.0", "--spool", dir_ / "gone", "bob"}, "X: 1\n", 75,
        "gone"},
   };
@@ -277,6 +279,62 @@ TEST_F(Tool, ASecondCopyOfADeliveredFileIsDealtWithOnce) {
   }
 }
 
+// A file that failed on the way stays in email.in as an entry without a
+// file name, and the remote sends it again in a later call. Once that copy
+// is delivered, the failed try goes with it: nothing can ever fill it in, and
+// it would be reported as waiting on every run. Only a try at the very end
+// of email.in stays, as the call may be receiving it right now.
+TEST_F(Tool, AFailedTryOfADeliveredFileGoesWithIt) {
+  const std::string message = kCarol + "Subject: 1\n\nx\n";
+  const std::string execute = "U root remote\nF D.remoteN0001\nI D.remoteN0001\nC rmail dave@caller\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> order;  // "D", "X": the files; "d", "x": failed tries; "o": another job's try
+    bool try_stays;
+  };
+  const Case cases[] = {
+      {"the data file failed first", {"d", "D", "X"}, false},
+      {"the execute file failed first", {"D", "x", "X"}, false},
+      {"both failed in an earlier call", {"d", "x", "D", "X"}, false},
+      {"a try after the job, with more behind it", {"D", "X", "d", "o"}, false},
+      {"a try after the job, at the end", {"D", "X", "d"}, true},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((spool_ + "/email.in").c_str());
+    const std::string data = spool_ + "/" + temporary(10 * run + 1);
+    const std::string exec = spool_ + "/" + temporary(10 * run + 2);
+    ASSERT_TRUE(write_file(data, message));
+    ASSERT_TRUE(write_file(exec, execute));
+    std::string stays;
+    for (const std::string& what : c.order) {
+      if (what == "D") add_entry("D.remoteN0001", data);
+      if (what == "X") add_entry("X.remoteN0002", exec);
+      if (what == "d") add_entry("D.remoteN0001", "");
+      if (what == "x") add_entry("X.remoteN0002", "");
+      if (what == "o") {
+        add_entry("D.remoteN0003", "");
+        stays += email_in_entry(s_command("D.remoteN0003"), "");
+      }
+    }
+    if (c.try_stays) stays += email_in_entry(s_command("D.remoteN0001"), "");
+
+    RunResult first = deliver();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("delivered X.remoteN0002"), std::string::npos) << first.out << first.err;
+    EXPECT_EQ(read_file(spool_ + "/email.in"), stays);
+    if (c.try_stays) {
+      EXPECT_NE(first.err.find("kept D.remoteN0001: the file did not arrive"), std::string::npos) << first.err;
+    } else {
+      EXPECT_EQ(first.err.find("D.remoteN0001"), std::string::npos) << first.err;
+    }
+    EXPECT_EQ(first.err.find("X.remoteN0002"), std::string::npos) << first.err;
+    EXPECT_EQ(names_in(dir_ / "sent").size(), 2u + 2u * static_cast<size_t>(run + 1)) << "delivered once";
+    ++run;
+  }
+}
+
 // A remote's execute file that asks for anything but rmail to plain
 // addresses with spool files is refused: nothing runs, nothing is written
 // outside the spool, and the entry stays.
@@ -329,6 +387,24 @@ TEST_F(Tool, FilesOutsideTheSpoolAreNeverRead) {
   EXPECT_NE(r.err.find("kept X.remoteN0002: cannot read"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("refused X.remoteN0003: \"/etc/passwd\" is not a temporary file"), std::string::npos) << r.err;
   EXPECT_EQ(names_in(dir_ / "sent"), (std::set<std::string>{".", ".."}));
+}
+
+// In the directory make run prepares, mail queued without options lands
+// where the demo's UUCP calls read it: entry 2's script and the script read
+// at start-up share the work directory uucp/, which is there before the
+// first call.
+TEST_F(Tool, QueueInTheMakeRunDirectoryFeedsTheDemoCalls) {
+  const std::string run_dir = dir_ / "run";
+  RunResult prepared = run({"/bin/sh", source_dir() + "/tools/make-run.sh", build_dir()}, "", dir_.path(),
+                           {"TORVANE_RUN_DIR=" + run_dir, "TORVANE_RUN_PREPARE_ONLY=1"});
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  ASSERT_NE(read_file(run_dir + "/torvane.2").find("set workdir uucp"), std::string::npos);
+  RunResult q = run({mail_binary(), "queue", "--from", "alice", "sysop@demo"}, "Subject: 1\n\nhello\n", run_dir);
+  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_NE(read_file(run_dir + "/uucp/email.out").find("C rmail sysop@demo\n"), std::string::npos);
+  EXPECT_FALSE(exists(run_dir + "/email.out"));
+  RunResult l = run({mail_binary(), "list"}, "", run_dir);
+  EXPECT_NE(l.out.find("uucp/email.out: 1 message\n"), std::string::npos) << l.out;
 }
 
 // Sizes are those of the data files, their envelope line included.

@@ -58,12 +58,19 @@ ConversationSetup::~ConversationSetup() {
 
 ConversationResult run_uucp_in_child(int timeout_ms) {
   ConversationResult r;
-  std::string result_path = torvane::shared().workdir + std::string("/.conversation-result");
-  std::string screen_path = torvane::shared().workdir + std::string("/.conversation-screen");
+  // Beside the work directory, not in it: a test may leave no room there.
+  char results[] = "/tmp/torvane-conversation-XXXXXX";
+  if (::mkdtemp(results) == nullptr) return r;
+  const std::string results_dir = results;
+  std::string result_path = results_dir + "/result";
+  std::string screen_path = results_dir + "/screen";
   clear_screen_model();
   std::fflush(stdout);
   pid_t pid = ::fork();
-  if (pid < 0) return r;
+  if (pid < 0) {
+    ::rmdir(results_dir.c_str());
+    return r;
+  }
   if (pid == 0) {
     static std::string screen_file;
     screen_file = screen_path;
@@ -98,6 +105,9 @@ ConversationResult run_uucp_in_child(int timeout_ms) {
       std::fprintf(stderr, "the conversation did not end within %d ms\n", timeout_ms);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
+      ::unlink(result_path.c_str());
+      ::unlink(screen_path.c_str());
+      ::rmdir(results_dir.c_str());
       return r;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -116,6 +126,7 @@ ConversationResult run_uucp_in_child(int timeout_ms) {
   std::ifstream in(screen_path, std::ios::binary);
   r.screen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   ::unlink(screen_path.c_str());
+  ::rmdir(results_dir.c_str());
   return r;
 }
 

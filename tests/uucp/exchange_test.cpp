@@ -379,18 +379,42 @@ TEST_F(Exchange, RemoteNamesDoNotChooseLocalPaths) {
   EXPECT_EQ(read_whole_file(entries[0].file), "x");
 }
 
-// A file that does not arrive is answered CN5; its entry has no file line.
-TEST_F(Exchange, FailedFileIsListedWithoutName) {
+// A file that does not arrive gets no verdict (uucico drops a file on any
+// CN for good): the call ends there, and the remote sends it again in the
+// next one. Its entry has no file line, and no partial file stays.
+TEST_F(Exchange, FailedFileIsListedWithoutNameAndEndsTheCall) {
   ConversationSetup setup('e');
   std::string command = "S D.a D.a root - D.a 0666";
   line_ = install_line(conversation(Steps{expect(cmd("H")), send(cmd("HN")), send(cmd(command)), expect(cmd("SY")),
-                                     send("garbled" + nul(13)), expect(cmd("CN5")), send(cmd("H")), expect(cmd("HY")),
-                                     send(cmd("HY")), expect(cmd("HY"))}));
+                                     send("garbled" + nul(13))}));
   torvane::run_uucp();
+  std::string why;
+  EXPECT_TRUE(line_->finished(&why)) << why;
   std::vector<EmailInEntry> entries = email_in(setup.workdir);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].command, command);
   EXPECT_TRUE(entries[0].file.empty());
+  EXPECT_EQ(directory(setup.workdir), std::vector<std::string>{"email.in"});
+}
+
+// A file that cannot be kept here is refused before it comes, with SN4
+// ("try later"), and the call goes on: here every temporary name the clock
+// gives is taken. Nothing is listed in email.in for it.
+TEST_F(Exchange, AFileThatCannotBeKeptIsRefusedBeforeItComes) {
+  ConversationSetup setup('e');
+  for (int n = 0; n < 1000; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/$123456$.%03d", n);
+    ::close(::open((setup.workdir + name).c_str(), O_WRONLY | O_CREAT, 0600));
+  }
+  std::string command = "S D.a D.a root - D.a 0666";
+  line_ = install_line(conversation(Steps{expect(cmd("H")), send(cmd("HN")), send(cmd(command)), expect(cmd("SN4")),
+                                     send(cmd("H")), expect(cmd("HY")), send(cmd("HY")), expect(cmd("HY"))}));
+  torvane::run_uucp();
+  std::string why;
+  EXPECT_TRUE(line_->finished(&why)) << why;
+  EXPECT_TRUE(read_whole_file(setup.workdir + "/email.in").empty());
+  EXPECT_NE(torvane::uucp::call_summary_text().find("Ended normally"), std::string::npos);
 }
 
 // A file left in workdir under the name the clock gives is never replaced:
@@ -451,8 +475,7 @@ TEST_F(Exchange, TheCallSummaryListsTheFilesAndTheEnd) {
                                      expect(e_file(x_text("bob@remote", 1))), send(cmd("CY")), expect(cmd("H")),
                                      send(cmd("HN")), send(cmd(incoming)), expect(cmd("SY")), send(e_file("theirs")),
                                      expect(cmd("CY")), send(cmd("S D.a D.lost root - D.a 0666")), expect(cmd("SY")),
-                                     send("garbled" + nul(13)), expect(cmd("CN5")), send(cmd("H")), expect(cmd("HY")),
-                                     send(cmd("HY")), expect(cmd("HY"))}));
+                                     send("garbled" + nul(13))}));
   torvane::run_uucp();
   const std::string x_size = std::to_string(x_text("bob@remote", 1).size()) + " bytes";
   EXPECT_EQ(torvane::uucp::call_summary_text(),
@@ -462,7 +485,7 @@ TEST_F(Exchange, TheCallSummaryListsTheFilesAndTheEnd) {
             "  received  D.remoteN0001                 6 bytes\r\n"
             "  received  D.lost" + std::string(18 + 1 + 12, ' ') + "  (failed)\r\n"
             "  2 files sent, 1 received\r\n"
-            "  Ended normally: both sides agreed to hang up\r\n");
+            "  A file did not arrive whole: the call ended, and the remote keeps the file\r\n");
 }
 
 // The line dropping in the middle is the end the report gives.
@@ -622,7 +645,7 @@ TEST_F(Exchange, RemoteHangingUpInsteadOfAFileEndsTheCall) {
   const std::string damaged = "abc~~0000\r";
   line_ = install_line(f_conversation(Steps{expect(f_cmd("H")), send(f_cmd("HN")), send(f_cmd(command)),
                                             expect(f_cmd("SY")), send(damaged), expect("R\r"),
-                                            send(message("OOOOOOO") + message("OOOOOOO")), expect(f_cmd("CN5"))}));
+                                            send(message("OOOOOOO") + message("OOOOOOO"))}));
   torvane::run_uucp();
   std::vector<EmailInEntry> entries = email_in(setup.workdir);
   ASSERT_EQ(entries.size(), 1u);

@@ -42,7 +42,8 @@ class StreamProtocols : public ScriptedLineTest {
   int receive(const std::string& dir, std::string* contents, std::string* listed) {
     std::string in = dir + "/email.in";
     int fd = ::open(in.c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
-    int rc = torvane::uucp::receive_file(fd);
+    torvane::uucp::IncomingFile file;
+    int rc = torvane::uucp::create_incoming(&file) == 0 ? torvane::uucp::receive_file(file, fd) : 1;
     ::close(fd);
     *listed = read_whole_file(in);
     if (listed->size() > 2) *contents = read_whole_file(listed->substr(0, listed->size() - 2));

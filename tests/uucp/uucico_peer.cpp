@@ -359,6 +359,15 @@ void UucicoPeer::kill_peer() {
   }
 }
 
+void UucicoPeer::hang_up() {
+  torvane::SharedState& s = torvane::shared();
+  uint16_t handle = s.com_handle.load();
+  if (handle == 0 || master_ < 0) return;
+  platform::serial_close(handle);
+  s.com_handle = 0;
+  master_ = -1;
+}
+
 std::string UucicoPeer::mailbox(const std::string& address) const {
   return read_whole_file(root_ + "/mail/" + address);
 }

@@ -65,6 +65,9 @@ class UucicoPeer {
   int wait_exit(int timeout_ms);
   bool running();
   void kill_peer();
+  // Closes our side of the pty, as the modem's hang-up ends a real call:
+  // uucico gets its hang-up signal.
+  void hang_up();
 
   const std::string& root() const { return root_; }
   std::string mailbox(const std::string& address) const;  // "" if none

@@ -22,7 +22,8 @@ std::string write_file_in(const std::string& dir, const std::string& name, const
 int receive_listed(const std::string& dir, std::string* contents, std::string* listed) {
   std::string in = dir + "/email.in";
   int fd = ::open(in.c_str(), O_RDWR | O_CREAT | O_APPEND | O_TRUNC, 0600);
-  int rc = torvane::uucp::receive_file(fd);
+  torvane::uucp::IncomingFile file;
+  int rc = torvane::uucp::create_incoming(&file) == 0 ? torvane::uucp::receive_file(file, fd) : 1;
   ::close(fd);
   *listed = read_whole_file(in);
   contents->clear();

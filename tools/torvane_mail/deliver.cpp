@@ -70,8 +70,12 @@ class Delivery {
     entries_ = parse_email_in(text_);
     for (const InEntry& e : entries_)
       if (!e.file.empty() && !e.destination.empty()) by_name_.emplace(e.destination, &e);
+    // The execute files that arrived first: an execute file's failed try
+    // before it is then settled with its job instead of reported.
     for (const InEntry& e : entries_)
-      if (e.destination.rfind("X.", 0) == 0 && used_.count(&e) == 0) carry_out(e);
+      if (e.destination.rfind("X.", 0) == 0 && !e.file.empty() && used_.count(&e) == 0) carry_out(e);
+    for (const InEntry& e : entries_)
+      if (e.destination.rfind("X.", 0) == 0 && e.file.empty() && used_.count(&e) == 0) carry_out(e);
     report_waiting();
 
     if (!removed_.empty() && !rewrite(in.fd, in_path)) return kExitTempFail;
@@ -163,6 +167,23 @@ class Delivery {
     }
     settle_second_copies(x, x);
     for (const InEntry* d : job.data) settle_second_copies(*d, x);
+    settle_failed_tries(x.destination);
+    for (const InEntry* d : job.data) settle_failed_tries(d->destination);
+  }
+
+  // A file that failed on the way is an entry without a file name, and the
+  // remote sends the file again in a later call. Once a copy of it is
+  // delivered, nothing can fill in a failed try any more, which would
+  // otherwise be reported as waiting on every run. The last entry stays: the
+  // call may be receiving it now.
+  void settle_failed_tries(const std::string& destination) {
+    for (size_t i = 0; i + 1 < entries_.size(); ++i) {
+      const InEntry& e = entries_[i];
+      if (!e.file.empty() || e.destination != destination || used_.count(&e) != 0) continue;
+      used_.insert(&e);
+      named_.insert(&e);
+      removed_.push_back(e);
+    }
   }
 
   // A remote sends a file again when our verdict on it reached it damaged,

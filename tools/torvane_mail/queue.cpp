@@ -29,6 +29,18 @@ std::string user_of(const std::string& sender) {
   return out.substr(0, kMaxUser);
 }
 
+// This system's name goes into the job names of the S commands, whose
+// fields are split at blanks and which the remote reads as paths, and into
+// the "remote from" of the envelope, read as a bang path. Any other
+// character would make a job that the remote cannot take and that would
+// stop every call at it.
+bool plain_node_name(const std::string& host) {
+  if (host.empty() || host[0] == '-' || host[0] == '.') return false;
+  for (char c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+  return true;
+}
+
 std::string marker(char type, const std::string& tag) {
   return std::string(1, static_cast<char>(uucp::kMarkerByte)) + type + "  " + tag + "\n";
 }
@@ -72,6 +84,10 @@ int build_records(const QueueRequest& r, const std::string& message, long first_
   }
   if (r.host.empty()) {
     *error = "no UUCP name for this system: give --host or set caller_hostname in torvane.0";
+    return kExitTempFail;
+  }
+  if (!plain_node_name(r.host)) {
+    *error = "this system's UUCP name \"" + r.host + "\" cannot be used: only letters, digits, '-', '_' and '.'";
     return kExitTempFail;
   }
   // An envelope line the mailer put in front (a pipe transport's message
