@@ -302,8 +302,9 @@ int f_receive_file(int fd) {
       show_message("\r\n No end of file from the remote\r\n");
     }
     if (whole) {
-      // A file that could not be stored whole is refused for good: the
-      // remote keeps it and can offer it again.
+      // A file that could not be stored whole: the sender is told to stop,
+      // and the exchange ends the call without a verdict, so the remote
+      // keeps the job and offers it again next time.
       if (::close(fd) != 0) write_ok = false;
       if (!write_ok) {
         show_message("\r\n Error writing the received file... quitting\r\n");
