@@ -55,10 +55,6 @@ struct Reading {
   size_t tail = 0;
 };
 
-constexpr char kLineFeed = '\n';
-constexpr char kCtrlZ = 26;
-constexpr char kTab = '\t';
-
 // The next byte of the file being read, or -1 at its end.
 int next_byte(Reading& r) {
   if (r.head == r.tail) {
@@ -84,19 +80,7 @@ void forget_read_ahead(Reading& r) { r.head = r.tail = 0; }
 // ends at LF, Ctrl-Z or a zero byte, tabs become blanks, the CR is
 // stripped); the bytes consumed, 0 at the end of the file.
 int read_script_line(Reading& r, char* line, int limit) {
-  int consumed = 0;
-  int len = 0;
-  while (len < limit) {
-    int b = next_byte(r);
-    if (b < 0) break;
-    ++consumed;
-    char c = static_cast<char>(b);
-    if (c == kLineFeed || c == kCtrlZ || c == 0) break;
-    line[len++] = c == kTab ? ' ' : c;
-  }
-  line[len] = 0;
-  strip_line_end(line);
-  return consumed;
+  return read_line_from([&r] { return next_byte(r); }, line, limit);
 }
 
 // A script or an included file: only a regular file, since a device or a

@@ -11,14 +11,6 @@
 
 namespace torvane {
 
-namespace {
-
-constexpr char kLineFeed = '\n';
-constexpr char kCtrlZ = 26;
-constexpr char kTab = '\t';
-
-}  // namespace
-
 // Writes all of it, as one file write does on the original system.
 int write_all(int handle, const void* data, size_t len) {
   const auto* p = static_cast<const char*>(data);
@@ -42,19 +34,7 @@ bool file_exists(const char* name) {
 }
 
 int read_line(int handle, char* buffer, int limit) {
-  int consumed = 0;
-  int len = 0;
-  while (len < limit) {
-    int b = read_byte(handle);
-    if (b < 0) break;
-    ++consumed;
-    char c = static_cast<char>(b);
-    if (c == kLineFeed || c == kCtrlZ || c == 0) break;
-    buffer[len++] = c == kTab ? ' ' : c;
-  }
-  if (limit >= 0) buffer[len] = 0;
-  strip_line_end(buffer);
-  return consumed;
+  return read_line_from([handle] { return read_byte(handle); }, buffer, limit);
 }
 
 int write_line(int handle, const char* text) {

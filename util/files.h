@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/text.h"
+
 namespace torvane {
 
 // True when the file can be opened for reading; it is closed again at once.
@@ -20,6 +22,25 @@ bool file_exists(const char* name);
 // before any byte. A longer line comes in pieces of limit bytes: the call
 // stops after limit bytes without reading the byte after them.
 int read_line(int handle, char* buffer, int limit);
+
+// read_line from any source of bytes: next() gives the next byte (0-255),
+// or -1 at the end.
+template <typename NextByte>
+int read_line_from(NextByte&& next, char* buffer, int limit) {
+  int consumed = 0;
+  int len = 0;
+  while (len < limit) {
+    const int b = next();
+    if (b < 0) break;
+    ++consumed;
+    const char c = static_cast<char>(b);
+    if (c == '\n' || c == 26 || c == 0) break;  // line feed, Ctrl-Z, zero byte
+    buffer[len++] = c == '\t' ? ' ' : c;
+  }
+  if (limit >= 0) buffer[len] = 0;
+  strip_line_end(buffer);
+  return consumed;
+}
 
 // Writes the text, then carriage return and line feed.
 int write_line(int handle, const char* text);
