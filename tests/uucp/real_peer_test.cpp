@@ -222,15 +222,19 @@ TEST_F(RealPeerEndings, NoCommonProtocolSendsUN) {
 // nothing passes either way once our S command for the second message is
 // going out, and the real watchdog ends the process. The message uucico
 // took (it answered CY to both its files) is gone from email.out; the two
-// it never saw stay whole for the next call.
+// it never saw stay whole for the next call, the one the call ended at
+// behind the other, so that a job the remote never answers cannot stop
+// every call at the same place. The next call, on a sound line, brings both
+// (uucico takes the file as rewritten), each once.
 TEST_F(RealPeerEndings, AWatchdogEndingStrikesOnlyWhatTheRemoteTook) {
   ConversationSetup setup('e', true);
   ASSERT_FALSE(setup.workdir.empty());
   torvane::SharedState& s = torvane::shared();
   s.uucp_timeout = 1;  // the watchdog's 60 idle samples: a minute
   const std::string first = email_out_message("a", 1, "one\n", "bob@remote");
-  const std::string rest =
-      email_out_message("b", 2, "two\n", "dave@remote") + email_out_message("c", 3, "three\n", "eve@remote");
+  const std::string second = email_out_message("b", 2, "two\n", "dave@remote");
+  const std::string third = email_out_message("c", 3, "three\n", "eve@remote");
+  const std::string rest = second + third;
   const std::string email_out = setup.workdir + "/email.out";
   int fd = ::open(email_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
@@ -253,7 +257,7 @@ TEST_F(RealPeerEndings, AWatchdogEndingStrikesOnlyWhatTheRemoteTook) {
   ConversationResult r = run_uucp_in_child();
   EXPECT_FALSE(r.returned);
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(read_whole_file(email_out), rest);
+  EXPECT_EQ(read_whole_file(email_out), third + second);
   peer.kill_peer();
   platform::serial_close(handle);
   s.com_handle = 0;
@@ -261,6 +265,18 @@ TEST_F(RealPeerEndings, AWatchdogEndingStrikesOnlyWhatTheRemoteTook) {
   ASSERT_TRUE(peer.run_uuxqt());
   EXPECT_EQ(peer.mailbox("bob@remote"), "one\n");
   EXPECT_EQ(peer.mailbox("dave@remote"), "");
+
+  peer.set_line_path("");
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  ConversationResult again = run_uucp_in_child();
+  EXPECT_TRUE(again.ended_cleanly()) << "exit status " << again.exit_status;
+  EXPECT_EQ(peer.wait_exit(15000), 0);
+  EXPECT_FALSE(file_present(email_out));
+  ASSERT_TRUE(peer.run_uuxqt());
+  EXPECT_EQ(peer.mailbox("bob@remote"), "one\n");
+  EXPECT_EQ(peer.mailbox("dave@remote"), "two\n");
+  EXPECT_EQ(peer.mailbox("eve@remote"), "three\n");
 }
 
 // uucico sends ROK and its protocol list back to back; with the preferred
