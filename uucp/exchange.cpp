@@ -28,6 +28,7 @@
 #include "platform/serial/serial.h"
 #include "uucp/call_summary.h"
 #include "uucp/conversation.h"
+#include "uucp/parts_at_exit.h"
 #include "uucp/spool.h"
 #include "uucp/spool_failed.h"
 #include "uucp/spool_keep.h"
@@ -94,6 +95,7 @@ bool receive_one(Conversation& c, const char* command) {
     if (file.fd >= 0) {
       ::close(file.fd);
       ::unlink(file.path.c_str());
+      part_end(file.path);
     }
     call_summary_received(command, c.email_in, false);
     send_command("SN4");
