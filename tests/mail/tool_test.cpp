@@ -206,7 +206,6 @@ TEST_F(Tool, EntriesWaitingForTheirFileOrTheirPairAreKept) {
   keep("X.remoteN0020", spool_ + "/" + temporary(20));  // its data file has not come
   ASSERT_TRUE(write_file(spool_ + "/" + temporary(21), kCarol + "x\n"));
   keep("D.remoteN0021", spool_ + "/" + temporary(21));  // its execute file has not come
-  keep("D.remoteN0022", "");                           // did not arrive
   ASSERT_TRUE(write_file(spool_ + "/" + temporary(23), "a file\n"));
   keep("~/file", spool_ + "/" + temporary(23));  // not mail
   keep("X.remoteN0024", "");                     // still coming
@@ -214,12 +213,45 @@ TEST_F(Tool, EntriesWaitingForTheirFileOrTheirPairAreKept) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(spool_ + "/email.in"), kept);
   for (const char* what : {"X.remoteN0020: its data file D.remoteN0777 has not arrived",
-                           "D.remoteN0021: no execute file names it yet", "D.remoteN0022: the file did not arrive",
-                           "~/file: not mail", "X.remoteN0024: the execute file did not arrive"})
+                           "D.remoteN0021: no execute file names it yet", "~/file: not mail",
+                           "X.remoteN0024: the execute file did not arrive"})
     EXPECT_NE(r.err.find(what), std::string::npos) << what << "\n" << r.err;
   EXPECT_TRUE(exists(spool_ + "/" + temporary(21)));
   EXPECT_TRUE(exists(spool_ + "/" + temporary(23)));
   EXPECT_FALSE(exists(spool_ + "/" + temporary(2)));
+}
+
+// A failed try of a file that never came again (the remote gave it up, or
+// has not sent it yet): once entries of a later call lie behind it, it is
+// reported in one run and leaves email.in, instead of being reported on
+// every run for ever. The last entry stays, whatever it is (a call may be
+// filling it in), and so does every file; the file, when it comes after
+// all, arrives as an entry of its own and is delivered once.
+TEST_F(Tool, AFailedTryWithALaterCallBehindItIsReportedOnce) {
+  add_entry("D.remoteN0022", "");  // gave up by the remote
+  add_entry("X.remoteN0023", "");
+  ASSERT_TRUE(write_file(spool_ + "/" + temporary(24), "a file\n"));
+  add_entry("~/file", spool_ + "/" + temporary(24));  // a later call
+  add_entry("D.remoteN0025", "");                     // the last: still coming
+  const std::string stays = email_in_entry(s_command("~/file"), spool_ + "/" + temporary(24)) +
+                            email_in_entry(s_command("D.remoteN0025"), "");
+  RunResult first = deliver();
+  EXPECT_EQ(first.status, 0) << first.err;
+  for (const char* what : {"settled a failed try of D.remoteN0022", "settled a failed try of X.remoteN0023"})
+    EXPECT_NE(first.out.find(what), std::string::npos) << what << "\n" << first.out;
+  EXPECT_EQ(read_file(spool_ + "/email.in"), stays);
+  RunResult second = deliver();
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out.find("D.remoteN0022"), std::string::npos) << second.out;
+  EXPECT_EQ(second.err.find("D.remoteN0022"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("kept D.remoteN0025: the file did not arrive"), std::string::npos) << second.err;
+  EXPECT_TRUE(exists(spool_ + "/" + temporary(24)));
+
+  // The file the remote owed comes after all, with its execute file.
+  receive_job(22, kCarol + "Subject: late\n\nx\n", rmail_job("dave@caller"));
+  RunResult third = deliver();
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_NE(third.out.find("delivered X.remoteN5022"), std::string::npos) << third.out;
 }
 
 // A remote sends a file again when our verdict on it reached it damaged,

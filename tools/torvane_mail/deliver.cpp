@@ -74,6 +74,7 @@ class Delivery {
     // before it is then settled with its job instead of reported.
     for (const InEntry& e : entries_)
       if (e.destination.rfind("X.", 0) == 0 && !e.file.empty() && used_.count(&e) == 0) carry_out(e);
+    settle_stale_tries();
     for (const InEntry& e : entries_)
       if (e.destination.rfind("X.", 0) == 0 && e.file.empty() && used_.count(&e) == 0) carry_out(e);
     report_waiting();
@@ -183,6 +184,25 @@ class Delivery {
       used_.insert(&e);
       named_.insert(&e);
       removed_.push_back(e);
+    }
+  }
+
+  // A failed try with entries behind it: the program ends the call at a
+  // file that fails, so whatever came after it came in a later call. The
+  // entry names no file and serves only to report; the remote still owes
+  // the file (it got no verdict) and sends it whole on its own, as a new
+  // entry that is delivered like any other. Reported in this run, and not
+  // again in every run after it. The last entry stays: a call may be
+  // receiving it now, or the next call may fill it in.
+  void settle_stale_tries() {
+    for (size_t i = 0; i + 1 < entries_.size(); ++i) {
+      const InEntry& e = entries_[i];
+      if (!e.file.empty() || used_.count(&e) != 0) continue;
+      used_.insert(&e);
+      named_.insert(&e);
+      removed_.push_back(e);
+      r_.done.push_back("settled a failed try of " + describe(e) +
+                        ": a later call came after it; the remote keeps the file until it arrives whole");
     }
   }
 
