@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <set>
 #include <unistd.h>
 
@@ -94,6 +95,43 @@ TEST_F(Tool, QueueAppendsOneJobPerMessageWithNewNames) {
   EXPECT_NE(out.find("S D.callerN0003 D.callerN0003 ann - D.callerN0003 0666\n"), std::string::npos) << out;
   EXPECT_NE(out.find("S D.callerX0004 X.callerN0004 ann - D.callerX0004 0666\n"), std::string::npos) << out;
   EXPECT_NE(out.find("C rmail erin@remote frank@remote\n"), std::string::npos);
+}
+
+// The envelope sender: --from, else the pipe transport's SENDER (empty
+// for a bounce, which goes as MAILER-DAEMON so that nobody answers it),
+// else a UUCP envelope line the message brings, else the user who ran
+// queue, as sendmail takes it. A person's mail sent as MAILER-DAEMON would
+// look like a bounce to the remote, which drops such mail silently when it
+// cannot be delivered.
+TEST_F(Tool, QueueTakesTheSenderAsAMailSystemGivesIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;  // "-" unsets SENDER
+    std::string input;
+    const char* from;
+  } cases[] = {
+      {"SENDER", {"SENDER=alice@caller"}, "Subject: 1\n\nx\n", "From alice@caller "},
+      {"a bounce", {"SENDER="}, "Subject: 1\n\nx\n", "From MAILER-DAEMON "},
+      {"an envelope line", {"-"}, "From carol Thu Dec 24 21:00:00 2026\nSubject: 1\n\nx\n", "From carol "},
+      {"nothing: the invoking user", {"-"}, "Subject: 1\n\nx\n", nullptr},
+  };
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string invoker = std::string("From ") + me->pw_name + " ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((spool_ + "/email.out").c_str());
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "SENDER"};
+    for (const std::string& e : c.env)
+      if (e != "-") argv.push_back(e);
+    for (const std::string& a : {mail_binary(), std::string("queue"), std::string("--host"), std::string("caller"),
+                                 std::string("--spool"), spool_, std::string("bob@remote")})
+      argv.push_back(a);
+    RunResult r = run(argv, c.input, dir_.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = read_file(spool_ + "/email.out");
+    EXPECT_NE(out.find(c.from ? c.from : invoker.c_str()), std::string::npos) << out;
+  }
 }
 
 TEST_F(Tool, QueueExitCodesAsAPipeTransportExpects) {
