@@ -477,6 +477,37 @@ TEST_F(Tool, QueueInTheMakeRunDirectoryFeedsTheDemoCalls) {
   EXPECT_NE(l.out.find("uucp/email.out: 1 message\n"), std::string::npos) << l.out;
 }
 
+// A message the remote refused for good lies in email.failed, behind the
+// program's note of the answer: list shows it with the reason, and deliver
+// tells of it on every run (exit code 65, as for a refused job) until it is
+// sent again or deleted. Appended to email.out, it is a message to send
+// again as it was.
+TEST_F(Tool, MessagesTheRemoteRefusedForGoodAreToldOf) {
+  RunResult q = mail({"queue", "--host", "caller", "--spool", spool_, "--from", "alice", "bob@remote"},
+                     "Subject: 1\n\nrefused\n");
+  ASSERT_EQ(q.status, 0) << q.err;
+  const std::string message = read_file(spool_ + "/email.out");
+  const std::string tag = message.substr(4, message.find('\n') - 4);
+  ASSERT_TRUE(write_file(spool_ + "/email.failed",
+                         "\x03N  " + tag + "\nSN2 from remote: permission denied by the remote 2026-12-25 08:10:00\n" +
+                             message));
+  ASSERT_EQ(::unlink((spool_ + "/email.out").c_str()), 0);
+
+  RunResult l = mail({"list", "--spool", spool_});
+  EXPECT_EQ(l.status, 0);
+  EXPECT_NE(l.out.find("email.failed: 1 message\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("bob@remote"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("not sent: SN2 from remote: permission denied"), std::string::npos) << l.out;
+  for (int run = 0; run < 2; ++run) {
+    RunResult d = deliver();
+    EXPECT_EQ(d.status, 65) << d.err;
+    EXPECT_NE(d.err.find("not sent to bob@remote"), std::string::npos) << d.err;
+    EXPECT_NE(d.err.find("permission denied by the remote"), std::string::npos) << d.err;
+  }
+  RunResult none = mail({"list", "--spool", dir_ / "outside"});
+  EXPECT_EQ(none.out.find("email.failed"), std::string::npos) << "named when there is none\n" << none.out;
+}
+
 // Sizes are those of the data files, their envelope line included.
 TEST_F(Tool, ListShowsWhatWaits) {
   RunResult q = mail({"queue", "--host", "caller", "--spool", spool_, "--from", "alice", "bob@remote"},

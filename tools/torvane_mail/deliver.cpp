@@ -12,6 +12,8 @@
 #include "tools/torvane_mail/envelope.h"
 #include "tools/torvane_mail/execute_file.h"
 #include "tools/torvane_mail/exit_codes.h"
+#include "tools/torvane_mail/list.h"
+#include "uucp/spool.h"
 #include "uucp/spool_lock.h"
 #include "util/files.h"
 
@@ -313,8 +315,34 @@ bool read_spool_file(const std::string& path, size_t limit, std::string* out) {
   return ok;
 }
 
+namespace {
+
+// The outgoing messages the remote refused for good (the program moved them
+// to email.failed): told on every run, as a refused job of email.in is,
+// until someone sends them again or deletes them. Nothing else would ever
+// tell their senders.
+int report_refused_outgoing(const std::string& spool, DeliverResult* r) {
+  const std::string path = uucp::spool_path(spool.c_str(), "email.failed");
+  std::string text;
+  if (!read_spool_file(path, kMessageLimit, &text)) return 0;
+  int n = 0;
+  for (const Waiting& w : list_email_failed(text)) {
+    ++n;
+    const std::string prefix = "not sent: ";
+    const std::string reason = w.note.compare(0, prefix.size(), prefix) == 0 ? w.note.substr(prefix.size()) : w.note;
+    r->problems.push_back("not sent to " + w.recipients + " (" + std::to_string(w.size) + " bytes): " + reason +
+                          "; it is in " + path + ": append it to email.out to send it again, or delete it");
+  }
+  r->refused += n;
+  return n;
+}
+
+}  // namespace
+
 int deliver_spool(const std::string& spool, const Target& target, DeliverResult* result) {
-  return Delivery(spool, target, result).run();
+  int rc = Delivery(spool, target, result).run();
+  if (report_refused_outgoing(spool, result) > 0 && rc == kExitOk) rc = kExitDataErr;
+  return rc;
 }
 
 }  // namespace torvane::mail
