@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "core/shared_state.h"
 #include "platform/system/clock.h"
 #include "platform/system/exit.h"
+#include "platform/system/paths.h"
 #include "platform/serial/serial.h"
 #include "uucp/call_summary.h"
 #include "uucp/conversation.h"
@@ -438,6 +440,30 @@ class Exchange {
   char reply_[kCommandSize] = {};
 };
 
+// The right to send email.out, held through the exchange: an exclusive
+// flock on the work directory itself (no file of its own that could be left
+// behind or deleted under a waiting call), taken without waiting. Only a
+// lock held by another call stops this one from sending: where the
+// directory cannot be locked at all, the call sends as before, since
+// refusing would hold the mail back for good.
+class SendLock {
+ public:
+  explicit SendLock(const std::string& directory) {
+    fd_ = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    held_ = fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+  }
+  ~SendLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SendLock(const SendLock&) = delete;
+  SendLock& operator=(const SendLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 }  // namespace
 
 ExchangeEnd run_command_exchange(Conversation& c) {
@@ -462,6 +488,16 @@ ExchangeEnd run_command_exchange(Conversation& c) {
 
   c.email_out_path = spool_path(s.workdir, "email.out");
   c.master = true;
+  // One call at a time sends email.out: two calls from one work directory
+  // (two lines, or one started by hand beside cron's) would both send every
+  // message, and the remote would deliver each twice. The other call only
+  // takes what its remote sends. The lock goes with the process (or at the
+  // end of this exchange).
+  SendLock send_lock(platform::normalise_path(s.workdir));
+  if (!send_lock.held()) {
+    show_message("\r\n Another call is sending \"%s\": nothing is sent in this one\r\n", c.email_out_path.c_str());
+    return Exchange(c).run();
+  }
   // Only a regular file: a FIFO would block the open, a device feed the
   // exchange without end.
   int error = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <string>
 #include <thread>
@@ -243,6 +244,42 @@ TEST_F(Exchange, RefusedMessageIsSkippedByTag) {
       EXPECT_FALSE(file_present(setup.workdir + "/email.failed"));
     }
   }
+}
+
+// Two calls at once with one work directory (two lines, or a call started
+// by hand while cron's runs) would both send every message of email.out,
+// and the remote would deliver each twice. Only one call sends: the one
+// holding the lock on the work directory; another call sends nothing,
+// leaves email.out as it is, and still takes what the remote has for us.
+TEST_F(Exchange, OnlyOneCallAtATimeSendsEmailOut) {
+  ConversationSetup setup('e');
+  const std::string spool = email_out_message("a", 1, "one\n", "bob@remote");
+  write_email_out(setup.workdir, spool);
+  int other_call = ::open(setup.workdir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(other_call, 0);
+  ASSERT_EQ(::flock(other_call, LOCK_EX), 0);
+  const std::string command = "S D.remoteN0001 D.remoteN0001 root - D.remoteN0001 0666";
+  line_ = install_line(conversation(Steps{expect(cmd("H")), send(cmd("HN")), send(cmd(command)), expect(cmd("SY")),
+                                          send(e_file("for us\n")), expect(cmd("CY")), send(cmd("H")),
+                                          expect(cmd("HY")), send(cmd("HY")), expect(cmd("HY"))}));
+  torvane::run_uucp();
+  std::string why;
+  EXPECT_TRUE(line_->finished(&why)) << why;
+  EXPECT_EQ(read_whole_file(setup.workdir + "/email.out"), spool);
+  EXPECT_NE(screen_text().find("Another call is sending"), std::string::npos) << screen_text();
+  std::vector<EmailInEntry> entries = email_in(setup.workdir);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(read_whole_file(entries[0].file), "for us\n");
+  ::close(other_call);
+
+  // With the other call gone, the next one sends.
+  line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("SY")), expect(e_file("one\n")),
+                                          send(cmd("CY")), expect(cmd(x_command(1))), send(cmd("SY")),
+                                          expect(e_file(x_text("bob@remote", 1))), send(cmd("CY"))} +
+                                    we_hang_up()));
+  torvane::run_uucp();
+  EXPECT_TRUE(line_->finished(&why)) << why;
+  EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
 }
 
 // SN8 (the remote has the file already) skips only to the next C record.
