@@ -18,6 +18,7 @@
 #include "platform/system/shm.h"
 #include "serial/port.h"
 #include "terminal/display_thread.h"
+#include "transfer/transfer_at_exit.h"
 #include "transfer/transfer_request.h"
 #include "transfer/transfer_watch.h"
 
@@ -112,6 +113,7 @@ int run_transfer(bool upload, const char* name) {
     print_error_line("Error - can't allocate shared segment '%s'\r\n", segment_name.c_str());
     return 1;
   }
+  transfer_segment_made(segment_name);
   auto* request = static_cast<TransferRequest*>(segment.data);
   std::memset(request, 0, sizeof *request);
   request->port_handle = static_cast<uint16_t>(kTransferPortFd);
@@ -199,6 +201,7 @@ take_back:
 
   transfer_done_signal();
   platform::shm_release(&segment, true);
+  transfer_segment_gone();
   return result;
 }
 
