@@ -128,9 +128,14 @@ void supervisor_pass(int wait_ms) {
     platform::exit_process(1);
   }
   if (s.auto_zmodem_pending) {
+    // A menu open on the keyboard thread waits for its key meanwhile: the
+    // transfer runs on the terminal screen, whose report the menu's end
+    // must bring back rather than wipe.
+    const bool menu_aside = keyboard_command_running() && set_menu_aside();
     show_message("\r\n Automatic Zmodem Download Starting...\r\n");
     s.transfer_protocol = 'R';
     download_files("dummynam.");
+    if (menu_aside) bring_menu_back();
     s.auto_zmodem_pending = 0;
     start_display_thread();
     return;

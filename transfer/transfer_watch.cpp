@@ -19,8 +19,6 @@
 
 namespace torvane {
 
-std::atomic<bool> transfer_has_keyboard{false};
-
 namespace {
 
 constexpr int kOutputWaitMs = 100;
