@@ -8,6 +8,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "console/output.h"
 #include "core/line_handover.h"
@@ -66,6 +68,26 @@ std::string prepare_download_directory() {
   }
   std::filesystem::create_directory(dir, ignored);
   return dir;
+}
+
+// Why the download directory cannot take the files ("" when it can): it
+// could not be made, is no directory, or may not be written.
+std::string unusable_directory(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return std::string();
+}
+
+// A sender that waits for a receiver which will not come is told to stop,
+// with the cancel sequence lrzsz itself sends (eight CANs, then as many
+// backspaces to wipe them from a terminal); otherwise it holds the remote
+// until its own time-out.
+void cancel_sender(uint16_t handle) {
+  static const char kCancel[] = "\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b";
+  size_t written = 0;
+  platform::serial_write(handle, reinterpret_cast<const uint8_t*>(kCancel), sizeof kCancel - 1, &written);
 }
 
 // Where files from remote systems land: the download directory and the
@@ -143,7 +165,15 @@ int run_transfer(bool upload, const char* name) {
     // PATH, never in the current or the download directory, whatever
     // directory is current: a remote can put a file named dlfile there.
     std::string program = upload ? "ulfile.exe" : "dlfile.exe";
-    if (!upload && s.dldir[0] != 0) run_dir = prepare_download_directory();
+    if (!upload && s.dldir[0] != 0) {
+      run_dir = prepare_download_directory();
+      std::string why = unusable_directory(run_dir);
+      if (!why.empty()) {
+        show_message("\r\n Transfer failed: the download directory %.60s: %.40s\r\n", run_dir.c_str(), why.c_str());
+        cancel_sender(handle);
+        goto take_back;
+      }
+    }
     if (!upload && s.debug_mode) show_message("\r\n<< about to call \"%s\" >>\r\n", program.c_str());
 
     take_line(s.display_suspended);
