@@ -18,15 +18,17 @@ namespace {
 
 using torvane_e2e::Session;
 
-// "later" sends one.bin a moment after the command, "slow" a file too large
-// to be through before the user cancels it.
+// "later" sends one.bin once the test has seen the menu open (it makes the
+// file "go"), "slow" likewise a file too large to be through before the
+// user cancels it.
 const char kBoard[] =
     "printf 'Board ready\\r\\n'\n"
     "stty icrnl -echo 2>/dev/null\n"
+    "go() { while [ ! -e go ]; do sleep 0.05; done; rm -f go; }\n"
     "while IFS= read -r line; do\n"
     "  case \"$line\" in\n"
-    "    later) sleep 1; sz -b -q one.bin; printf 'Board> one sent\\r\\n' ;;\n"
-    "    slow) sleep 1; sz -b -q huge.bin; printf 'Board> huge ended\\r\\n' ;;\n"
+    "    later) go; sz -b -q one.bin; printf 'Board> one sent\\r\\n' ;;\n"
+    "    slow) go; sz -b -q huge.bin; printf 'Board> huge ended\\r\\n' ;;\n"
     "    *) printf 'you said %s\\r\\n' \"$line\" ;;\n"
     "  esac\n"
     "done\n";
@@ -93,6 +95,7 @@ class DownloadDuringMenu : public ::testing::TestWithParam<OpenMenu> {
       }
     }
     ASSERT_TRUE(s_.wait_for_text(m.shows)) << s_.describe();
+    std::ofstream(s_.dir() + "/go").close();  // the board may send now
   }
 
   // The menu is back as it was, answered, and gone.
