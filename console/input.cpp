@@ -114,12 +114,9 @@ void draw_typed(const Field& f, int column, uint8_t ch) {
 }  // namespace
 
 std::atomic<bool> transfer_has_keyboard{false};
+std::atomic<bool> automatic_download_holds_keys{false};
 
-namespace {
-
-bool keys_are_the_transfers() { return transfer_has_keyboard || shared().auto_zmodem_pending; }
-
-}  // namespace
+bool keys_are_the_transfers() { return transfer_has_keyboard || automatic_download_holds_keys; }
 
 KeyCode read_key() {
   platform::KeyPress key;

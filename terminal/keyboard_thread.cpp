@@ -238,7 +238,7 @@ void key_to_com() {
     // An automatic download on the main thread watches the keys for its
     // cancel; typed keys must not reach the line it has lent, nor the line
     // whose sender waits for it to begin.
-    if (transfer_has_keyboard || s.auto_zmodem_pending) {
+    if (keys_are_the_transfers()) {
       platform::sleep_ms(kKeyPollMs);
       continue;
     }
@@ -248,7 +248,7 @@ void key_to_com() {
     }
     // A dial or an automatic download began while this read waited: the
     // key is theirs.
-    if (s.dialing || transfer_has_keyboard || s.auto_zmodem_pending) {
+    if (s.dialing || keys_are_the_transfers()) {
       platform::keyboard().put_back(key);
       continue;
     }
