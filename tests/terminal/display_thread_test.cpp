@@ -131,7 +131,7 @@ TEST_F(DisplayOnDoubleTest, DiscardedBlocksAreNotStored) {
   EXPECT_TRUE(eventually([] { return shared().scrollback_pos == 4; }));
 }
 
-TEST_F(DisplayOnDoubleTest, CaptureDropsBackspacedCharactersBetweenXoffAndXon) {
+TEST_F(DisplayOnDoubleTest, CaptureDropsBackspacedCharactersAndSendsTheRemoteNothing) {
   torvane_test::TempDir dir;
   int fd = ::open("capture.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
@@ -142,7 +142,7 @@ TEST_F(DisplayOnDoubleTest, CaptureDropsBackspacedCharactersBetweenXoffAndXon) {
   EXPECT_FALSE(display_process_block(block, 5, display));
   ::close(fd);
   EXPECT_EQ(torvane_test::read_file("capture.txt"), "ac\x1b[2J");
-  EXPECT_EQ(port_->written(), "\x13\x11");
+  EXPECT_EQ(port_->written(), "");
 }
 
 // A board announces its send and starts its sender at once: on a slow line
@@ -200,7 +200,7 @@ TEST_F(DisplayOnDoubleTest, FailedCaptureWriteEndsTheCapture) {
   uint8_t block[8] = {'x', 'y'};
   EXPECT_FALSE(display_process_block(block, 2, display));
   EXPECT_EQ(shared().capture_active, 0);
-  EXPECT_EQ(port_->written(), "\x13\x11");
+  EXPECT_EQ(port_->written(), "");
 }
 
 TEST_F(DisplayOnDoubleTest, ReceivedTextReachesTheScreenInColourAndAFormFeedClearsIt) {
