@@ -1,6 +1,7 @@
 #include "core/line_watch.h"
 
 #include <cstring>
+#include <string>
 
 #include "console/output.h"
 #include "core/shared_state.h"
@@ -18,10 +19,26 @@ constexpr int kIdleLimit = 60;
 const char kTimeoutMessage[] = "\r\nwatchdog: Inactivity Timeout!\r\n";
 
 void write_stderr(const char* text) { platform::console().write_err(text, strlen(text)); }
+
+// A network line whose far end went shows nothing of its own, as a modem's
+// NO CARRIER does: the user is told once per connection. A dial that has
+// the line says why itself; a transfer or a UUCP call has the screen, so
+// the notice waits until the terminal has it back.
+void tell_of_lost_connection(uint16_t handle, uint16_t* told_handle) {
+  SharedState& s = shared();
+  if (handle == 0 || handle == *told_handle) return;
+  if (s.display_suspended || s.uucp_requested) return;
+  std::string why = platform::serial_connection_lost(handle);
+  if (why.empty()) return;
+  *told_handle = handle;
+  if (!s.dialing) show_message("\r\n Carrier lost: %s\r\n", why.c_str());
+}
+
 }  // namespace
 
 void dcd_thread() {
   uint8_t last_answer = 0;
+  uint16_t told_handle = 0;
   for (;;) {
     uint16_t handle = shared().com_handle;
     uint8_t signals = 0;
@@ -36,6 +53,7 @@ void dcd_thread() {
     // The display thread waits on the line for its next byte; a changed
     // carrier is news for it too (a lost connection is reported at once).
     if (shared().carrier_present.exchange(carrier) != carrier && handle != 0) platform::serial_interrupt_wait(handle);
+    if (carrier == 0) tell_of_lost_connection(handle, &told_handle);
     platform::sleep_ms(kCarrierPollMs);
   }
 }

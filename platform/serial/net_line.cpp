@@ -384,6 +384,11 @@ class NetLine final : public SerialBackend {
     return 0;
   }
 
+  std::string connection_lost() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return state_ == State::kDown ? lost_why_ : std::string();
+  }
+
   int get_event_word(uint16_t* out) override {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return kSerialInvalidHandle;
@@ -406,8 +411,10 @@ class NetLine final : public SerialBackend {
     cv_.notify_all();
   }
 
-  void lose_carrier() {
+  // why: what the user is told happened to the connection.
+  void lose_carrier(const std::string& why) {
     if (state_ == State::kDown) return;
+    lost_why_ = why;
     state_ = State::kDown;
     remote_.hang_up();
     data_out_.clear();
@@ -591,10 +598,12 @@ class NetLine final : public SerialBackend {
   void pump_from_net() {
     uint8_t buf[4096];
     while (state_ == State::kUp && dte_backlog() < kRxCapacity) {
+      errno = 0;  // an orderly close by the far end sets none
       ssize_t r = remote_.read_some(buf, std::min(sizeof buf, kRxCapacity - dte_backlog()));
       if (r == 0) break;
       if (r < 0) {
-        lose_carrier();
+        lose_carrier(errno == 0 ? "the connection to " + name_ + " was closed by the far end"
+                                : "the connection to " + name_ + " was lost (" + std::strerror(errno) + ")");
         break;
       }
       // Acknowledge at once: a server that sends small pieces without
@@ -622,7 +631,7 @@ class NetLine final : public SerialBackend {
       while (state_ == State::kUp && !q->empty()) {
         ssize_t w = remote_.write_some(reinterpret_cast<const uint8_t*>(q->data()), q->size());
         if (w < 0) {
-          lose_carrier();
+          lose_carrier("the connection to " + name_ + " was lost (" + std::strerror(errno) + ")");
           return;
         }
         if (w == 0) return;
@@ -732,6 +741,7 @@ class NetLine final : public SerialBackend {
   bool closed_ = false;
   bool stop_ = false;
   State state_ = State::kConnecting;
+  std::string lost_why_;  // set when an open connection goes
   vmodem::Remote remote_;
   TelnetCodec telnet_;
 

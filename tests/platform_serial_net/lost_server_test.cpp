@@ -68,4 +68,27 @@ TEST_F(LostServer, HangUpWhileTheServerIsDownKeepsTheSessionAndRetries) {
   EXPECT_EQ(code, 0);
 }
 
+// The far end closing the connection is a lost carrier the user is told
+// of, once for each connection that goes.
+TEST_F(LostServer, TheFarEndClosingTheConnectionIsShownOnce) {
+  start();
+  const std::string notice =
+      "Carrier lost: the connection to 127.0.0.1:" + std::to_string(server_.port()) + " was closed by the far end";
+  server_.drop_client();
+  ASSERT_TRUE(session_.wait_for_text(notice, 20000)) << session_.describe();
+  ASSERT_TRUE(session_.keys({"M-h"}));
+  ASSERT_TRUE(session_.wait_for_text("Hello from the server #2", 20000)) << session_.describe();
+  server_.drop_client();
+  ASSERT_TRUE(torvane_e2e::wait_until([&] {
+    const std::string screen = session_.screen();
+    size_t first = screen.find(notice);
+    return first != std::string::npos && screen.find(notice, first + 1) != std::string::npos;
+  }, 20000)) << session_.describe();
+  // Each went once: two connections, two notices.
+  const std::string screen = session_.screen();
+  size_t count = 0;
+  for (size_t at = screen.find(notice); at != std::string::npos; at = screen.find(notice, at + 1)) ++count;
+  EXPECT_EQ(count, 2u) << session_.describe();
+}
+
 }  // namespace
