@@ -31,7 +31,7 @@ constexpr size_t kResponseLimit = 127;
 constexpr uint8_t kEsc = 27;
 
 enum class KeyCheck { go_on, recycle, connected, aborted };
-enum class PassesEnd { finished, connected, aborted };
+enum class PassesEnd { finished, connected, aborted, line_lost };
 
 void append(char* out, size_t capacity, const char* text) {
   size_t used = std::strlen(out);
@@ -86,6 +86,15 @@ bool carrier_signal() {
          (signals & platform::kCarrierDetect) != 0;
 }
 
+// Why no dial can go out on this line until it is opened again (no port, a
+// network line whose connection is gone); empty when one can. Dialling on
+// regardless would redial for ever without a word.
+std::string why_no_dial() { return platform::serial_connection_lost(shared().com_handle); }
+
+void tell_no_dial(const std::string& why) {
+  show_message("\r\n\a Cannot dial: %s\r\n Alt-H opens the port again\r\n", why.c_str());
+}
+
 bool is_final_result(const char* normalised) {
   return std::strcmp(normalised, "BUSY") == 0 || std::strcmp(normalised, "NOCARRIER") == 0 ||
          std::strcmp(normalised, "NODIALTONE") == 0;
@@ -113,6 +122,7 @@ class DialWait {
       PassesEnd end = run_passes();
       if (end == PassesEnd::connected) return connect();
       if (end == PassesEnd::aborted) return abort_dial();
+      if (end == PassesEnd::line_lost || !why_no_dial().empty()) return line_lost();
       // Any character makes a dialling modem give up the call.
       write_to_port(" ");
       platform::KeyPress key;
@@ -163,6 +173,9 @@ class DialWait {
     int passes = s.carrier_wait_seconds;
     for (int pass = 0; pass < passes; ++pass) {
       if (pass == 0) clear_response();
+      // What the line still holds is read first: the far end's last words
+      // (a network modem's NO CARRIER) come before its connection went.
+      if (!answer_waiting() && !why_no_dial().empty()) return PassesEnd::line_lost;
       if (!s.carrier_present) {
         bool result_word = false;
         while (answer_waiting()) {
@@ -279,6 +292,11 @@ class DialWait {
     give_line_back(s.dialing);
   }
 
+  void line_lost() {
+    tell_no_dial(why_no_dial());
+    give_line_back(shared().dialing);
+  }
+
   void abort_dial() {
     show_message("\r\n\a Redial Aborted\r\n");
     write_to_port(" ");
@@ -325,6 +343,11 @@ void dial_entry(char method, int entry_number, void (*leave_screen)()) {
   SharedState& s = shared();
   char dial_command[kDialCommandSize];
   read_script(entry_number);
+  if (std::string why = why_no_dial(); !why.empty()) {
+    if (leave_screen) leave_screen();
+    tell_no_dial(why);
+    return;
+  }
   const PhoneEntry& entry = s.current_entry;
   LineSettings settings{};
   settings.bit_rate = entry.bit_rate;

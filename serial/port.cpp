@@ -62,6 +62,19 @@ void send_and_pause(const char* text) {
 
 namespace {
 
+// Each line of the reason on an error line of its own: an error line is
+// cut at the screen's width.
+void print_reason(const std::string& reason) {
+  size_t start = 0;
+  while (start < reason.size()) {
+    size_t end = reason.find('\n', start);
+    if (end == std::string::npos) end = reason.size();
+    show_message("\r\n");
+    print_error_line("%s", reason.substr(start, end - start).c_str());
+    start = end + 1;
+  }
+}
+
 // Opens and sets up the port from the configuration and sends the modem
 // its strings; false, after the error lines and with no port left open,
 // when the device cannot be opened or set up.
@@ -72,11 +85,7 @@ bool open_and_set_up_port() {
   if (rc != 0 || handle == 0) {
     print_error_line("Error opening \"%s\" (rc=%u)", c.device, static_cast<unsigned>(rc));
     // Why, in words: a busy device names the process that holds it.
-    std::string reason = platform::serial_last_error();
-    if (!reason.empty()) {
-      show_message("\r\n");
-      print_error_line("%s", reason.c_str());
-    }
+    print_reason(platform::serial_last_error());
     return false;
   }
   shared().com_handle = handle;

@@ -139,6 +139,12 @@ class NetLine final : public SerialBackend {
                        span(options_.connect_timeout_ms);
       return ETIMEDOUT;
     }
+    if (state_ != State::kUp && !lost_why_.empty()) {
+      // A port server whose port is taken (ser2net's "Port already in
+      // use") takes the connection, says why and closes it.
+      *why = "The server at " + name_ + " closed the connection at once" + last_words_locked();
+      return ECONNRESET;
+    }
     if (state_ != State::kUp) {
       *why = "Cannot connect to " + name_ + " (refused or unreachable)";
       return ECONNREFUSED;
@@ -423,6 +429,23 @@ class NetLine final : public SerialBackend {
   }
 
   size_t rx_size() const { return rx_.size() - rx_head_; }
+
+  // What the server said before it went, as a line of its own for the
+  // error text, or nothing.
+  std::string last_words_locked() const {
+    constexpr size_t kLongest = 60;
+    std::string words;
+    for (size_t i = rx_head_; i < rx_.size() && words.size() < kLongest; ++i) {
+      unsigned char c = static_cast<unsigned char>(rx_[i]);
+      if (c >= 0x20 && c < 0x7F) {
+        words += char(c);
+      } else if (!words.empty() && words.back() != ' ') {
+        words += ' ';
+      }
+    }
+    while (!words.empty() && words.back() == ' ') words.pop_back();
+    return words.empty() ? std::string() : "\nIt said: \"" + words + "\"";
+  }
 
   void wake() {
     if (wake_fd_ < 0) return;

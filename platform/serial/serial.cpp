@@ -194,7 +194,7 @@ void serial_interrupt_wait(uint16_t handle) {
 
 std::string serial_connection_lost(uint16_t handle) {
   std::shared_ptr<SerialBackend> b = serial_backend(handle);
-  if (!b) return "No port is open";
+  if (!b) return "no port is open";
   return b->connection_lost();
 }
 

@@ -6,8 +6,12 @@
 
 #include "plain_server.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e_dialing/program_fixture.h"
 
 namespace {
+
+using torvane_e2e_program::phone_entry;
+using torvane_e2e_program::phone_file;
 
 std::string tcp_config(const std::string& url) {
   return "MODEM:    On the network\r\n"
@@ -28,12 +32,24 @@ class LostServer : public ::testing::Test {
     if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
     ASSERT_TRUE(server_.listen_on());
   }
-  void start() {
+  void start(std::vector<std::string> args = {}) {
     torvane_e2e::SessionOptions o;
     o.files["torvane.dat"] = tcp_config(server_.url());
+    o.files["torvane.pho"] = phone_file({{1, phone_entry("Network modem", "555-0100")}});
+    o.args = std::move(args);
     ASSERT_TRUE(session_.start(o)) << session_.describe();
     ASSERT_TRUE(session_.wait_for_text("Hello from the server #1", 20000)) << session_.describe();
   }
+  // Entry 1 from the directory, tones.
+  void dial_entry_one() {
+    ASSERT_TRUE(session_.keys({"M-d"}));
+    ASSERT_TRUE(session_.wait_for_text("Enter Record# (Range: 1 to 20,")) << session_.describe();
+    ASSERT_TRUE(session_.type("1"));
+    ASSERT_TRUE(session_.keys({"Enter"}));
+    ASSERT_TRUE(session_.wait_for_text("Dial(tone), PulseDial, Quit")) << session_.describe();
+    ASSERT_TRUE(session_.type("D"));
+  }
+  std::string where() const { return "127.0.0.1:" + std::to_string(server_.port()); }
   PlainServer server_;
   torvane_e2e::Session session_;
 };
@@ -89,6 +105,64 @@ TEST_F(LostServer, TheFarEndClosingTheConnectionIsShownOnce) {
   size_t count = 0;
   for (size_t at = screen.find(notice); at != std::string::npos; at = screen.find(notice, at + 1)) ++count;
   EXPECT_EQ(count, 2u) << session_.describe();
+}
+
+// A server that takes the connection and drops it at once (a port server
+// whose port another client holds): the open says so, with what the
+// server said, instead of "refused".
+TEST(NetLineStartUp, AServerThatClosesAtOnceIsToldApartFromARefusal) {
+  std::string why;
+  if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
+  PlainServer server("Port already in use");
+  ASSERT_TRUE(server.listen_on());
+  server.close_at_once(true);
+  torvane_e2e::Session session;
+  torvane_e2e::SessionOptions o;
+  o.files["torvane.dat"] = tcp_config(server.url("rfc2217"));
+  ASSERT_TRUE(session.start(o));
+  int code = -1;
+  ASSERT_TRUE(session.wait_for_exit(&code, 30000)) << session.describe();
+  EXPECT_EQ(code, 1);
+  const std::string seen = session.describe();
+  EXPECT_NE(seen.find("127.0.0.1:" + std::to_string(server.port()) + " closed the connection at once"), std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("It said: \"Port already in use #1\""), std::string::npos) << seen;
+}
+
+// A connection the far end has closed: a dial says why it cannot go out,
+// instead of redialling for ever without a word, and the program goes on;
+// so does a dial whose connection goes while it waits for the carrier.
+TEST_F(LostServer, ADialOnAConnectionTheFarEndClosedSaysWhyAndStops) {
+  start();
+  const std::string cannot =
+      "Cannot dial: the connection to " + where() + " was closed by the far end\n Alt-H opens the port again";
+  server_.drop_client();
+  ASSERT_TRUE(session_.wait_for_text("Carrier lost: the connection to " + where(), 20000)) << session_.describe();
+  dial_entry_one();
+  ASSERT_TRUE(session_.wait_for_text(cannot, 20000)) << session_.describe();
+  EXPECT_EQ(session_.screen().find("Dialing"), std::string::npos) << session_.describe();
+
+  ASSERT_TRUE(session_.keys({"M-h"}));
+  ASSERT_TRUE(session_.wait_for_text("Hello from the server #2", 20000)) << session_.describe();
+  server_.drop_on("ATDT5550100\r");
+  dial_entry_one();
+  ASSERT_TRUE(session_.wait_for_text("Dialing \"Network modem\"", 20000)) << session_.describe();
+  ASSERT_TRUE(session_.wait_for_text(cannot, 20000)) << session_.describe();
+  EXPECT_EQ(session_.screen().find("Redial attempt"), std::string::npos) << session_.describe();
+  EXPECT_FALSE(session_.exited()) << session_.describe();
+}
+
+// With no port left by a hang-up that could not open it, a dial from the
+// directory says so.
+TEST_F(LostServer, ADialWithNoPortSaysSo) {
+  start();
+  server_.stop();
+  ASSERT_TRUE(session_.keys({"M-h"}));
+  ASSERT_TRUE(session_.wait_for_text("No port is open: Alt-H tries again", 20000)) << session_.describe();
+  dial_entry_one();
+  ASSERT_TRUE(session_.wait_for_text("Cannot dial: no port is open", 20000)) << session_.describe();
+  EXPECT_TRUE(session_.wait_for_text(" Alt-H opens the port again")) << session_.describe();
+  EXPECT_EQ(session_.screen().find("Dialing"), std::string::npos) << session_.describe();
 }
 
 }  // namespace

@@ -75,6 +75,15 @@ class PlainServer {
     return ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   }
 
+  // The client is dropped once it has sent this text.
+  void drop_on(const std::string& text) {
+    std::lock_guard<std::mutex> lk(mu_);
+    drop_on_ = text;
+  }
+
+  // Each client from now on is greeted and then dropped at once.
+  void close_at_once(bool on) { close_at_once_ = on; }
+
   int port() const { return port_; }
   std::string url(const std::string& scheme = "tcp") const { return scheme + "://127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_.load(); }
@@ -103,6 +112,7 @@ class PlainServer {
           const std::string hello = greeting_ + " #" + std::to_string(++connections_) + "\r\n";
           ssize_t w = ::send(client_, hello.data(), hello.size(), MSG_NOSIGNAL);
           (void)w;
+          if (close_at_once_) shutdown(client_, SHUT_RDWR);
         }
         continue;
       }
@@ -112,6 +122,10 @@ class PlainServer {
         std::lock_guard<std::mutex> lk(mu_);
         if (r > 0) {
           received_.append(buf, size_t(r));
+          if (!drop_on_.empty() && received_.find(drop_on_) != std::string::npos) {
+            drop_on_.clear();
+            shutdown(client, SHUT_RDWR);
+          }
         } else if (client_ == client) {
           ::close(client_);
           client_ = -1;
@@ -128,9 +142,11 @@ class PlainServer {
   int port_ = 0;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> close_at_once_{false};
   std::atomic<int> connections_{0};
   std::thread thread_;
   std::mutex mu_;
   int client_ = -1;
   std::string received_;
+  std::string drop_on_;
 };
