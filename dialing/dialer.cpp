@@ -178,7 +178,12 @@ class DialWait {
       if (!answer_waiting() && !why_no_dial().empty()) return PassesEnd::line_lost;
       if (!s.carrier_present) {
         bool result_word = false;
-        while (answer_waiting()) {
+        // What is waiting now, not what keeps coming: a line that sends
+        // without a line end would hold the pass for ever, and neither the
+        // time-out nor Space would end the attempt.
+        size_t budget = early_.size() + waiting_bytes();
+        while (budget > 0 && answer_waiting()) {
+          --budget;
           uint8_t ch;
           if (!next_answer_byte(&ch)) break;
           if (ch == '\r' || ch == '\n') {
@@ -194,7 +199,10 @@ class DialWait {
           KeyCheck k = key_check();
           if (k == KeyCheck::connected) return PassesEnd::connected;
           if (k == KeyCheck::aborted) return PassesEnd::aborted;
-          if (k == KeyCheck::recycle) passes = pass + 1;
+          if (k == KeyCheck::recycle) {
+            passes = pass + 1;
+            break;
+          }
         }
         if (result_word) return after_result_word();
         KeyCheck k = key_check();
