@@ -28,6 +28,7 @@
 #include "platform/serial/rfc2217.h"
 #include "platform/serial/telnet_codec.h"
 #include "platform/serial/serial_tty.h"
+#include "platform/serial/xon_xoff.h"
 #include "platform/serial/vmodem/vmodem_remote.h"
 
 namespace platform {
@@ -571,17 +572,13 @@ class NetLine final : public SerialBackend {
   void to_dte(const char* data, size_t n) {
     std::string kept;
     if (dcb_.flow & kFlowAutoTransmit) {
-      kept.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        uint8_t b = uint8_t(data[i]);
-        if (b == dcb_.xoff_char) {
-          xoff_received_ = true;
-        } else if (b == dcb_.xon_char) {
-          xoff_received_ = false;
-        } else {
-          kept += char(b);
-        }
-      }
+      // As the tty backend takes them: a character set as both XON and
+      // XOFF (a damaged setting) is an XON, and does not stop the line.
+      kept.assign(data, n);
+      FlowSignal last = FlowSignal::none;
+      kept.resize(take_out_flow_characters(reinterpret_cast<uint8_t*>(kept.data()), n, dcb_.xon_char,
+                                           dcb_.xoff_char, &last));
+      if (last != FlowSignal::none) xoff_received_ = last == FlowSignal::xoff;
       data = kept.data();
       n = kept.size();
     }
