@@ -237,7 +237,9 @@ class NetLine final : public SerialBackend {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return -1;
     lending_ = true;
-    if (pty_slave_ >= 0) return pty_slave_;
+    if (pty_slave_ >= 0 && pty_master_ >= 0) return pty_slave_;
+    if (pty_slave_ >= 0) ::close(pty_slave_);  // its master went with a lost connection
+    pty_slave_ = -1;
     int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m < 0) return -1;
     char name[128];
@@ -256,6 +258,7 @@ class NetLine final : public SerialBackend {
     if (fl >= 0) fcntl(m, F_SETFL, fl | O_NONBLOCK);
     pty_master_ = m;
     pty_slave_ = sl;
+    if (state_ == State::kDown) drop_child_line();  // nothing can come or go
     wake();
     return pty_slave_;
   }
@@ -426,7 +429,19 @@ class NetLine final : public SerialBackend {
     remote_.hang_up();
     data_out_.clear();
     control_out_.clear();
+    drop_child_line();
     cv_.notify_all();
+  }
+
+  // A child that has the line is told it is gone, as a tty's hang-up
+  // tells it: its pty reads end (EIO) instead of waiting for bytes that
+  // can never come, and a transfer program gives up at once rather than
+  // after all its retries. The slave stays ours until the next lend.
+  void drop_child_line() {
+    if (pty_master_ < 0) return;
+    ::close(pty_master_);
+    pty_master_ = -1;
+    pty_out_.clear();
   }
 
   size_t rx_size() const { return rx_.size() - rx_head_; }
@@ -685,6 +700,7 @@ class NetLine final : public SerialBackend {
   }
 
   void pump_child() {
+    if (pty_master_ < 0) return;
     // Once the lender has the line back, what still comes (a stray
     // descendant of the child) goes out but takes nothing from the program.
     queue_child_output(lending_, false);
