@@ -1,6 +1,7 @@
 #include "core/line_watch.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "console/output.h"
@@ -28,7 +29,11 @@ void tell_of_lost_connection(uint16_t handle, uint16_t* told_handle) {
   SharedState& s = shared();
   if (handle == 0 || handle == *told_handle) return;
   if (s.display_suspended || s.uucp_requested) return;
-  std::string why = platform::serial_connection_lost(handle);
+  // A port closed meanwhile (a hang-up, the program's end) is no lost
+  // connection: only an open one is asked.
+  std::shared_ptr<platform::SerialBackend> line = platform::serial_backend(handle);
+  if (!line) return;
+  std::string why = line->connection_lost();
   if (why.empty()) return;
   *told_handle = handle;
   if (!s.dialing) show_message("\r\n Carrier lost: %s\r\n", why.c_str());
