@@ -213,6 +213,9 @@ class ProgramLookup : public ::testing::Test {
     dir_ = tmpl;
     ASSERT_EQ(mkdir((dir_ + "/here").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0755), 0);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
     ASSERT_EQ(chdir((dir_ + "/here").c_str()), 0);
     const char* path = getenv("PATH");
     old_path_ = path ? path : "";
@@ -220,6 +223,8 @@ class ProgramLookup : public ::testing::Test {
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
+    // Later tests in the same process must not start in a deleted directory.
+    EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
     std::string cmd = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
   }
@@ -227,7 +232,7 @@ class ProgramLookup : public ::testing::Test {
     std::ofstream(dir_ + "/" + rel) << "#!/bin/sh\nexit 0\n";
     chmod((dir_ + "/" + rel).c_str(), mode);
   }
-  std::string dir_, old_path_;
+  std::string dir_, old_path_, old_cwd_;
 };
 
 TEST_F(ProgramLookup, AsGivenThenWithoutExeOnThePath) {
