@@ -80,11 +80,21 @@ bool carrier_after_connect(const char* normalised) {
   return true;
 }
 
+// A line whose carrier detect says only that its connection to the port
+// server is up (telnet://, tcp://) has one before any call: the modem's
+// CONNECT is the carrier of the call there, and the dial waits for it as
+// it waits for a modem's carrier elsewhere.
+bool carrier_is_connection() { return platform::serial_carrier_is_connection(shared().com_handle); }
+
 bool carrier_signal() {
+  if (carrier_is_connection()) return false;
   uint8_t signals = 0;
   return platform::serial_get_modem_input(shared().com_handle, &signals) == 0 &&
          (signals & platform::kCarrierDetect) != 0;
 }
+
+// The carrier as the dial sees it.
+bool dial_carrier() { return shared().carrier_present != 0 && !carrier_is_connection(); }
 
 // Why no dial can go out on this line until it is opened again (no port, a
 // network line whose connection is gone); empty when one can. Dialling on
@@ -112,7 +122,7 @@ class DialWait {
     show_message("%s\r\n", dial_command_);
     int redial_attempt = 0;
     for (;;) {
-      if (s.carrier_present) return connect();
+      if (dial_carrier()) return connect();
       // A modem that connects within the first pause (the carrier watch
       // looks only every two seconds) has already queued its CONNECT and
       // the remote's first text: the passes read up to the CONNECT and
@@ -176,7 +186,7 @@ class DialWait {
       // What the line still holds is read first: the far end's last words
       // (a network modem's NO CARRIER) come before its connection went.
       if (!answer_waiting() && !why_no_dial().empty()) return PassesEnd::line_lost;
-      if (!s.carrier_present) {
+      if (!dial_carrier()) {
         bool result_word = false;
         // What is waiting now, not what keeps coming: a line that sends
         // without a line end would hold the pass for ever, and neither the
@@ -248,7 +258,7 @@ class DialWait {
   }
 
   KeyCheck key_check() {
-    if (shared().carrier_present) return KeyCheck::connected;
+    if (dial_carrier()) return KeyCheck::connected;
     platform::KeyPress key;
     if (!platform::keyboard().read_key(&key, false)) return KeyCheck::go_on;
     if (key.ch == kEsc) return KeyCheck::aborted;

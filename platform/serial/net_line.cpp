@@ -394,6 +394,11 @@ class NetLine final : public SerialBackend {
     return 0;
   }
 
+  bool carrier_is_connection() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return address_.kind != NetKind::kRfc2217;
+  }
+
   std::string connection_lost() override {
     std::lock_guard<std::mutex> lk(mu_);
     return state_ == State::kDown ? lost_why_ : std::string();

@@ -121,6 +121,12 @@ class SerialBackend {
   // own (a tty's carrier comes and goes with the modem's calls).
   virtual std::string connection_lost() { return {}; }
 
+  // True when the line has no carrier signal of its own: its carrier
+  // detect says only that the connection to the port server is up
+  // (telnet://, tcp://). A modem behind such a line tells of its calls in
+  // words alone (CONNECT, NO CARRIER).
+  virtual bool carrier_is_connection() { return false; }
+
  protected:
   std::atomic<bool> interrupted_{false};
 };
@@ -172,6 +178,8 @@ void serial_interrupt_wait(uint16_t handle);
 // SerialBackend::connection_lost on a handle; for no port, the words that
 // say so.
 std::string serial_connection_lost(uint16_t handle);
+// SerialBackend::carrier_is_connection on a handle; false for no port.
+bool serial_carrier_is_connection(uint16_t handle);
 
 // Maps a configured device name to what is opened: COMn to /dev/ttyS(n-1),
 // VMODEM kept, a path with '\' read as '/', drive letters dropped, and each

@@ -165,4 +165,21 @@ TEST_F(LostServer, ADialWithNoPortSaysSo) {
   EXPECT_EQ(session_.screen().find("Dialing"), std::string::npos) << session_.describe();
 }
 
+// A modem behind a telnet:// or tcp:// line (a network modem, a modem on a
+// port server without RFC 2217) has no carrier line the program can see:
+// the connection is up before any call. The dial waits for the modem's
+// words as it waits for a carrier, redials on its BUSY, and connects on
+// its CONNECT.
+TEST_F(LostServer, ADialThroughAModemOnATcpLineWaitsForTheModemsWords) {
+  start();
+  server_.reply_to("ATDT5550100\r", {"\r\nBUSY\r\n", "\r\nCONNECT 9600\r\nWelcome to the board\r\n"});
+  dial_entry_one();
+  ASSERT_TRUE(session_.wait_for_text("Redial attempt # 1", 30000)) << session_.describe();
+  ASSERT_TRUE(session_.wait_for_text("Welcome to the board", 30000)) << session_.describe();
+  // The dial has ended: what is typed goes to the line.
+  ASSERT_TRUE(session_.type("guest"));
+  EXPECT_TRUE(torvane_e2e::wait_until([&] { return server_.received().find("guest") != std::string::npos; }))
+      << server_.received() << session_.describe();
+}
+
 }  // namespace

@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 class PlainServer {
  public:
@@ -21,9 +23,27 @@ class PlainServer {
   explicit PlainServer(std::string greeting = "Hello from the server") : greeting_(std::move(greeting)) {}
   ~PlainServer() { stop(); }
 
-  // Listens on port (0: any free one); false when it cannot.
+  // Listens on port (0: a free one); false when it cannot.
   bool listen_on(int port = 0) {
     stop();
+    if (port != 0) {
+      if (!bind_to(port)) return false;
+    } else {
+      // Below the system's ephemeral range, where the other network tests
+      // take a port that was free a moment ago (net_free_port) and bind it
+      // after: a port from that range could be taken from under them.
+      std::mt19937 pick(std::random_device{}());
+      for (int tries = 0; tries < 200 && !bind_to(int(20000 + pick() % 12000)); ++tries) {
+      }
+      if (listener_ < 0) return false;
+    }
+    if (pipe2(wake_, O_CLOEXEC) != 0) return false;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  bool bind_to(int port) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) return false;
     int one = 1;
@@ -37,12 +57,7 @@ class PlainServer {
       listener_ = -1;
       return false;
     }
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (pipe2(wake_, O_CLOEXEC) != 0) return false;
-    stopping_ = false;
-    thread_ = std::thread([this] { run(); });
+    port_ = port;
     return true;
   }
 
@@ -79,6 +94,15 @@ class PlainServer {
   void drop_on(const std::string& text) {
     std::lock_guard<std::mutex> lk(mu_);
     drop_on_ = text;
+  }
+
+  // Plays a modem: each time the client has sent `trigger` again, the next
+  // of the replies goes back (the last one for every time after).
+  void reply_to(const std::string& trigger, std::vector<std::string> replies) {
+    std::lock_guard<std::mutex> lk(mu_);
+    trigger_ = trigger;
+    replies_ = std::move(replies);
+    scanned_ = received_.size();
   }
 
   // Each client from now on is greeted and then dropped at once.
@@ -122,6 +146,14 @@ class PlainServer {
         std::lock_guard<std::mutex> lk(mu_);
         if (r > 0) {
           received_.append(buf, size_t(r));
+          for (size_t at; !trigger_.empty() && !replies_.empty() &&
+                          (at = received_.find(trigger_, scanned_)) != std::string::npos;) {
+            scanned_ = at + trigger_.size();
+            const std::string reply = replies_.front();
+            if (replies_.size() > 1) replies_.erase(replies_.begin());
+            ssize_t w = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            (void)w;
+          }
           if (!drop_on_.empty() && received_.find(drop_on_) != std::string::npos) {
             drop_on_.clear();
             shutdown(client, SHUT_RDWR);
@@ -149,4 +181,7 @@ class PlainServer {
   int client_ = -1;
   std::string received_;
   std::string drop_on_;
+  std::string trigger_;
+  std::vector<std::string> replies_;
+  size_t scanned_ = 0;
 };
