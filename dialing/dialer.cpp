@@ -101,8 +101,18 @@ bool dial_carrier() { return shared().carrier_present != 0 && !carrier_is_connec
 // regardless would redial for ever without a word.
 std::string why_no_dial() { return platform::serial_connection_lost(shared().com_handle); }
 
+// An exit code the script asked for with its redial count ends the program
+// here too: no redial can reach the number, and whoever started an
+// unattended call learns that it never connected.
 void tell_no_dial(const std::string& why) {
   show_message("\r\n\a Cannot dial: %s\r\n Alt-H opens the port again\r\n", why.c_str());
+  const int code = shared().redialct_exit.load();
+  if (script_redial_limit() >= 0 && code != 0) {
+    print_error_line("Cannot dial, ending with exit code %d", code);
+    show_message("\r\n");
+    print_error_line("Why: %s", why.c_str());
+    platform::exit_process(code);
+  }
 }
 
 bool is_final_result(const char* normalised) {

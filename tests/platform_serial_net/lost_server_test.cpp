@@ -32,13 +32,17 @@ class LostServer : public ::testing::Test {
     if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
     ASSERT_TRUE(server_.listen_on());
   }
-  void start(std::vector<std::string> args = {}) {
+  // script: entry 1's torvane.1, none when empty.
+  void start(std::vector<std::string> args = {}, const std::string& script = "", bool greeted = true) {
     torvane_e2e::SessionOptions o;
     o.files["torvane.dat"] = tcp_config(server_.url());
     o.files["torvane.pho"] = phone_file({{1, phone_entry("Network modem", "555-0100")}});
+    if (!script.empty()) o.files["torvane.1"] = script;
     o.args = std::move(args);
     ASSERT_TRUE(session_.start(o)) << session_.describe();
-    ASSERT_TRUE(session_.wait_for_text("Hello from the server #1", 20000)) << session_.describe();
+    if (greeted) {
+      ASSERT_TRUE(session_.wait_for_text("Hello from the server #1", 20000)) << session_.describe();
+    }
   }
   // Entry 1 from the directory, tones.
   void dial_entry_one() {
@@ -180,6 +184,20 @@ TEST_F(LostServer, ADialThroughAModemOnATcpLineWaitsForTheModemsWords) {
   ASSERT_TRUE(session_.type("guest"));
   EXPECT_TRUE(torvane_e2e::wait_until([&] { return server_.received().find("guest") != std::string::npos; }))
       << server_.received() << session_.describe();
+}
+
+// An unattended call whose script asks for an exit code with its redial
+// count: a line that cannot dial ends the program with that code, as the
+// count used up does, instead of leaving it in terminal mode for ever.
+TEST_F(LostServer, AnUnattendedDialOnADeadLineEndsWithTheRedialExitCode) {
+  server_.drop_on("ATDT5550100\r");
+  start({"#1"}, "set redialct 3 exit 5\n", false);
+  int code = -1;
+  ASSERT_TRUE(session_.wait_for_exit(&code, 30000)) << session_.describe();
+  EXPECT_EQ(code, 5);
+  const std::string seen = session_.describe();
+  EXPECT_NE(seen.find("Cannot dial, ending with exit code 5"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Why: the connection to " + where() + " was closed by the far end"), std::string::npos) << seen;
 }
 
 }  // namespace
