@@ -1,10 +1,16 @@
 // The whole program in tmux on a tcp:// line whose server goes away and
 // comes back, as a network modem or a console server that restarts is met.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "plain_server.h"
+#include "ser2net_peer.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e_dialing/program_fixture.h"
 
@@ -198,6 +204,86 @@ TEST_F(LostServer, AnUnattendedDialOnADeadLineEndsWithTheRedialExitCode) {
   const std::string seen = session_.describe();
   EXPECT_NE(seen.find("Cannot dial, ending with exit code 5"), std::string::npos) << seen;
   EXPECT_NE(seen.find("Why: the connection to " + where() + " was closed by the far end"), std::string::npos) << seen;
+}
+
+// sz_board.py on the far end of a tcp:// line: its own process group, so
+// that the test can take the board and its connection away at once.
+class SzBoard {
+ public:
+  bool start(const std::string& dir) {
+    if (!server_.listen_on()) return false;
+    // The plain server only finds a port: the board listens itself.
+    port_ = server_.port();
+    server_.stop();
+    std::string data;
+    for (uint32_t x = 7; data.size() < (4u << 20);) {
+      x = x * 1103515245u + 12345u;
+      data += static_cast<char>(x >> 23);
+    }
+    std::ofstream(dir + "/big.bin", std::ios::binary) << data;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      const std::string board = std::string(NET_TEST_SOURCE_DIR) + "/sz_board.py";
+      const std::string port = std::to_string(port_);
+      execl("/usr/bin/python3", "python3", board.c_str(), port.c_str(), "big.bin", "200000", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid_ > 0;
+  }
+  // The board and its connection are gone at once.
+  void kill_it() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  ~SzBoard() { kill_it(); }
+  int port() const { return port_; }
+
+ private:
+  PlainServer server_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The far end goes in the middle of an automatic Zmodem download on a
+// network line: the transfer program learns the line is gone as it would
+// from a tty's hang-up, the transfer ends as failed and the terminal is
+// the user's again, instead of rz waiting out all its retries.
+TEST(NetLineTransfer, AZmodemDownloadWhoseServerGoesEndsAsFailed) {
+  std::string why;
+  if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
+  if (access("/usr/bin/sz", X_OK) != 0 || access("/usr/bin/rz", X_OK) != 0) GTEST_SKIP() << "lrzsz is not installed";
+  char templ[] = "/tmp/torvane-szboard-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string board_dir = templ;
+  SzBoard board;
+  ASSERT_TRUE(board.start(board_dir));
+  ASSERT_TRUE(net_wait_listening(board.port()));
+  torvane_e2e::Session session;
+  torvane_e2e::SessionOptions o;
+  o.files["torvane.dat"] = tcp_config("tcp://127.0.0.1:" + std::to_string(board.port()));
+  o.files["torvane.0"] = "set dldir dl\n";
+  const std::string tools = TORVANE_TOOLS_DIR;
+  const char* path = getenv("PATH");
+  o.env["PATH"] = tools + "/ulfile:" + tools + "/dlfile:" + (path ? path : "/usr/bin:/bin");
+  ASSERT_TRUE(session.start(o)) << session.describe();
+  ASSERT_TRUE(session.wait_for_text("Board ready", 20000)) << session.describe();
+  ASSERT_TRUE(session.type("send"));
+  ASSERT_TRUE(session.keys({"Enter"}));
+  ASSERT_TRUE(session.wait_for_text("Automatic Zmodem Download Starting...", 20000)) << session.describe();
+  // Some of the file has come: the board goes in the middle of it.
+  ASSERT_TRUE(session.wait_for_text("/4194304 bytes", 20000)) << session.describe();
+  board.kill_it();
+  EXPECT_TRUE(session.wait_for_text("Transfer failed", 30000)) << session.describe();
+  EXPECT_TRUE(session.wait_for_text("Carrier lost: the connection to 127.0.0.1:" + std::to_string(board.port()), 20000))
+      << session.describe();
+  EXPECT_FALSE(session.exited()) << session.describe();
+  std::string cmd = "rm -rf '" + board_dir + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace
