@@ -396,7 +396,9 @@ class NetLine final : public SerialBackend {
 
   bool carrier_is_connection() override {
     std::lock_guard<std::mutex> lk(mu_);
-    return address_.kind != NetKind::kRfc2217;
+    // An RFC 2217 server that has not told the port's modem state (some
+    // never do) leaves the connection as the carrier, as telnet does.
+    return address_.kind != NetKind::kRfc2217 || !have_modemstate_;
   }
 
   std::string connection_lost() override {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "plain_server.h"
+#include "scripted_server.h"
 #include "ser2net_peer.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e_dialing/program_fixture.h"
@@ -284,6 +285,28 @@ TEST(NetLineTransfer, AZmodemDownloadWhoseServerGoesEndsAsFailed) {
   EXPECT_FALSE(session.exited()) << session.describe();
   std::string cmd = "rm -rf '" + board_dir + "'";
   EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// An RFC 2217 server that never tells the port's modem state: the program
+// knows no carrier but the connection, and a dial through the modem behind
+// it waits for the modem's words, as on a telnet:// line.
+TEST(NetLineRfc2217, ADialWhereTheServerTellsNoModemStateWaitsForTheModemsWords) {
+  std::string why;
+  if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
+  ScriptedServer server({"--no-notify"});
+  NEED_SCRIPTED_SERVER(server);
+  torvane_e2e::Session session;
+  torvane_e2e::SessionOptions o;
+  o.files["torvane.dat"] = tcp_config(server.url());
+  o.files["torvane.pho"] = phone_file({{1, phone_entry("Network modem", "555-0100")}});
+  o.args = {"#1"};
+  ASSERT_TRUE(session.start(o)) << session.describe();
+  ASSERT_TRUE(session.wait_for_text("Press SpaceBar to recycle, ESC to abort", 20000)) << session.describe();
+  server.command("say \\r\\nBUSY\\r\\n");
+  ASSERT_TRUE(session.wait_for_text("Redial attempt # 1", 30000)) << session.describe();
+  server.command("say \\r\\nCONNECT 9600\\r\\nWelcome to the board\\r\\n");
+  ASSERT_TRUE(session.wait_for_text("Welcome to the board", 30000)) << session.describe();
+  EXPECT_FALSE(session.exited()) << session.describe();
 }
 
 }  // namespace
