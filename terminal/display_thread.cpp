@@ -116,6 +116,13 @@ void write_capture(const uint8_t* text, size_t len) {
   if (pause) send_byte(kXon);
 }
 
+// The block's text on the screen and, while a capture runs, in its file.
+void show_block(const uint8_t* block, size_t n, uint8_t* display) {
+  size_t len = display_text_of(block, n, display);
+  if (len > 0) platform::console().write_out(display, len);
+  if (shared().capture_active && len > 0) write_capture(display, len);
+}
+
 }  // namespace
 
 void reset_display_match_state() {
@@ -190,6 +197,12 @@ bool display_process_block(uint8_t* block, size_t n, uint8_t* display) {
       ident_matched = id;
       s.scrollback_pos = pos;
       s.auto_zmodem_pending = 1;
+      // A board announces its send ("Sending FILE, press Ctrl-X to
+      // abort") and starts its sender at once: on a slow line both come in
+      // one read. What came before the start sequence is the board's text
+      // and is shown and captured like any other; the sequence is not.
+      const size_t start = i + 1 >= sizeof kZmodemTrigger ? i + 1 - sizeof kZmodemTrigger : 0;
+      show_block(block, start, display);
       return true;
     }
 
@@ -220,9 +233,7 @@ bool display_process_block(uint8_t* block, size_t n, uint8_t* display) {
   ident_matched.store(id, std::memory_order_relaxed);
   s.scrollback_pos = pos;
 
-  size_t len = display_text_of(block, n, display);
-  if (len > 0) platform::console().write_out(display, len);
-  if (s.capture_active && len > 0) write_capture(display, len);
+  show_block(block, n, display);
   return false;
 }
 
