@@ -113,12 +113,31 @@ void draw_typed(const Field& f, int column, uint8_t ch) {
 
 }  // namespace
 
+std::atomic<bool> transfer_has_keyboard{false};
+std::atomic<bool> automatic_download_holds_keys{false};
+
+bool keys_are_the_transfers() { return transfer_has_keyboard || automatic_download_holds_keys; }
+
 KeyCode read_key() {
   platform::KeyPress key;
-  // A waiting read fails only when the keyboard is gone; retry gently
-  // instead of spinning.
-  while (!platform::keyboard().read_key(&key, true)) platform::sleep_ms(20);
-  return KeyCode{key.ch, key.scan};
+  for (;;) {
+    if (keys_are_the_transfers()) {
+      platform::sleep_ms(20);
+      continue;
+    }
+    // A waiting read fails only when the keyboard is gone; retry gently
+    // instead of spinning.
+    if (!platform::keyboard().read_key(&key, true)) {
+      platform::sleep_ms(20);
+      continue;
+    }
+    // A download began while this read waited: the key is its.
+    if (keys_are_the_transfers()) {
+      platform::keyboard().put_back(key);
+      continue;
+    }
+    return KeyCode{key.ch, key.scan};
+  }
 }
 
 uint8_t input_key() {

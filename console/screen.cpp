@@ -33,8 +33,11 @@ struct SavedScreen {
   int length = 0;
   int row = 1;
   int column = 1;
+  bool waiting = false;  // saved, and not restored since
 };
 SavedScreen saved;
+// A menu's screen while an automatic download has the terminal screen.
+SavedScreen aside;
 
 std::atomic<uint8_t> attribute{7};
 std::atomic<int> text_foreground{7};
@@ -79,18 +82,35 @@ void set_screen_lines(int count) {
   settle(kDefaultRows);
 }
 
-void save_screen() {
+namespace {
+
+void take_screen(SavedScreen* into) {
   platform::Console& con = platform::console();
-  std::lock_guard<std::mutex> lock(saved.mutex);
-  get_cursor(&saved.row, &saved.column);
-  saved.length = clamp_image_length(con.buffer_length());
-  con.read_buffer(saved.image, saved.length);
+  get_cursor(&into->row, &into->column);
+  into->length = clamp_image_length(con.buffer_length());
+  con.read_buffer(into->image, into->length);
   // The rest of the image holds blank cells, so that a screen made taller
   // after the save is restored with empty rows below.
-  for (int i = saved.length; i + 1 < kImageSize; i += 2) {
-    saved.image[i] = 0;
-    saved.image[i + 1] = 7;
+  for (int i = into->length; i + 1 < kImageSize; i += 2) {
+    into->image[i] = 0;
+    into->image[i + 1] = 7;
   }
+}
+
+// Shows an image taken before; the length is asked again, as the screen
+// may have changed size since.
+void show_screen(const SavedScreen& image) {
+  platform::Console& con = platform::console();
+  con.show_buffer(image.image, clamp_image_length(con.buffer_length()));
+  set_cursor(image.row, image.column);
+}
+
+}  // namespace
+
+void save_screen() {
+  std::lock_guard<std::mutex> lock(saved.mutex);
+  take_screen(&saved);
+  saved.waiting = true;
 }
 
 void save_screen_and_clear() {
@@ -106,6 +126,26 @@ void restore_screen() {
   const int length = clamp_image_length(con.buffer_length());
   con.show_buffer(saved.image, length);
   set_cursor(saved.row, saved.column);
+  saved.waiting = false;
+}
+
+bool set_menu_aside() {
+  std::lock_guard<std::mutex> lock(saved.mutex);
+  if (!saved.waiting) return false;
+  take_screen(&aside);
+  write_out("\x1b[2J");
+  show_screen(saved);
+  return true;
+}
+
+void bring_menu_back() {
+  std::lock_guard<std::mutex> lock(saved.mutex);
+  // The menu may have ended meanwhile (a key macro answered it): then the
+  // terminal screen is the one to keep showing.
+  if (!saved.waiting) return;
+  take_screen(&saved);
+  write_out("\x1b[2J");
+  show_screen(aside);
 }
 
 void get_cursor(int* row, int* column) {

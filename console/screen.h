@@ -11,6 +11,14 @@ void set_screen_lines(int count);
 void save_screen();
 void save_screen_and_clear();
 void restore_screen();
+// An automatic download that starts while a menu is open: the menu's own
+// screen is set aside and the saved terminal screen shown, so that the
+// transfer runs on the terminal screen; afterwards that screen, with the
+// transfer's report on it, becomes the one the menu restores, and the menu
+// comes back as it was. set_menu_aside is false (and does nothing) when no
+// saved screen waits for its restore.
+bool set_menu_aside();
+void bring_menu_back();
 
 void get_cursor(int* row, int* column);
 void set_cursor(int row, int column);

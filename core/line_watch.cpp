@@ -1,6 +1,8 @@
 #include "core/line_watch.h"
 
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "console/output.h"
 #include "core/shared_state.h"
@@ -18,10 +20,30 @@ constexpr int kIdleLimit = 60;
 const char kTimeoutMessage[] = "\r\nwatchdog: Inactivity Timeout!\r\n";
 
 void write_stderr(const char* text) { platform::console().write_err(text, strlen(text)); }
+
+// A network line whose far end went shows nothing of its own, as a modem's
+// NO CARRIER does: the user is told once per connection. A dial that has
+// the line says why itself; a transfer or a UUCP call has the screen, so
+// the notice waits until the terminal has it back.
+void tell_of_lost_connection(uint16_t handle, uint16_t* told_handle) {
+  SharedState& s = shared();
+  if (handle == 0 || handle == *told_handle) return;
+  if (s.display_suspended || s.uucp_requested) return;
+  // A port closed meanwhile (a hang-up, the program's end) is no lost
+  // connection: only an open one is asked.
+  std::shared_ptr<platform::SerialBackend> line = platform::serial_backend(handle);
+  if (!line) return;
+  std::string why = line->connection_lost();
+  if (why.empty()) return;
+  *told_handle = handle;
+  if (!s.dialing) show_message("\r\n Carrier lost: %s\r\n", why.c_str());
+}
+
 }  // namespace
 
 void dcd_thread() {
   uint8_t last_answer = 0;
+  uint16_t told_handle = 0;
   for (;;) {
     uint16_t handle = shared().com_handle;
     uint8_t signals = 0;
@@ -36,6 +58,7 @@ void dcd_thread() {
     // The display thread waits on the line for its next byte; a changed
     // carrier is news for it too (a lost connection is reported at once).
     if (shared().carrier_present.exchange(carrier) != carrier && handle != 0) platform::serial_interrupt_wait(handle);
+    if (carrier == 0) tell_of_lost_connection(handle, &told_handle);
     platform::sleep_ms(kCarrierPollMs);
   }
 }

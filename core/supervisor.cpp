@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "console/input.h"
 #include "console/output.h"
 #include "console/screen.h"
 #include "core/line_handover.h"
@@ -128,9 +129,16 @@ void supervisor_pass(int wait_ms) {
     platform::exit_process(1);
   }
   if (s.auto_zmodem_pending) {
+    // A menu open on the keyboard thread waits for its key meanwhile: the
+    // transfer runs on the terminal screen, whose report the menu's end
+    // must bring back rather than wipe.
+    automatic_download_holds_keys = true;
+    const bool menu_aside = keyboard_command_running() && set_menu_aside();
     show_message("\r\n Automatic Zmodem Download Starting...\r\n");
     s.transfer_protocol = 'R';
     download_files("dummynam.");
+    if (menu_aside) bring_menu_back();
+    automatic_download_holds_keys = false;
     s.auto_zmodem_pending = 0;
     start_display_thread();
     return;

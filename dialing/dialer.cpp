@@ -31,7 +31,7 @@ constexpr size_t kResponseLimit = 127;
 constexpr uint8_t kEsc = 27;
 
 enum class KeyCheck { go_on, recycle, connected, aborted };
-enum class PassesEnd { finished, connected, aborted };
+enum class PassesEnd { finished, connected, aborted, line_lost };
 
 void append(char* out, size_t capacity, const char* text) {
   size_t used = std::strlen(out);
@@ -80,10 +80,39 @@ bool carrier_after_connect(const char* normalised) {
   return true;
 }
 
+// A line whose carrier detect says only that its connection to the port
+// server is up (telnet://, tcp://) has one before any call: the modem's
+// CONNECT is the carrier of the call there, and the dial waits for it as
+// it waits for a modem's carrier elsewhere.
+bool carrier_is_connection() { return platform::serial_carrier_is_connection(shared().com_handle); }
+
 bool carrier_signal() {
+  if (carrier_is_connection()) return false;
   uint8_t signals = 0;
   return platform::serial_get_modem_input(shared().com_handle, &signals) == 0 &&
          (signals & platform::kCarrierDetect) != 0;
+}
+
+// The carrier as the dial sees it.
+bool dial_carrier() { return shared().carrier_present != 0 && !carrier_is_connection(); }
+
+// Why no dial can go out on this line until it is opened again (no port, a
+// network line whose connection is gone); empty when one can. Dialling on
+// regardless would redial for ever without a word.
+std::string why_no_dial() { return platform::serial_connection_lost(shared().com_handle); }
+
+// An exit code the script asked for with its redial count ends the program
+// here too: no redial can reach the number, and whoever started an
+// unattended call learns that it never connected.
+void tell_no_dial(const std::string& why) {
+  show_message("\r\n\a Cannot dial: %s\r\n Alt-H opens the port again\r\n", why.c_str());
+  const int code = shared().redialct_exit.load();
+  if (script_redial_limit() >= 0 && code != 0) {
+    print_error_line("Cannot dial, ending with exit code %d", code);
+    show_message("\r\n");
+    print_error_line("Why: %s", why.c_str());
+    platform::exit_process(code);
+  }
 }
 
 bool is_final_result(const char* normalised) {
@@ -103,7 +132,7 @@ class DialWait {
     show_message("%s\r\n", dial_command_);
     int redial_attempt = 0;
     for (;;) {
-      if (s.carrier_present) return connect();
+      if (dial_carrier()) return connect();
       // A modem that connects within the first pause (the carrier watch
       // looks only every two seconds) has already queued its CONNECT and
       // the remote's first text: the passes read up to the CONNECT and
@@ -113,6 +142,7 @@ class DialWait {
       PassesEnd end = run_passes();
       if (end == PassesEnd::connected) return connect();
       if (end == PassesEnd::aborted) return abort_dial();
+      if (end == PassesEnd::line_lost || !why_no_dial().empty()) return line_lost();
       // Any character makes a dialling modem give up the call.
       write_to_port(" ");
       platform::KeyPress key;
@@ -163,9 +193,17 @@ class DialWait {
     int passes = s.carrier_wait_seconds;
     for (int pass = 0; pass < passes; ++pass) {
       if (pass == 0) clear_response();
-      if (!s.carrier_present) {
+      // What the line still holds is read first: the far end's last words
+      // (a network modem's NO CARRIER) come before its connection went.
+      if (!answer_waiting() && !why_no_dial().empty()) return PassesEnd::line_lost;
+      if (!dial_carrier()) {
         bool result_word = false;
-        while (answer_waiting()) {
+        // What is waiting now, not what keeps coming: a line that sends
+        // without a line end would hold the pass for ever, and neither the
+        // time-out nor Space would end the attempt.
+        size_t budget = early_.size() + waiting_bytes();
+        while (budget > 0 && answer_waiting()) {
+          --budget;
           uint8_t ch;
           if (!next_answer_byte(&ch)) break;
           if (ch == '\r' || ch == '\n') {
@@ -181,7 +219,10 @@ class DialWait {
           KeyCheck k = key_check();
           if (k == KeyCheck::connected) return PassesEnd::connected;
           if (k == KeyCheck::aborted) return PassesEnd::aborted;
-          if (k == KeyCheck::recycle) passes = pass + 1;
+          if (k == KeyCheck::recycle) {
+            passes = pass + 1;
+            break;
+          }
         }
         if (result_word) return after_result_word();
         KeyCheck k = key_check();
@@ -227,7 +268,7 @@ class DialWait {
   }
 
   KeyCheck key_check() {
-    if (shared().carrier_present) return KeyCheck::connected;
+    if (dial_carrier()) return KeyCheck::connected;
     platform::KeyPress key;
     if (!platform::keyboard().read_key(&key, false)) return KeyCheck::go_on;
     if (key.ch == kEsc) return KeyCheck::aborted;
@@ -279,6 +320,11 @@ class DialWait {
     give_line_back(s.dialing);
   }
 
+  void line_lost() {
+    tell_no_dial(why_no_dial());
+    give_line_back(shared().dialing);
+  }
+
   void abort_dial() {
     show_message("\r\n\a Redial Aborted\r\n");
     write_to_port(" ");
@@ -325,6 +371,11 @@ void dial_entry(char method, int entry_number, void (*leave_screen)()) {
   SharedState& s = shared();
   char dial_command[kDialCommandSize];
   read_script(entry_number);
+  if (std::string why = why_no_dial(); !why.empty()) {
+    if (leave_screen) leave_screen();
+    tell_no_dial(why);
+    return;
+  }
   const PhoneEntry& entry = s.current_entry;
   LineSettings settings{};
   settings.bit_rate = entry.bit_rate;

@@ -60,19 +60,33 @@ void send_and_pause(const char* text) {
 
 }  // namespace
 
-void open_port() {
+namespace {
+
+// Each line of the reason on an error line of its own: an error line is
+// cut at the screen's width.
+void print_reason(const std::string& reason) {
+  size_t start = 0;
+  while (start < reason.size()) {
+    size_t end = reason.find('\n', start);
+    if (end == std::string::npos) end = reason.size();
+    show_message("\r\n");
+    print_error_line("%s", reason.substr(start, end - start).c_str());
+    start = end + 1;
+  }
+}
+
+// Opens and sets up the port from the configuration and sends the modem
+// its strings; false, after the error lines and with no port left open,
+// when the device cannot be opened or set up.
+bool open_and_set_up_port() {
   const ModemConfig& c = modem_config();
   uint16_t handle = 0;
   int rc = platform::serial_open(c.device, c.openmode != 'S', &handle);
   if (rc != 0 || handle == 0) {
     print_error_line("Error opening \"%s\" (rc=%u)", c.device, static_cast<unsigned>(rc));
     // Why, in words: a busy device names the process that holds it.
-    std::string reason = platform::serial_last_error();
-    if (!reason.empty()) {
-      show_message("\r\n");
-      print_error_line("%s", reason.c_str());
-    }
-    platform::exit_process(1);
+    print_reason(platform::serial_last_error());
+    return false;
   }
   shared().com_handle = handle;
 
@@ -88,7 +102,10 @@ void open_port() {
     // says which here, as a busy device names its holder above.
     std::string reason = platform::serial_last_error();
     if (!reason.empty()) print_error_line("%s", reason.c_str());
-    platform::exit_process(1);
+    // A port half set up would run at settings nobody asked for.
+    uint16_t open = shared().com_handle.exchange(0);
+    if (open != 0) platform::serial_close(open);
+    return false;
   }
 
   // The reset string goes last, after the initialisation strings. The
@@ -97,6 +114,13 @@ void open_port() {
   send_and_pause(c.init2);
   send_and_pause(c.init3);
   send_and_pause(c.reset);
+  return true;
+}
+
+}  // namespace
+
+void open_port() {
+  if (!open_and_set_up_port()) platform::exit_process(1);
 }
 
 int apply_line_settings(LineSettings settings) {
@@ -164,7 +188,12 @@ void reinitialise_port() {
   if (handle != 0) platform::serial_close(handle);
   platform::sleep_ms(kHangUpPauseMs);
   read_modem_config();
-  open_port();
+  // A port that will not open now (a network line's server restarting, an
+  // adapter pulled out) must not end the session: capture, review buffer
+  // and screen stay, the program goes on with no port, and the next
+  // hang-up tries again.
+  if (!open_and_set_up_port())
+    show_message("\r\n No port is open: Alt-H tries again, Alt-X leaves the program\r\n");
 }
 
 void send_modem_command(const char* text) {

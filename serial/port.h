@@ -14,8 +14,11 @@ struct LineSettings {
   char stop_bits[4];  // "1", "1.5", "2"
 };
 
+// Ends the program when the port cannot be opened or set up (start-up).
 void open_port();
 int apply_line_settings(LineSettings settings);
+// The hang-up. A port that cannot be opened again leaves the program
+// running with no port (handle 0) until the next hang-up opens it.
 void reinitialise_port();
 void send_modem_command(const char* text);  // the text and one CR
 void send_byte(uint8_t byte);

@@ -20,8 +20,6 @@ std::atomic<int> writers{0};
 std::atomic<int> stop_error{0};
 
 constexpr int kWriterPollMs = 1;
-constexpr uint8_t kXon = 0x11;
-constexpr uint8_t kXoff = 0x13;
 
 void close_handle() {
   int fd = shared().capture_handle.exchange(-1);
@@ -56,12 +54,6 @@ bool capture_stop_after_error(int error) {
 }
 
 int capture_take_error() { return stop_error.exchange(0); }
-
-bool capture_pauses_remote(const uint8_t* text, size_t len) {
-  for (size_t i = 0; i < len; ++i)
-    if (text[i] != kXon && text[i] != kXoff) return true;
-  return false;
-}
 
 bool capture_cancel() {
   if (shared().capture_active.exchange(0) == 0) return false;

@@ -28,12 +28,6 @@ bool capture_stop_after_error(int error);
 // the cancel tells it, since the capture ended on its own before it.
 int capture_take_error();
 
-// Whether a block written to the capture pauses the remote (XOFF before,
-// XON after). A block of nothing but XON and XOFF does not: it is a line
-// echoing the pauses themselves, and pausing for it would be echoed again
-// without end.
-bool capture_pauses_remote(const uint8_t* text, size_t len);
-
 // The cancel: turns the switch off, waits until no writer is inside the
 // bracket, then closes the file. False when no capture was on.
 bool capture_cancel();

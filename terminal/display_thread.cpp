@@ -32,8 +32,6 @@ constexpr uint8_t kDle = 16;
 constexpr uint8_t kCan = 24;
 constexpr uint8_t kEnq = 5;
 constexpr uint8_t kAck = 6;
-constexpr uint8_t kXon = 17;
-constexpr uint8_t kXoff = 19;
 
 constexpr uint8_t kZmodemTrigger[] = {'r', 'z', '\r', '*', '*', kCan};
 constexpr uint8_t kIdentRequest[] = {kDle, kCan, kEnq};
@@ -85,14 +83,16 @@ void answer_identification(int selector) {
   platform::serial_write(shared().com_handle, reply, sizeof reply, &written);
 }
 
-// Capture writes go one byte per write between an XOFF and an XON, so that
-// the remote pauses while the file is written. A character that a backspace
-// takes back is left out, and so is the backspace. The file writes are
-// bracketed so that a cancel on another thread closes the file only after
-// this block is done with it.
+// Capture writes go one byte per write. Nothing is sent to the remote
+// around them: an XOFF and XON pair reaches a remote that does not take
+// them as flow control (a login, a board's prompt) as typed characters and
+// spoils what the user or the script types next. A remote that must wait
+// for a slow file is paused by the line itself: the tty sends XOFF when our
+// input queue fills (IXOFF), a network line stops reading. A character that
+// a backspace takes back is left out, and so is the backspace. The file
+// writes are bracketed so that a cancel on another thread closes the file
+// only after this block is done with it.
 void write_capture(const uint8_t* text, size_t len) {
-  const bool pause = capture_pauses_remote(text, len);
-  if (pause) send_byte(kXoff);
   if (capture_write_begin()) {
     int fd = shared().capture_handle;
     for (size_t i = 0; i < len; ++i) {
@@ -113,7 +113,13 @@ void write_capture(const uint8_t* text, size_t len) {
     }
     capture_write_end();
   }
-  if (pause) send_byte(kXon);
+}
+
+// The block's text on the screen and, while a capture runs, in its file.
+void show_block(const uint8_t* block, size_t n, uint8_t* display) {
+  size_t len = display_text_of(block, n, display);
+  if (len > 0) platform::console().write_out(display, len);
+  if (shared().capture_active && len > 0) write_capture(display, len);
 }
 
 }  // namespace
@@ -190,6 +196,12 @@ bool display_process_block(uint8_t* block, size_t n, uint8_t* display) {
       ident_matched = id;
       s.scrollback_pos = pos;
       s.auto_zmodem_pending = 1;
+      // A board announces its send ("Sending FILE, press Ctrl-X to
+      // abort") and starts its sender at once: on a slow line both come in
+      // one read. What came before the start sequence is the board's text
+      // and is shown and captured like any other; the sequence is not.
+      const size_t start = i + 1 >= sizeof kZmodemTrigger ? i + 1 - sizeof kZmodemTrigger : 0;
+      show_block(block, start, display);
       return true;
     }
 
@@ -220,9 +232,7 @@ bool display_process_block(uint8_t* block, size_t n, uint8_t* display) {
   ident_matched.store(id, std::memory_order_relaxed);
   s.scrollback_pos = pos;
 
-  size_t len = display_text_of(block, n, display);
-  if (len > 0) platform::console().write_out(display, len);
-  if (s.capture_active && len > 0) write_capture(display, len);
+  show_block(block, n, display);
   return false;
 }
 

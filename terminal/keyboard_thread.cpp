@@ -1,5 +1,6 @@
 #include "terminal/keyboard_thread.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "console/input.h"
@@ -168,12 +169,27 @@ void download_prompt() {
   if (name[0] != 0) download_files(name);
 }
 
+namespace {
+
+std::atomic<bool> command_running{false};
+
+// Marks the time a key's command (a menu, a prompt) runs on this thread.
+struct RunningCommand {
+  RunningCommand() { command_running = true; }
+  ~RunningCommand() { command_running = false; }
+};
+
+}  // namespace
+
+bool keyboard_command_running() { return command_running; }
+
 void handle_key(uint8_t ch, uint8_t scan) {
   if (ch != 0 && ch != 224) {
     write_port(&ch, 1);
     if (shared().local_echo) echo_key(ch);
     return;
   }
+  RunningCommand running;
   for (const KeyAction& action : kKeyTable) {
     if (action.scan != scan) continue;
     switch (action.kind) {
@@ -220,8 +236,9 @@ void key_to_com() {
     // after the poll interval.
     platform::KeyPress key;
     // An automatic download on the main thread watches the keys for its
-    // cancel; typed keys must not reach the line it has lent.
-    if (transfer_has_keyboard) {
+    // cancel; typed keys must not reach the line it has lent, nor the line
+    // whose sender waits for it to begin.
+    if (keys_are_the_transfers()) {
       platform::sleep_ms(kKeyPollMs);
       continue;
     }
@@ -231,7 +248,7 @@ void key_to_com() {
     }
     // A dial or an automatic download began while this read waited: the
     // key is theirs.
-    if (s.dialing || transfer_has_keyboard) {
+    if (s.dialing || keys_are_the_transfers()) {
       platform::keyboard().put_back(key);
       continue;
     }

@@ -18,6 +18,10 @@ void start_keyboard_thread();
 // and for the thread itself.
 void handle_key(uint8_t ch, uint8_t scan);
 
+// True while a key's command (a menu, a prompt, a hot key) runs on the
+// keyboard thread.
+bool keyboard_command_running();
+
 // The transfer prompts of PgUp/F2 and PgDn/F3.
 void upload_prompt();
 void download_prompt();

@@ -8,6 +8,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "console/output.h"
 #include "core/line_handover.h"
@@ -18,6 +20,7 @@
 #include "platform/system/shm.h"
 #include "serial/port.h"
 #include "terminal/display_thread.h"
+#include "transfer/transfer_at_exit.h"
 #include "transfer/transfer_request.h"
 #include "transfer/transfer_watch.h"
 
@@ -67,6 +70,26 @@ std::string prepare_download_directory() {
   return dir;
 }
 
+// Why the download directory cannot take the files ("" when it can): it
+// could not be made, is no directory, or may not be written.
+std::string unusable_directory(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return std::string();
+}
+
+// A sender that waits for a receiver which will not come is told to stop,
+// with the cancel sequence lrzsz itself sends (eight CANs, then as many
+// backspaces to wipe them from a terminal); otherwise it holds the remote
+// until its own time-out.
+void cancel_sender(uint16_t handle) {
+  static const char kCancel[] = "\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b";
+  size_t written = 0;
+  platform::serial_write(handle, reinterpret_cast<const uint8_t*>(kCancel), sizeof kCancel - 1, &written);
+}
+
 // Where files from remote systems land: the download directory and the
 // UUCP work directory (the current directory is never searched anyway). A
 // transfer program is never taken from one of them.
@@ -112,6 +135,7 @@ int run_transfer(bool upload, const char* name) {
     print_error_line("Error - can't allocate shared segment '%s'\r\n", segment_name.c_str());
     return 1;
   }
+  transfer_segment_made(segment_name);
   auto* request = static_cast<TransferRequest*>(segment.data);
   std::memset(request, 0, sizeof *request);
   request->port_handle = static_cast<uint16_t>(kTransferPortFd);
@@ -141,7 +165,15 @@ int run_transfer(bool upload, const char* name) {
     // PATH, never in the current or the download directory, whatever
     // directory is current: a remote can put a file named dlfile there.
     std::string program = upload ? "ulfile.exe" : "dlfile.exe";
-    if (!upload && s.dldir[0] != 0) run_dir = prepare_download_directory();
+    if (!upload && s.dldir[0] != 0) {
+      run_dir = prepare_download_directory();
+      std::string why = unusable_directory(run_dir);
+      if (!why.empty()) {
+        show_message("\r\n Transfer failed: the download directory %.60s: %.40s\r\n", run_dir.c_str(), why.c_str());
+        cancel_sender(handle);
+        goto take_back;
+      }
+    }
     if (!upload && s.debug_mode) show_message("\r\n<< about to call \"%s\" >>\r\n", program.c_str());
 
     take_line(s.display_suspended);
@@ -199,6 +231,7 @@ take_back:
 
   transfer_done_signal();
   platform::shm_release(&segment, true);
+  transfer_segment_gone();
   return result;
 }
 

@@ -14,11 +14,10 @@
 #include "platform/keyboard/keyboard.h"
 #include "platform/system/paths.h"
 #include "transfer/buffered_bytes.h"
+#include "transfer/transfer_at_exit.h"
 #include "transfer/transfer_request.h"
 
 namespace torvane {
-
-std::atomic<bool> transfer_has_keyboard{false};
 
 namespace {
 
@@ -155,6 +154,7 @@ int watch_transfer(const std::string& file, const std::vector<std::string>& argv
     show_message("\r\n Transfer failed: %s cannot be started\r\n", w->program.c_str());
     return -1;
   }
+  transfer_program_started(child.pid, child.group);
   // Xmodem carries no name, and its sender does not say one: the file is
   // the one the user named (shown, as a batch sender shows it, without its
   // directory).
@@ -183,6 +183,7 @@ int watch_transfer(const std::string& file, const std::vector<std::string>& argv
       platform::stop_child_program(child);
     }
     if (!ended && platform::child_ended(&child, false, ran)) {
+      transfer_program_ended();
       ended = true;
       ended_at = platform::now_ms();
     }

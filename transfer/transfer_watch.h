@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "console/input.h"
 #include "platform/system/process.h"
 #include "transfer/transfer_progress.h"
 
@@ -34,10 +35,6 @@ struct TransferWatch {
   // transfer did not write (one the receiver refused) is none of its own.
   std::map<std::string, FileStamp> existing;
 };
-
-// Set while a transfer reads the keyboard for its cancel keys: the keyboard
-// thread leaves the keys alone (an automatic download runs on another thread).
-extern std::atomic<bool> transfer_has_keyboard;
 
 // Starts file with argv, the port at descriptor kTransferPortFd, and follows
 // it to its end. 0 when it ran (its outcome in *ran), -1 when it could not

@@ -28,6 +28,7 @@
 #include "platform/serial/rfc2217.h"
 #include "platform/serial/telnet_codec.h"
 #include "platform/serial/serial_tty.h"
+#include "platform/serial/xon_xoff.h"
 #include "platform/serial/vmodem/vmodem_remote.h"
 
 namespace platform {
@@ -139,6 +140,12 @@ class NetLine final : public SerialBackend {
                        span(options_.connect_timeout_ms);
       return ETIMEDOUT;
     }
+    if (state_ != State::kUp && !lost_why_.empty()) {
+      // A port server whose port is taken (ser2net's "Port already in
+      // use") takes the connection, says why and closes it.
+      *why = "The server at " + name_ + " closed the connection at once" + last_words_locked();
+      return ECONNRESET;
+    }
     if (state_ != State::kUp) {
       *why = "Cannot connect to " + name_ + " (refused or unreachable)";
       return ECONNREFUSED;
@@ -230,7 +237,9 @@ class NetLine final : public SerialBackend {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return -1;
     lending_ = true;
-    if (pty_slave_ >= 0) return pty_slave_;
+    if (pty_slave_ >= 0 && pty_master_ >= 0) return pty_slave_;
+    if (pty_slave_ >= 0) ::close(pty_slave_);  // its master went with a lost connection
+    pty_slave_ = -1;
     int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m < 0) return -1;
     char name[128];
@@ -249,6 +258,7 @@ class NetLine final : public SerialBackend {
     if (fl >= 0) fcntl(m, F_SETFL, fl | O_NONBLOCK);
     pty_master_ = m;
     pty_slave_ = sl;
+    if (state_ == State::kDown) drop_child_line();  // nothing can come or go
     wake();
     return pty_slave_;
   }
@@ -384,6 +394,18 @@ class NetLine final : public SerialBackend {
     return 0;
   }
 
+  bool carrier_is_connection() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    // An RFC 2217 server that has not told the port's modem state (some
+    // never do) leaves the connection as the carrier, as telnet does.
+    return address_.kind != NetKind::kRfc2217 || !have_modemstate_;
+  }
+
+  std::string connection_lost() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return state_ == State::kDown ? lost_why_ : std::string();
+  }
+
   int get_event_word(uint16_t* out) override {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return kSerialInvalidHandle;
@@ -406,16 +428,47 @@ class NetLine final : public SerialBackend {
     cv_.notify_all();
   }
 
-  void lose_carrier() {
+  // why: what the user is told happened to the connection.
+  void lose_carrier(const std::string& why) {
     if (state_ == State::kDown) return;
+    lost_why_ = why;
     state_ = State::kDown;
     remote_.hang_up();
     data_out_.clear();
     control_out_.clear();
+    drop_child_line();
     cv_.notify_all();
   }
 
+  // A child that has the line is told it is gone, as a tty's hang-up
+  // tells it: its pty reads end (EIO) instead of waiting for bytes that
+  // can never come, and a transfer program gives up at once rather than
+  // after all its retries. The slave stays ours until the next lend.
+  void drop_child_line() {
+    if (pty_master_ < 0) return;
+    ::close(pty_master_);
+    pty_master_ = -1;
+    pty_out_.clear();
+  }
+
   size_t rx_size() const { return rx_.size() - rx_head_; }
+
+  // What the server said before it went, as a line of its own for the
+  // error text, or nothing.
+  std::string last_words_locked() const {
+    constexpr size_t kLongest = 60;
+    std::string words;
+    for (size_t i = rx_head_; i < rx_.size() && words.size() < kLongest; ++i) {
+      unsigned char c = static_cast<unsigned char>(rx_[i]);
+      if (c >= 0x20 && c < 0x7F) {
+        words += char(c);
+      } else if (!words.empty() && words.back() != ' ') {
+        words += ' ';
+      }
+    }
+    while (!words.empty() && words.back() == ' ') words.pop_back();
+    return words.empty() ? std::string() : "\nIt said: \"" + words + "\"";
+  }
 
   void wake() {
     if (wake_fd_ < 0) return;
@@ -541,17 +594,13 @@ class NetLine final : public SerialBackend {
   void to_dte(const char* data, size_t n) {
     std::string kept;
     if (dcb_.flow & kFlowAutoTransmit) {
-      kept.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        uint8_t b = uint8_t(data[i]);
-        if (b == dcb_.xoff_char) {
-          xoff_received_ = true;
-        } else if (b == dcb_.xon_char) {
-          xoff_received_ = false;
-        } else {
-          kept += char(b);
-        }
-      }
+      // As the tty backend takes them: a character set as both XON and
+      // XOFF (a damaged setting) is an XON, and does not stop the line.
+      kept.assign(data, n);
+      FlowSignal last = FlowSignal::none;
+      kept.resize(take_out_flow_characters(reinterpret_cast<uint8_t*>(kept.data()), n, dcb_.xon_char,
+                                           dcb_.xoff_char, &last));
+      if (last != FlowSignal::none) xoff_received_ = last == FlowSignal::xoff;
       data = kept.data();
       n = kept.size();
     }
@@ -591,10 +640,12 @@ class NetLine final : public SerialBackend {
   void pump_from_net() {
     uint8_t buf[4096];
     while (state_ == State::kUp && dte_backlog() < kRxCapacity) {
+      errno = 0;  // an orderly close by the far end sets none
       ssize_t r = remote_.read_some(buf, std::min(sizeof buf, kRxCapacity - dte_backlog()));
       if (r == 0) break;
       if (r < 0) {
-        lose_carrier();
+        lose_carrier(errno == 0 ? "the connection to " + name_ + " was closed by the far end"
+                                : "the connection to " + name_ + " was lost (" + std::strerror(errno) + ")");
         break;
       }
       // Acknowledge at once: a server that sends small pieces without
@@ -622,7 +673,7 @@ class NetLine final : public SerialBackend {
       while (state_ == State::kUp && !q->empty()) {
         ssize_t w = remote_.write_some(reinterpret_cast<const uint8_t*>(q->data()), q->size());
         if (w < 0) {
-          lose_carrier();
+          lose_carrier("the connection to " + name_ + " was lost (" + std::strerror(errno) + ")");
           return;
         }
         if (w == 0) return;
@@ -656,6 +707,7 @@ class NetLine final : public SerialBackend {
   }
 
   void pump_child() {
+    if (pty_master_ < 0) return;
     // Once the lender has the line back, what still comes (a stray
     // descendant of the child) goes out but takes nothing from the program.
     queue_child_output(lending_, false);
@@ -732,6 +784,7 @@ class NetLine final : public SerialBackend {
   bool closed_ = false;
   bool stop_ = false;
   State state_ = State::kConnecting;
+  std::string lost_why_;  // set when an open connection goes
   vmodem::Remote remote_;
   TelnetCodec telnet_;
 

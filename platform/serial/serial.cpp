@@ -192,6 +192,17 @@ void serial_interrupt_wait(uint16_t handle) {
   if (std::shared_ptr<SerialBackend> b = serial_backend(handle)) b->interrupt_wait();
 }
 
+bool serial_carrier_is_connection(uint16_t handle) {
+  std::shared_ptr<SerialBackend> b = serial_backend(handle);
+  return b && b->carrier_is_connection();
+}
+
+std::string serial_connection_lost(uint16_t handle) {
+  std::shared_ptr<SerialBackend> b = serial_backend(handle);
+  if (!b) return "no port is open";
+  return b->connection_lost();
+}
+
 int SerialBackend::wait_input(int timeout_ms) {
   constexpr int kStepMs = 2;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));

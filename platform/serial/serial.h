@@ -115,6 +115,18 @@ class SerialBackend {
   // Ends a wait_input at once, or the next one when none runs.
   virtual void interrupt_wait() { interrupted_.store(true); }
 
+  // Why the line's connection to its far end is gone, in words for the
+  // user, once it is gone for good (until the port is opened again); empty
+  // while it is up, and always for a line that has no connection of its
+  // own (a tty's carrier comes and goes with the modem's calls).
+  virtual std::string connection_lost() { return {}; }
+
+  // True when the line has no carrier signal of its own: its carrier
+  // detect says only that the connection to the port server is up
+  // (telnet://, tcp://). A modem behind such a line tells of its calls in
+  // words alone (CONNECT, NO CARRIER).
+  virtual bool carrier_is_connection() { return false; }
+
  protected:
   std::atomic<bool> interrupted_{false};
 };
@@ -163,6 +175,11 @@ int serial_get_event_word(uint16_t handle, uint16_t* out);
 // SerialBackend::wait_input and interrupt_wait on a handle.
 int serial_wait_input(uint16_t handle, int timeout_ms);
 void serial_interrupt_wait(uint16_t handle);
+// SerialBackend::connection_lost on a handle; for no port, the words that
+// say so.
+std::string serial_connection_lost(uint16_t handle);
+// SerialBackend::carrier_is_connection on a handle; false for no port.
+bool serial_carrier_is_connection(uint16_t handle);
 
 // Maps a configured device name to what is opened: COMn to /dev/ttyS(n-1),
 // VMODEM kept, a path with '\' read as '/', drive letters dropped, and each

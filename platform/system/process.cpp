@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/console/console.h"
+#include "platform/system/exit.h"
 #include "platform/keyboard/keyboard.h"
 
 extern char** environ;
@@ -306,6 +307,17 @@ void regain_foreground(int fd) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// The user's shell while it runs. The program ended from outside meanwhile
+// (SIGTERM) must not leave it behind on the terminal, reading keys beside
+// the shell the user started the program from: it is hung up, as when the
+// terminal goes away.
+std::atomic<pid_t> running_shell{-1};
+
+void hang_up_shell_at_exit() {
+  pid_t pid = running_shell.exchange(-1);
+  if (pid > 0) ::kill(pid, SIGHUP);
+}
+
 }  // namespace
 
 ShellRun run_user_shell() {
@@ -337,10 +349,14 @@ ShellRun run_user_shell() {
     run.error = rc != 0 ? rc : ECHILD;
     return run;
   }
+  static std::once_flag arranged;
+  std::call_once(arranged, [] { at_exit_process(hang_up_shell_at_exit); });
+  running_shell = pid;
   int status = 0;
   pid_t waited;
   while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  running_shell = -1;
   if (foreground) regain_foreground(STDIN_FILENO);
   if (waited < 0) {
     run.termination_code = 3;

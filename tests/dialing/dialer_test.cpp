@@ -234,6 +234,43 @@ TEST_F(DialWaitTest, EscStopsTheDialOfALineThatNeverStopsSending) {
   EXPECT_LT(line->taken, 100000u);
 }
 
+// On a line that keeps sending without a line end, each pass reads what
+// was waiting at its start and moves on: the wait for the carrier ends at
+// its time, and Space gives up the attempt, instead of reading for ever.
+struct StreamingCase {
+  const char* name;
+  bool space;        // Space pressed during the first attempt
+  int passes_first;  // passes the first attempt runs
+};
+
+class DialWaitStreamingTest : public DialWaitTest, public ::testing::WithParamInterface<StreamingCase> {};
+
+TEST_P(DialWaitStreamingTest, TheWaitEndsWhileBytesKeepComing) {
+  const StreamingCase& c = GetParam();
+  auto line = std::make_shared<EndlessLine>();
+  shared().com_handle = platform::serial_register(line);
+  shared().carrier_wait_seconds = 3;
+  torvane_test::TempDir dir;  // the script is read from the current directory
+  {
+    std::ofstream script("torvane.7", std::ios::binary);
+    script << "set redialct 1\r\n";
+  }
+  if (c.space) keys_.push(platform::KeyPress{' ', 57});
+  dial_entry('T', 7, nullptr);
+  EXPECT_EQ(shared().dialing, 0);
+  const std::string written = line->written();
+  // Both attempts went out, the first given up with its blank(s).
+  ASSERT_EQ(written.find(kDial), 0u) << written;
+  EXPECT_NE(written.find(kDial, 1), std::string::npos) << written;
+  // The first pause, the passes of the first attempt, three of the second.
+  EXPECT_EQ(fast_clock_.seconds, 1 + c.passes_first + 3);
+  EXPECT_LT(line->taken, 100000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, DialWaitStreamingTest,
+                         ::testing::Values(StreamingCase{"TimeOut", false, 3}, StreamingCase{"Space", true, 1}),
+                         [](const ::testing::TestParamInfo<StreamingCase>& info) { return std::string(info.param.name); });
+
 TEST_F(DialWaitTest, SpaceRecyclesWithTwoBlanks) {
   auto modem = install({{""}, {"", true}});
   keys_.push(platform::KeyPress{' ', 57});

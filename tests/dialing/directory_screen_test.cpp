@@ -31,6 +31,9 @@ class DirectoryScreenTest : public ::testing::Test {
     platform::set_keyboard(&keys_);
     char templ[] = "/tmp/torvane-dir-XXXXXX";
     dir_ = mkdtemp(templ);
+    // Back there at the end, so that the next test in this process does
+    // not start in a directory that is gone.
+    ASSERT_NE(getcwd(started_in_, sizeof started_in_), nullptr);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     modem_ = std::make_shared<FakeModem>(std::deque<testing::DialOutcome>{{"", true}});
     shared().com_handle = platform::serial_register(modem_);
@@ -39,6 +42,7 @@ class DirectoryScreenTest : public ::testing::Test {
     platform::set_keyboard(nullptr);
     platform::set_clock(nullptr);
     platform::serial_close(shared().com_handle);
+    EXPECT_EQ(chdir(started_in_), 0);
     std::string cmd = "rm -rf " + dir_;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
@@ -75,6 +79,7 @@ class DirectoryScreenTest : public ::testing::Test {
   platform::ScriptedKeyboard keys_;
   std::shared_ptr<FakeModem> modem_;
   std::string dir_;
+  char started_in_[4096] = {};
 };
 
 TEST_F(DirectoryScreenTest, ListsTwentyEntriesInTheirColours) {

@@ -25,11 +25,15 @@ class PhoneDirectoryTest : public ::testing::Test {
     platform::set_clock(&fast_clock_);
     char templ[] = "/tmp/torvane-pho-XXXXXX";
     dir_ = mkdtemp(templ);
+    // Back there at the end, so that the next test in this process does
+    // not start in a directory that is gone.
+    ASSERT_NE(getcwd(started_in_, sizeof started_in_), nullptr);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
   void TearDown() override {
     close_phone_directory();
     platform::set_clock(nullptr);
+    EXPECT_EQ(chdir(started_in_), 0);
     std::string cmd = "rm -rf " + dir_;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
@@ -40,6 +44,7 @@ class PhoneDirectoryTest : public ::testing::Test {
 
   platform::FastClock fast_clock_{1000};
   std::string dir_;
+  char started_in_[4096] = {};
 };
 
 TEST_F(PhoneDirectoryTest, MissingFileIsCreatedWithDefaults) {

@@ -324,6 +324,23 @@ bool Session::wait_for_received(const std::string& bytes, int timeout_ms) {
   return poll_until(timeout_ms, [&] { return trace().received.find(bytes) != std::string::npos; });
 }
 
+int Session::program_pid() {
+  std::string out;
+  if (!tmux({"display-message", "-p", "-t", "e2e", "#{pane_pid}"}, &out)) return -1;
+  int wrapper = std::atoi(out.c_str());
+  if (wrapper <= 0) return -1;
+  // The wrapper shell waits for the program, its only child until it
+  // execs its sleep.
+  std::string path = "/proc/" + std::to_string(wrapper) + "/task/" + std::to_string(wrapper) + "/children";
+  std::ifstream f(path);
+  int child = -1;
+  if (!(f >> child)) return -1;
+  std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+  std::string name;
+  comm >> name;
+  return name == "sleep" ? -1 : child;
+}
+
 bool Session::exited() { return access((dir_ + "/.exit-code").c_str(), F_OK) == 0; }
 
 bool Session::wait_for_exit(int* code, int timeout_ms) {

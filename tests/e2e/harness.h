@@ -93,6 +93,10 @@ class Session {
   std::string trace_path() const { return dir_ + "/vmodem.trace"; }
   LineTrace trace() const;
 
+  // The program's process id (the child of the pane's wrapper), or -1
+  // when it is not running.
+  int program_pid();
+
   // Waits for the program to end; *code is its exit status.
   bool wait_for_exit(int* code, int timeout_ms = 10000);
   bool exited();

@@ -181,6 +181,47 @@ TEST_P(UucpCall, ScriptLogsInGreetingStartsUucpMailGoesBothWaysExitCodeOne) {
   EXPECT_TRUE(execute_seen) << "the remote's execute file did not arrive";
 }
 
+// A user who starts a capture and then dials: the script's login, the
+// greeting and the conversation go as without one, and the file holds what
+// the remote wrote up to the conversation.
+class CapturedUucpCall : public UucpCall {};
+
+TEST_F(CapturedUucpCall, ACaptureStartedBeforeTheDialLeavesTheLoginAndTheMailWhole) {
+  torvane_e2e::UucicoOptions options;
+  options.protocol = "g";
+  ASSERT_TRUE(peer_.create(options));
+  ASSERT_TRUE(put(peer_.root() + "/bin/rmail", "#!/bin/sh\n/bin/cat > " + peer_.root() + "/mail/\"$1\"\n"));
+  std::string message = message_bytes("From: alice@caller\nTo: bob@remote\n\n", 2000, 3);
+  start(call_files('g', email_out_message("first", 1, message, "bob@remote")));
+
+  ASSERT_TRUE(session_.keys({"M-a"}));
+  ASSERT_TRUE(session_.wait_for_text("(R,S,C) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("r"));
+  ASSERT_TRUE(session_.wait_for_text("Receive to which filename =>")) << session_.describe();
+  answer("cap.txt");
+  ASSERT_TRUE(session_.wait_for_text("NOTE: ASCII capture now taking place!")) << session_.describe();
+  open_directory();
+  answer("5");
+  ASSERT_TRUE(session_.wait_for_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("d"));
+
+  int code = -1;
+  ASSERT_TRUE(session_.wait_for_exit(&code, 90000)) << session_.describe() << peer_.logs();
+  EXPECT_EQ(code, 1);
+  torvane_e2e::LineTrace t = session_.trace();
+  const size_t login = t.sent.find("Ucaller\rsecret\r");
+  ASSERT_NE(login, std::string::npos) << session_.describe();
+  // Up to the conversation (whose packets may hold any byte).
+  EXPECT_EQ(t.sent.substr(0, login).find_first_of("\x11\x13"), std::string::npos)
+      << "the remote was sent XON or XOFF before the login";
+  EXPECT_FALSE(std::ifstream(session_.dir() + "/mail/work/email.out").good());
+  ASSERT_TRUE(torvane_e2e::wait_until([&] { return !std::ifstream(peer_.root() + "/lock/LCK..caller").good(); },
+                                      15000));
+  ASSERT_TRUE(remote_tool("/usr/sbin/uuxqt -I " + peer_.config()));
+  EXPECT_TRUE(slurp(peer_.root() + "/mail/bob@remote") == message) << peer_.logs();
+  EXPECT_NE(slurp(session_.dir() + "/cap.txt").find("login:"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, UucpCall, ::testing::Values(ProtocolRow{'g'}, ProtocolRow{'e'}, ProtocolRow{'t'}, ProtocolRow{'f'}, ProtocolRow{'y'}),
                          [](const ::testing::TestParamInfo<ProtocolRow>& info) {
                            return std::string(1, info.param.letter);

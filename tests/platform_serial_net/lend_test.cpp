@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "plain_server.h"
 #include "platform/serial/serial.h"
 #include "ser2net_peer.h"
 
@@ -87,5 +88,37 @@ TEST_P(LentLine, TheChildsLastBytesGoOutAndTheLineStaysTheProgramsOnceGivenBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, LentLine, testing::Values("rfc2217", "telnet", "tcp"));
+
+// The connection goes while a child has the line: the child's reads end,
+// as on a tty that hangs up, instead of waiting for ever for bytes that
+// cannot come. A later lend of the dead line ends at once too.
+TEST(LentLineLost, TheChildsReadsEndWhenTheConnectionGoes) {
+  PlainServer server;
+  ASSERT_TRUE(server.listen_on());
+  uint16_t handle = 0;
+  ASSERT_EQ(platform::serial_open(server.url(), true, &handle), 0) << platform::serial_last_error();
+  const DeviceControlBlock saved{10, 10, 0x01, 0x40, 0x04, 0, 0, 0x11, 0x13};
+  ASSERT_EQ(platform::serial_set_dcb(handle, saved), 0);
+  int fd = platform::serial_backend(handle)->child_fd();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "rz\r", 3), 3);  // the child writes first: the line is its own
+  ASSERT_TRUE(eventually([&] { return server.received().find("rz\r") != std::string::npos; }));
+  server.drop_client();
+  auto reads_end = [](int child) {
+    return eventually([&] {
+      pollfd p{child, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return false;
+      char buf[256];
+      return ::read(child, buf, sizeof buf) <= 0;
+    });
+  };
+  EXPECT_TRUE(reads_end(fd));
+  ASSERT_EQ(platform::serial_set_dcb(handle, saved), 0);
+  int again = platform::serial_backend(handle)->child_fd();
+  ASSERT_GE(again, 0);
+  EXPECT_TRUE(reads_end(again));
+  ASSERT_EQ(platform::serial_set_dcb(handle, saved), 0);
+  platform::serial_close(handle);
+}
 
 }  // namespace

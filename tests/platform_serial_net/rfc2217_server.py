@@ -3,16 +3,20 @@
 PortManager over a loop:// port (what the client sends comes back), with
 what ser2net on a pty cannot show driven from standard input.
 
-Usage: rfc2217_server.py PORT_FILE [--refuse-rate N] [--silent] [--ipv6]
+Usage: rfc2217_server.py PORT_FILE [--refuse-rate N] [--silent] [--ipv6] [--no-notify]
   PORT_FILE       receives the listening port on 127.0.0.1 once it listens
   --ipv6          listen on ::1 instead
   --refuse-rate   the port keeps its old rate when N bit/s is asked for
   --silent        accept connections and never send a byte
+  --no-notify     never send the port's modem state (a server that keeps
+                  its carrier detect to itself)
 Commands on standard input, one a line:
   carrier 0|1     the port's carrier detect (notified at once)
   close           close the client's connection
   suspend|resume  FLOWCONTROL-SUSPEND or -RESUME to the client, then the
                   byte "!" as data, so that the client can tell it arrived
+  say TEXT        TEXT as data from the port, "\\r" and "\\n" read as CR
+                  and LF (a modem's answer)
 """
 import argparse
 import os
@@ -52,6 +56,7 @@ def main():
     ap.add_argument("--refuse-rate", type=int)
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--ipv6", action="store_true")
+    ap.add_argument("--no-notify", action="store_true")
     args = ap.parse_args()
     Port.refuse_rate = args.refuse_rate
 
@@ -75,6 +80,10 @@ def main():
             conn, _ = listener.accept()
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             manager = None if args.silent else PortManager(port, Connection(conn))
+            if manager and args.no_notify:
+                # Not even the notification pyserial forces once the client
+                # has agreed to RFC 2217.
+                manager.check_modem_lines = lambda force_notification=False: None
         if sys.stdin in ready:
             line = sys.stdin.readline()
             if not line:
@@ -88,6 +97,9 @@ def main():
                 code = SERVER_FLOWCONTROL_SUSPEND if words[0] == "suspend" else SERVER_FLOWCONTROL_RESUME
                 manager.rfc2217_send_subnegotiation(code)
                 conn.sendall(b"!")
+            elif words[:1] == ["say"] and manager:
+                text = line.rstrip("\n").split(" ", 1)[1].replace("\\r", "\r").replace("\\n", "\n")
+                conn.sendall(b"".join(manager.escape(text.encode())))
             elif words[:1] == ["close"] and conn:
                 conn.close()
                 conn = manager = None

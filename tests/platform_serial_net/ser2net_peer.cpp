@@ -59,7 +59,7 @@ bool net_wait_listening(int port, int timeout_ms) {
   return eventually([&] { return listening(port); }, timeout_ms);
 }
 
-Ser2netPeer::Ser2netPeer(const std::string& accepter) {
+Ser2netPeer::Ser2netPeer(const std::string& accepter, bool kick_old_user) {
   char templ[] = "/tmp/torvane-ser2net-XXXXXX";
   if (mkdtemp(templ) == nullptr || !pty.ok()) return;
   dir = templ;
@@ -72,7 +72,7 @@ Ser2netPeer::Ser2netPeer(const std::string& accepter) {
       c << "connection: &line\n"
         << "  accepter: " << (accepter.empty() ? "" : accepter + ",") << "tcp,127.0.0.1," << p << "\n"
         << "  connector: serialdev," << pty.slave_path << ",9600n81,local\n"
-        << "  options:\n    kickolduser: true\n    chardelay: false\n";
+        << "  options:\n    kickolduser: " << (kick_old_user ? "true" : "false") << "\n    chardelay: false\n";
     }
     pid_t child = fork();
     if (child == 0) {

@@ -12,8 +12,10 @@
 #include "../platform_serial/pty_pair.h"
 
 struct Ser2netPeer {
-  // accepter: "telnet(rfc2217)", "telnet" or "" (plain tcp).
-  explicit Ser2netPeer(const std::string& accepter = "telnet(rfc2217)");
+  // accepter: "telnet(rfc2217)", "telnet" or "" (plain tcp). kick_old_user:
+  // a new client takes the port from the one who has it; without, the new
+  // one is told the port is in use and dropped.
+  explicit Ser2netPeer(const std::string& accepter = "telnet(rfc2217)", bool kick_old_user = true);
   ~Ser2netPeer();
   bool ok() const { return pid > 0 && port > 0; }
 

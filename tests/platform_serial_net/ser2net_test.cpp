@@ -76,6 +76,22 @@ TEST(Ser2net, EachLineSettingReachesTheFarPort) {
   }
 }
 
+// A port another client holds: ser2net takes the connection, says so and
+// closes it. The open fails with the server's own words, not as a refusal.
+TEST(Ser2net, APortInUseIsToldApartFromARefusalWithTheServersWords) {
+  Ser2netPeer peer("telnet(rfc2217)", false);
+  NEED_SER2NET(peer);
+  uint16_t holder = 0;
+  ASSERT_EQ(platform::serial_open(peer.url("rfc2217"), true, &holder), 0) << platform::serial_last_error();
+  uint16_t second = 0;
+  EXPECT_NE(platform::serial_open(peer.url("rfc2217"), true, &second), 0);
+  const std::string why = platform::serial_last_error();
+  EXPECT_NE(why.find("127.0.0.1:" + std::to_string(peer.port) + " closed the connection at once"), std::string::npos)
+      << why;
+  EXPECT_NE(why.find("It said: \"Port already in use\""), std::string::npos) << why;
+  platform::serial_close(holder);
+}
+
 // ser2net 4.3 does not answer a request for one and a half stop bits (a
 // Linux port has none): the setting fails, saying so, in bounded time.
 TEST(Ser2net, OneAndAHalfStopBitsGetNoAnswerAndFail) {

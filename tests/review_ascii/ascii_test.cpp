@@ -67,7 +67,7 @@ TEST_F(AsciiTest, AKeyMacroStartsACaptureThatTheDisplayWritesAndCancelCloses) {
   EXPECT_EQ(keys_.queued(), 0u);
 
   display_block("ab\bc\x0c" "done\r\n");
-  EXPECT_EQ(port_->take_written(), "\x13\x11");
+  EXPECT_EQ(port_->take_written(), "");  // the remote is sent nothing
 
   answer("C");
   capture_stdout();
@@ -77,17 +77,16 @@ TEST_F(AsciiTest, AKeyMacroStartsACaptureThatTheDisplayWritesAndCancelCloses) {
   EXPECT_EQ(shared().capture_handle, -1);
   EXPECT_EQ(torvane_test::read_file("capture.txt"), "ac\x1b[2J" "done\r\n");
 
-  // Off again: nothing more reaches the file, and no XOFF/XON goes out.
+  // Off again: nothing more reaches the file.
   display_block("later");
   EXPECT_EQ(torvane_test::read_file("capture.txt"), "ac\x1b[2J" "done\r\n");
   EXPECT_EQ(port_->take_written(), "");
 }
 
-// A line that echoes everything (a modem in command mode that takes XON
-// and XOFF for typing): the pause around a captured block comes back as a
-// block of its own, which is captured without pausing the line again, so
-// the capture cannot feed on its own pauses.
-TEST_F(AsciiTest, ACaptureOnALineThatEchoesPausesOncePerBlockOfText) {
+// A line that echoes everything (a modem in command mode, a login that
+// echoes what is typed): the capture sends the remote nothing, so nothing
+// of its own comes back into the file or in front of what is typed next.
+TEST_F(AsciiTest, ACaptureOnALineThatEchoesGetsNothingOfItsOwnBack) {
   answer("R;echo.txt");
   ascii_transfer();
   ASSERT_EQ(shared().capture_active, 1);
@@ -98,8 +97,8 @@ TEST_F(AsciiTest, ACaptureOnALineThatEchoesPausesOncePerBlockOfText) {
     received = port_->take_written();  // the line echoes what it was sent
     sent_back += received;
   }
-  EXPECT_EQ(sent_back, "\x13\x11");
-  EXPECT_EQ(torvane_test::read_file("echo.txt"), "OK\r\n\x13\x11");
+  EXPECT_EQ(sent_back, "");
+  EXPECT_EQ(torvane_test::read_file("echo.txt"), "OK\r\n");
 }
 
 TEST_F(AsciiTest, ASecondCaptureIsRefusedAndTheMenuComesAgain) {

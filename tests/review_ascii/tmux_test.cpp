@@ -77,9 +77,12 @@ TEST_F(ReviewAsciiInTmux, CaptureThenCancelThenSend) {
   ASSERT_TRUE(eventually_shows("NOTE: ASCII capture now taking place!")) << tmux_.text();
   ASSERT_TRUE(eventually_gone("NOTE: ASCII capture")) << tmux_.text();
 
-  pty_.send("captured ab\bc\r\n");
-  // The remote is asked to pause while the file is written.
-  EXPECT_EQ(pty_.receive(2), "\x13\x11");
+  pty_.send("captured ab\bc\r\nlogin: ");
+  ASSERT_TRUE(eventually_shows("login:")) << tmux_.text();
+  // What the user types next reaches the remote alone: the capture sends
+  // nothing in front of it that a login would take for typed characters.
+  tmux_.send_literal("u");
+  EXPECT_EQ(pty_.receive(1), "u");
   ASSERT_TRUE(eventually_shows("captured ac")) << tmux_.text();
 
   tmux_.send_keys("M-a");
@@ -87,7 +90,7 @@ TEST_F(ReviewAsciiInTmux, CaptureThenCancelThenSend) {
   tmux_.send_keys("c");
   ASSERT_TRUE(eventually_shows("Capture Cancelled")) << tmux_.text();
   ASSERT_TRUE(eventually_gone("Capture Cancelled")) << tmux_.text();
-  EXPECT_EQ(torvane_test::read_file("capture.txt"), "captured ac\r\n");
+  EXPECT_EQ(torvane_test::read_file("capture.txt"), "captured ac\r\nlogin: ");
 
   torvane_test::write_file("upload.txt", "line one\r\nline two\n\x1a");
   tmux_.send_keys("M-a");

@@ -131,7 +131,7 @@ TEST_F(DisplayOnDoubleTest, DiscardedBlocksAreNotStored) {
   EXPECT_TRUE(eventually([] { return shared().scrollback_pos == 4; }));
 }
 
-TEST_F(DisplayOnDoubleTest, CaptureDropsBackspacedCharactersBetweenXoffAndXon) {
+TEST_F(DisplayOnDoubleTest, CaptureDropsBackspacedCharactersAndSendsTheRemoteNothing) {
   torvane_test::TempDir dir;
   int fd = ::open("capture.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
@@ -142,8 +142,56 @@ TEST_F(DisplayOnDoubleTest, CaptureDropsBackspacedCharactersBetweenXoffAndXon) {
   EXPECT_FALSE(display_process_block(block, 5, display));
   ::close(fd);
   EXPECT_EQ(torvane_test::read_file("capture.txt"), "ac\x1b[2J");
-  EXPECT_EQ(port_->written(), "\x13\x11");
+  EXPECT_EQ(port_->written(), "");
 }
+
+// A board announces its send and starts its sender at once: on a slow line
+// the announcement and the Zmodem start sequence come in one read, or the
+// sequence begins at the end of the read before.
+struct AnnouncedStart {
+  const char* name;
+  std::string before;  // a block ending in the first bytes of the sequence
+  std::string block;   // the block that completes it
+  std::string shown;   // what the capture file gets
+  std::string second_row;  // the screen's row after the announcement
+};
+
+class AnnouncedZmodemStart : public DisplayOnDoubleTest, public ::testing::WithParamInterface<AnnouncedStart> {};
+
+TEST_P(AnnouncedZmodemStart, TheTextBeforeTheSequenceIsShownAndCaptured) {
+  const AnnouncedStart& c = GetParam();
+  torvane_test::TempDir dir;
+  platform::console().reset(25);
+  int fd = ::open("capture.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  shared().capture_handle = fd;
+  shared().capture_active = 1;
+  uint8_t display[kDisplayBufferSize];
+  std::vector<uint8_t> block(kDisplayBufferSize);
+  if (!c.before.empty()) {
+    memcpy(block.data(), c.before.data(), c.before.size());
+    EXPECT_FALSE(display_process_block(block.data(), c.before.size(), display));
+  }
+  memcpy(block.data(), c.block.data(), c.block.size());
+  EXPECT_TRUE(display_process_block(block.data(), c.block.size(), display));
+  ::close(fd);
+  EXPECT_EQ(shared().auto_zmodem_pending, 1);
+  EXPECT_EQ(torvane_test::read_file("capture.txt"), c.shown);
+  EXPECT_EQ(platform::console().row_text(0).substr(0, 21), "Sending one.bin (300K");
+  std::string second = platform::console().row_text(1);
+  EXPECT_EQ(second.substr(0, second.find_last_not_of(' ') + 1), c.second_row);
+}
+
+const std::string kZmodemStart = std::string("rz\r**\x18", 6);
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, AnnouncedZmodemStart,
+    ::testing::Values(
+        AnnouncedStart{"InOneRead", "", "Sending one.bin (300K)\r\n" + kZmodemStart + "B0000000000000",
+                       "Sending one.bin (300K)\r\n", ""},
+        AnnouncedStart{"SequenceBegunInTheReadBefore", "Sending one.bin (300K)\r\nrz\r",
+                       std::string("**\x18" "B0000000000000", 17), "Sending one.bin (300K)\r\nrz\r", "rz"}),
+    [](const ::testing::TestParamInfo<AnnouncedStart>& info) { return std::string(info.param.name); });
 
 TEST_F(DisplayOnDoubleTest, FailedCaptureWriteEndsTheCapture) {
   shared().capture_handle = 999;  // not open
@@ -152,7 +200,7 @@ TEST_F(DisplayOnDoubleTest, FailedCaptureWriteEndsTheCapture) {
   uint8_t block[8] = {'x', 'y'};
   EXPECT_FALSE(display_process_block(block, 2, display));
   EXPECT_EQ(shared().capture_active, 0);
-  EXPECT_EQ(port_->written(), "\x13\x11");
+  EXPECT_EQ(port_->written(), "");
 }
 
 TEST_F(DisplayOnDoubleTest, ReceivedTextReachesTheScreenInColourAndAFormFeedClearsIt) {

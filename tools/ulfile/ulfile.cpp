@@ -4,7 +4,35 @@
 // argument that stands in for the name in the record.
 #include <cstdio>
 
+#include "platform/system/regular_file.h"
 #include "transfer_tool.h"
+
+namespace {
+
+// What a receiver that waits on the line takes for "stop": the cancel
+// sequence lrzsz itself sends (eight CANs, then as many backspaces to wipe
+// them from a terminal).
+void cancel_on_line(int port_fd) {
+  static const char kCancel[] = "\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b";
+  transfer_tool::write_all(port_fd, kCancel, sizeof kCancel - 1);
+}
+
+// Only a regular file is sent. The senders open what they are given as it
+// is: a FIFO blocks them in the open until the user cancels, a device
+// (/dev/zero, a tty) is sent without end. Refused here, with the reason for
+// the screen, and the remote's receiver told to stop.
+bool sendable(const std::string& file, int port_fd) {
+  int error = torvane::regular_file_check(file.c_str());
+  if (error == 0) return true;
+  std::fprintf(stderr, "%s: %s\n", file.c_str(), torvane::regular_file_error_text(error));
+  int channel = transfer_tool::line_bytes_channel();
+  std::string handed = transfer_tool::take_handed_bytes(channel);
+  cancel_on_line(port_fd);
+  transfer_tool::hand_back(channel, handed);
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   transfer_tool::Arguments a = transfer_tool::parse(argc, argv);
@@ -30,7 +58,9 @@ int main(int argc, char** argv) {
   if (one_k) args.push_back("-k");
   args.push_back("--");
   args.push_back(file);
-  int rc = file.empty() ? -1 : transfer_tool::run_on_port(request->port_handle, args, true, false);
+  int rc = -1;
+  if (!file.empty() && sendable(file, request->port_handle))
+    rc = transfer_tool::run_on_port(request->port_handle, args, true, false);
   request->status = rc == 0 ? 1 : 0;
   platform::shm_release(&segment, false);
   return rc == 0 ? 0 : 1;

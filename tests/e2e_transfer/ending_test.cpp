@@ -1,0 +1,159 @@
+// The program ended from outside in the middle of an automatic Zmodem
+// download on a serial line (here a pty, as a USB adapter or a real port
+// would be): killed with SIGTERM, or sent SIGHUP as when its terminal
+// window is closed. What the user finds afterwards: the part received kept
+// under the file's name, to be resumed; no transfer program still working
+// on the line; the port's lock file gone, so the next start is not refused;
+// no shared segment left over.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using torvane_e2e::Session;
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string link_target(const std::string& path) {
+  std::error_code error;
+  auto target = std::filesystem::read_symlink(path, error);
+  return error ? std::string() : target.string();
+}
+
+// The processes whose current directory lies in dir (the transfer programs
+// run in the download directory).
+std::vector<int> processes_working_in(const std::string& dir) {
+  std::vector<int> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = readdir(proc)) {
+    int pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string cwd = link_target("/proc/" + std::string(e->d_name) + "/cwd");
+    if (cwd == dir || cwd.rfind(dir + "/", 0) == 0) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+// The segment named in the transfer program's arguments ("-@\sharemem\x").
+std::string segment_of(int pid) {
+  std::string args = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  size_t at = args.find("-@");
+  if (at == std::string::npos) return std::string();
+  std::string name = args.substr(at + 2, args.find('\0', at) - at - 2);
+  return name.substr(name.find_last_of("\\/") + 1);
+}
+
+class EndedMidDownload : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
+    ASSERT_EQ(torvane_e2e::open_pty_pair(&master_, &slave_, &device_), 0);
+    std::string config = torvane_e2e::kModemConfig;
+    config.replace(config.find("VMODEM"), 6, device_);
+    torvane_e2e::SessionOptions o;
+    o.files["torvane.dat"] = config;
+    o.files["torvane.0"] = "set dldir dl\n";
+    std::string tools = TORVANE_TOOLS_DIR;
+    const char* path = getenv("PATH");
+    o.env["PATH"] = tools + "/ulfile:" + tools + "/dlfile:" + (path ? path : "/usr/bin:/bin");
+    ASSERT_TRUE(s_.start(o)) << s_.describe();
+    // Large enough to be on its way when the signal comes, and no room on
+    // the disk for it: a file with nothing but a hole.
+    std::ofstream(s_.dir() + "/big.bin").close();
+    std::filesystem::resize_file(s_.dir() + "/big.bin", 1ull << 31);
+    // The far side starts its sender once the program has set up its modem.
+    std::string line;
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    ASSERT_TRUE(torvane_e2e::wait_until([&] {
+      char data[256];
+      ssize_t got = read(master_, data, sizeof data);
+      if (got > 0) line.append(data, static_cast<size_t>(got));
+      return line.find("ATS7=30\r") != std::string::npos;
+    })) << line;
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) & ~O_NONBLOCK);
+    sender_ = fork();
+    ASSERT_GE(sender_, 0);
+    if (sender_ == 0) {
+      dup2(master_, 0);
+      dup2(master_, 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      if (chdir(s_.dir().c_str()) != 0) _exit(126);
+      execlp("sz", "sz", "-b", "big.bin", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(slave_);
+    slave_ = -1;
+  }
+
+  void TearDown() override {
+    if (sender_ > 0) {
+      kill(sender_, SIGKILL);
+      waitpid(sender_, nullptr, 0);
+    }
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+
+  Session s_;
+  int master_ = -1, slave_ = -1;
+  std::string device_;
+  pid_t sender_ = -1;
+};
+
+TEST_P(EndedMidDownload, KeepsThePartUnderItsNameAndLeavesNothingRunning) {
+  ASSERT_TRUE(s_.wait_for_text("Receiving big.bin", 30000)) << s_.describe();
+  const std::string dl = s_.dir() + "/dl";
+  std::string segment;
+  ASSERT_TRUE(torvane_e2e::wait_until([&] {
+    for (int pid : processes_working_in(dl))
+      if (segment.empty()) segment = segment_of(pid);
+    return !segment.empty();
+  })) << s_.describe();
+  // Some of it has come.
+  ASSERT_TRUE(torvane_e2e::wait_until([&] {
+    std::string screen = s_.screen();
+    return screen.find("/2147483648 bytes") != std::string::npos && screen.find(" 0/2147483648") == std::string::npos;
+  })) << s_.describe();
+  int program = s_.program_pid();
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(kill(program, GetParam()), 0);
+  int code = 0;
+  ASSERT_TRUE(s_.wait_for_exit(&code, 30000)) << s_.describe();
+  EXPECT_EQ(code, 1);
+
+  EXPECT_TRUE(processes_working_in(dl).empty()) << "a transfer program still runs";
+  std::error_code error;
+  auto kept = std::filesystem::file_size(dl + "/big.bin", error);
+  EXPECT_FALSE(error) << "no part under the file's name";
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 1ull << 31);
+  std::string lock = s_.dir() + "/LCK.." + device_.substr(device_.find_last_of('/') + 1);
+  EXPECT_FALSE(std::filesystem::exists(lock)) << lock;
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + segment)) << segment;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedMidDownload, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sighup");
+                         });
+
+}  // namespace
