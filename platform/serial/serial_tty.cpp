@@ -208,7 +208,9 @@ int take_lock(const std::string& device_path, std::string* lock_path) {
     bool ours_now = holder == self && held_locks().count(name) != 0;
     if (holder > 0 && (ours_now || (holder != self && process_alive(holder)))) {
       char msg[256];
-      std::snprintf(msg, sizeof msg, "Device %s is in use: locked by process %d (%s)", device_path.c_str(),
+      // Two lines: the error line is cut at the screen's width, and the
+      // lock file's name is what the user needs to clear a stuck lock.
+      std::snprintf(msg, sizeof msg, "Device %s is in use by process %d\nIts lock file: %s", device_path.c_str(),
                     static_cast<int>(holder), name.c_str());
       last_error = msg;
       return kSerialBusy;

@@ -688,6 +688,8 @@ TEST_F(TtySerialTest, LockOfALiveProcessMakesTheDeviceBusy) {
   EXPECT_EQ(rc, kSerialBusy);
   EXPECT_EQ(h, 0);
   EXPECT_NE(message.find("process " + std::to_string(child)), std::string::npos) << message;
+  // On a line of its own, so that a long path is not cut off the error line.
+  EXPECT_NE(message.find("\nIts lock file: " + lock), std::string::npos) << message;
   EXPECT_EQ(read_file(lock), pid_text(child));  // someone else's lock stays
 }
 
