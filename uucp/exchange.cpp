@@ -14,9 +14,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,10 +26,13 @@
 #include "core/shared_state.h"
 #include "platform/system/clock.h"
 #include "platform/system/exit.h"
+#include "platform/system/paths.h"
 #include "platform/serial/serial.h"
 #include "uucp/call_summary.h"
 #include "uucp/conversation.h"
+#include "uucp/parts_at_exit.h"
 #include "uucp/spool.h"
+#include "uucp/spool_failed.h"
 #include "uucp/spool_keep.h"
 #include "uucp/spool_keep_at_exit.h"
 #include "uucp/transfer.h"
@@ -92,6 +97,7 @@ bool receive_one(Conversation& c, const char* command) {
     if (file.fd >= 0) {
       ::close(file.fd);
       ::unlink(file.path.c_str());
+      part_end(file.path);
     }
     call_summary_received(command, c.email_in, false);
     send_command("SN4");
@@ -144,8 +150,8 @@ class Exchange {
     // rest stays for the next call.
     if (c_.email_out) {
       close_job(c_.email_out->offset());
-      confirmed_jobs_settle([this](const std::vector<SpoolRange>& taken) {
-        c_.email_out->keep_untaken(c_.email_out_path, taken);
+      confirmed_jobs_settle([this](const std::vector<SpoolRange>& taken, uint64_t unanswered) {
+        c_.email_out->keep_untaken(c_.email_out_path, taken, unanswered);
         return true;
       });
     }
@@ -175,7 +181,7 @@ class Exchange {
         case Step::end_of_spool:  // M8
           // A message appended while we read is sent in this call.
           if (c_.email_out) close_job(c_.email_out->offset());
-          if (c_.email_out && !confirmed_jobs_settle([this](const std::vector<SpoolRange>& taken) {
+          if (c_.email_out && !confirmed_jobs_settle([this](const std::vector<SpoolRange>& taken, uint64_t) {
                 return c_.email_out->finish(c_.email_out_path, taken);
               })) {
             step = Step::next_line;
@@ -217,6 +223,7 @@ class Exchange {
   }
   void open_job() {
     close_job(line_start_);
+    confirmed_jobs_answered();
     job_open_ = true;
     job_taken_ = false;
     file_sent_ = false;
@@ -244,7 +251,15 @@ class Exchange {
 
     char command[kLineSize];
     if (c_.email_out->read_line(command, sizeof command) == 0) return Step::end_of_spool;
+    // A command this side cannot carry through (the remote would answer
+    // it with something other than SY or SN, or not at all) would end
+    // every call there: the message goes aside unsent.
+    if (!sendable_command(command)) {
+      show_message("\r\n\a Not an S command: \"%s\"\r\n", command);
+      return put_aside("not an S command, which is all this program sends as master");
+    }
     call_summary_command(command);
+    confirmed_jobs_unanswered(job_start_);
     send_command(command);
     receive_command(reply_);
     // No answer at all ('f' gives up waiting when the line stays quiet): the
@@ -254,10 +269,24 @@ class Exchange {
       receive_command(reply_);
     }
     if (remote_gone()) return Step::next_line;
-    // SN8: the remote has this file already.
-    if (begins(reply_, "SN8")) job_taken_ = true;
-    if (begins(reply_, "SN8")) return skip_to_command(nullptr) ? Step::examine : Step::end_of_spool;
-    if (begins(reply_, "SN")) return skip_to_command(tag_) ? Step::examine : Step::end_of_spool;
+    switch (classify_refusal(reply_)) {
+      case Refusal::already_there:  // the file taken in an earlier call
+        confirmed_jobs_answered();
+        job_taken_ = true;
+        return skip_to_command(nullptr) ? Step::examine : Step::end_of_spool;
+      case Refusal::temporary:  // the message stays for another call
+        confirmed_jobs_answered();
+        return skip_to_command(tag_) ? Step::examine : Step::end_of_spool;
+      case Refusal::final: {
+        confirmed_jobs_answered();
+        char reason[kLineSize + 128];
+        std::snprintf(reason, sizeof reason, "%.16s from %s: %s", reply_, shared().called_hostname,
+                      refusal_reason(reply_));
+        return put_aside(reason);
+      }
+      case Refusal::none:
+        break;
+    }
     if (begins(reply_, "SY")) {
       while (read_line())
         if (is_marker(line_)) return exact_data_type() ? Step::send_data : Step::verdict;
@@ -267,6 +296,31 @@ class Exchange {
   }
 
   bool exact_data_type() const { return line_[1] == 'D' || line_[1] == 'X'; }
+
+  // The job just read, and the rest of its message, will never go: they
+  // leave email.out for email.failed (struck with the taken jobs at the end
+  // of the call). When they cannot be put there, they stay in email.out.
+  Step put_aside(const char* why) {
+    job_taken_ = false;
+    const uint64_t start = job_start_;
+    const std::string tag = tag_;
+    const bool more = skip_to_command(tag_);
+    const uint64_t end = more ? line_start_ : c_.email_out->offset();
+    platform::TimeOfDay t = platform::time_of_day();
+    char when[40];
+    std::snprintf(when, sizeof when, " %04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hours, t.minutes,
+                  t.seconds);
+    const std::string reason = std::string(why) + when;
+    const std::string path = spool_path(shared().workdir, "email.failed");
+    if (int e = put_aside_message(path, c_.email_out->fd(), SpoolRange{start, end}, tag, reason)) {
+      show_message("\r\n\a Error %u writing \"%s\": the message stays in email.out\r\n", static_cast<unsigned>(e),
+                   path.c_str());
+    } else {
+      confirmed_jobs_add(SpoolRange{start, end});
+      show_message("\r\n Message %s will never go (%s): moved to \"%s\"\r\n", tag.c_str(), why, path.c_str());
+    }
+    return more ? Step::examine : Step::end_of_spool;
+  }
 
   bool send_data() {
     long long bytes = -1;
@@ -288,6 +342,7 @@ class Exchange {
       // waiting for the other's next command until uucico gave up.
       // CN with any reason is a verdict too: waiting on would hang the line.
       if (begins(reply_, "CY") || begins(reply_, "CN")) {
+        confirmed_jobs_answered();
         job_taken_ = reply_[1] == 'Y';
         return Step::next_line;
       }
@@ -300,6 +355,7 @@ class Exchange {
         // Not when the line is gone: the read then failed, and the job
         // stays rather than be struck unconfirmed.
         job_taken_ = file_sent_ && line_still_ours();
+        if (line_still_ours()) confirmed_jobs_answered();
         return Step::next_line;
       }
     }
@@ -384,6 +440,30 @@ class Exchange {
   char reply_[kCommandSize] = {};
 };
 
+// The right to send email.out, held through the exchange: an exclusive
+// flock on the work directory itself (no file of its own that could be left
+// behind or deleted under a waiting call), taken without waiting. Only a
+// lock held by another call stops this one from sending: where the
+// directory cannot be locked at all, the call sends as before, since
+// refusing would hold the mail back for good.
+class SendLock {
+ public:
+  explicit SendLock(const std::string& directory) {
+    fd_ = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    held_ = fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+  }
+  ~SendLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SendLock(const SendLock&) = delete;
+  SendLock& operator=(const SendLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 }  // namespace
 
 ExchangeEnd run_command_exchange(Conversation& c) {
@@ -408,6 +488,16 @@ ExchangeEnd run_command_exchange(Conversation& c) {
 
   c.email_out_path = spool_path(s.workdir, "email.out");
   c.master = true;
+  // One call at a time sends email.out: two calls from one work directory
+  // (two lines, or one started by hand beside cron's) would both send every
+  // message, and the remote would deliver each twice. The other call only
+  // takes what its remote sends. The lock goes with the process (or at the
+  // end of this exchange).
+  SendLock send_lock(platform::normalise_path(s.workdir));
+  if (!send_lock.held()) {
+    show_message("\r\n Another call is sending \"%s\": nothing is sent in this one\r\n", c.email_out_path.c_str());
+    return Exchange(c).run();
+  }
   // Only a regular file: a FIFO would block the open, a device feed the
   // exchange without end.
   int error = 0;

@@ -155,6 +155,23 @@ void count_error(GLinkState& g) {
 
 void made_progress(GLinkState& g) { g.errors = 0; }
 
+// A time-out with nothing from the remote: a fault, and after a few in a row
+// the end (the remote has gone; on a dead line with the carrier still on
+// nothing else would end the call for many minutes).
+void count_silence(GLinkState& g) {
+  const uint64_t now = platform::now_ms();
+  if (g.last_packet_ms == 0) g.last_packet_ms = now;
+  const uint64_t silent_ms = now - g.last_packet_ms;
+  if (silent_ms < static_cast<uint64_t>(kGSilenceLimit) * static_cast<uint64_t>(g.timeout_ms)) return count_error(g);
+  char why[128];
+  std::snprintf(why, sizeof why, "no packet from the remote in %llu s",
+                static_cast<unsigned long long>(silent_ms / 1000));
+  show_message("\r\n Error: %s, giving up\r\n", why);
+  call_summary_end(std::string("Given up: ") + why);
+  send_hang_up_message();
+  end_process();
+}
+
 // ---- control packets -------------------------------------------------
 
 void write_control(uint8_t type, uint8_t arg) {
@@ -292,7 +309,10 @@ const GFrame* buffered_frame(GLinkState& g) {
 
 const GFrame* next_frame(GLinkState& g, bool poll, uint64_t deadline) {
   for (;;) {
-    if (const GFrame* f = buffered_frame(g)) return f;
+    if (const GFrame* f = buffered_frame(g)) {
+      g.last_packet_ms = platform::now_ms();
+      return f;
+    }
     if (poll) {
       if (fill_raw(g, false) == 0) return nullptr;
     } else {
@@ -437,7 +457,7 @@ void g_send_data(uint8_t tt, const uint8_t* data, size_t valid) {
     if (unacked_count(g) < send_window(g)) break;
     // Silence with a full window: the acknowledgement or the packets were
     // lost.
-    count_error(g);
+    count_silence(g);
     shrink_window(g);
     resend_unacked(g);
     deadline = platform::now_ms() + static_cast<uint64_t>(g.timeout_ms);
@@ -477,7 +497,7 @@ void g_receive_data_packet() {
     if (!f) {
       // Silence: whatever was lost on the way, this makes the remote send
       // it again (own packets resent, or an RJ for its packets).
-      count_error(g);
+      count_silence(g);
       if (unacked_count(g) > 0)
         resend_unacked(g);
       else

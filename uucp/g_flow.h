@@ -29,7 +29,8 @@
 // Faults (bad checksums, gaps, silences) are counted while nothing moves;
 // a packet delivered or acknowledged wipes the count. A link that has had
 // kGErrorBudget faults in a row without progress ends the conversation
-// with a message saying so. A CLOSE from the remote ends the process,
+// with a message saying so, and so do kGSilenceLimit time-outs in a row
+// without a packet. A CLOSE from the remote ends the process,
 // after the hang-up message that the remote waits for.
 //
 // Everything runs on the main thread through the port in
@@ -50,6 +51,11 @@ constexpr int kGTimeoutMs = 10000;     // silence before resending / an RJ
 constexpr int kGInitTimeoutMs = 10000; // silence before an INIT is sent again
 constexpr int kGInitTries = 6;
 constexpr int kGErrorBudget = 100;    // faults in a row without any progress
+// Time-outs in a row with no packet at all from the remote: the line is dead
+// (uucico gives up after as many, its "retries"), even where this side's own
+// RJs and resends keep the watchdog from seeing an idle line. Counted as the
+// time they take, since a read during a file waits longer than one time-out.
+constexpr int kGSilenceLimit = 6;
 constexpr int kGBadChecksumPauseMs = 500;
 constexpr unsigned kGWindowGrowth = 4;  // windows acknowledged before one more packet in flight
 
@@ -103,6 +109,7 @@ struct GLinkState {
   GFrameParser parser;
 
   int errors = 0;                 // faults since the link last moved data
+  uint64_t last_packet_ms = 0;    // when a packet of any kind last came (0: none yet)
   uint8_t window_limit = kGSeqModulo - 1;  // packets in flight at most, halved at each RJ
   unsigned acked_since_shrink = 0;
   int timeout_ms = kGTimeoutMs;

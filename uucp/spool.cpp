@@ -198,10 +198,10 @@ bool EmailOut::finish(const std::string& path, const std::vector<SpoolRange>& ta
   return true;
 }
 
-void EmailOut::keep_untaken(const std::string& path, const std::vector<SpoolRange>& taken) {
-  // Nothing taken: the file stays as it is, without a copy of it.
-  if (taken.empty() || lock_spool_file(fd_, true) != 0) return;
-  keep_untaken_locked(fd_, path, taken);
+void EmailOut::keep_untaken(const std::string& path, const std::vector<SpoolRange>& taken, uint64_t unanswered) {
+  // Nothing taken or moved: the file stays as it is, without a copy of it.
+  if ((taken.empty() && unanswered == kNoUnansweredJob) || lock_spool_file(fd_, true) != 0) return;
+  keep_untaken_locked(fd_, path, taken, unanswered);
   unlock_spool_file(fd_);
 }
 

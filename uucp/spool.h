@@ -129,8 +129,10 @@ class EmailOut {
   // may go again, but none is lost.
   bool settled() const { return settled_; }
   // The call ended before the end of the file: under the exclusive lock, the
-  // file loses the taken ranges; the rest stays for the next call.
-  void keep_untaken(const std::string& path, const std::vector<SpoolRange>& taken);
+  // file loses the taken ranges; the rest stays for the next call, the
+  // message of an unanswered job behind it (keep_untaken_locked).
+  void keep_untaken(const std::string& path, const std::vector<SpoolRange>& taken,
+                    uint64_t unanswered = kNoUnansweredJob);
   int fd() const { return fd_; }
 
  private:

@@ -17,6 +17,7 @@ struct ConfirmedJobs {
   std::string path;
   FileIdentity file;     // the file the call reads, not a newer one of its name
   std::vector<SpoolRange> taken;
+  uint64_t unanswered = kNoUnansweredJob;
 };
 
 // Held through a strike, so that the call's ending on the main thread and
@@ -31,7 +32,7 @@ void confirmed_jobs_begin(int fd, const std::string& path) {
   static std::once_flag arranged;
   std::call_once(arranged, [] { platform::at_exit_process(strike_confirmed_jobs_now); });
   std::lock_guard<std::mutex> lock(jobs_mutex);
-  jobs = ConfirmedJobs{true, false, path, identity_of(fd), {}};
+  jobs = ConfirmedJobs{true, false, path, identity_of(fd), {}, kNoUnansweredJob};
 }
 
 void confirmed_jobs_add(const SpoolRange& job) {
@@ -39,10 +40,20 @@ void confirmed_jobs_add(const SpoolRange& job) {
   jobs.taken.push_back(job);
 }
 
-bool confirmed_jobs_settle(const std::function<bool(const std::vector<SpoolRange>&)>& strike) {
+void confirmed_jobs_unanswered(uint64_t start) {
+  std::lock_guard<std::mutex> lock(jobs_mutex);
+  jobs.unanswered = start;
+}
+
+void confirmed_jobs_answered() {
+  std::lock_guard<std::mutex> lock(jobs_mutex);
+  jobs.unanswered = kNoUnansweredJob;
+}
+
+bool confirmed_jobs_settle(const std::function<bool(const std::vector<SpoolRange>&, uint64_t unanswered)>& strike) {
   std::lock_guard<std::mutex> lock(jobs_mutex);
   if (jobs.settled) return true;
-  if (!strike(jobs.taken)) return false;
+  if (!strike(jobs.taken, jobs.unanswered)) return false;
   jobs.settled = true;
   return true;
 }
@@ -51,14 +62,14 @@ void strike_confirmed_jobs_now() {
   std::lock_guard<std::mutex> lock(jobs_mutex);
   if (!jobs.reading || jobs.settled) return;
   jobs.settled = true;
-  if (jobs.taken.empty()) return;
+  if (jobs.taken.empty() && jobs.unanswered == kNoUnansweredJob) return;
   // A descriptor of its own: the call's may be closed or reused by now, and
   // its lock is the call's (flock locks belong to the open file, so a lock
   // taken on the call's descriptor would not keep the call's reads out).
   int fd = ::open(jobs.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   if (same_file(identity_of(fd), jobs.file) && lock_spool_file(fd, true) == 0) {
-    keep_untaken_locked(fd, jobs.path, jobs.taken);
+    keep_untaken_locked(fd, jobs.path, jobs.taken, jobs.unanswered);
     unlock_spool_file(fd);
   }
   ::close(fd);

@@ -10,6 +10,7 @@
 #include "console/output.h"
 #include "core/shared_state.h"
 #include "uucp/protocol.h"
+#include "uucp/parts_at_exit.h"
 #include "uucp/spool.h"
 
 namespace torvane::uucp {
@@ -74,6 +75,7 @@ int send_record(EmailOut& spool, long long* bytes) {
     show_message("\r\n\a Error %u creating temp file \"%s\"\r\n", static_cast<unsigned>(error), path.c_str());
     return -1;
   }
+  part_begin(path);
   int rc = spool.copy_content(fd);
   struct stat st{};
   *bytes = rc == 0 && ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
@@ -81,10 +83,12 @@ int send_record(EmailOut& spool, long long* bytes) {
   if (rc != 0) {
     show_message("\r\n\a Error %u creating temp file \"%s\"\r\n", static_cast<unsigned>(rc), path.c_str());
     ::unlink(path.c_str());
+    part_end(path);
     return -1;
   }
   int sent = send_file(path.c_str());
   ::unlink(path.c_str());
+  part_end(path);
   return sent == 0 ? 0 : 1;
 }
 
@@ -96,6 +100,7 @@ int create_incoming(IncomingFile* file) {
                  file->path.c_str());
     return error != 0 ? error : EIO;
   }
+  part_begin(file->path);
   return 0;
 }
 
@@ -108,8 +113,11 @@ int receive_file(IncomingFile& file, int email_in) {
     ::close(file.fd);
   }
   file.fd = -1;
-  if (rc == 0 && email_in_add_file(email_in, file.path) != 0) rc = 1;
-  if (rc != 0) ::unlink(file.path.c_str());
+  if (rc == 0 && !part_keep(file.path, [&] { return email_in_add_file(email_in, file.path) == 0; })) rc = 1;
+  if (rc != 0) {
+    ::unlink(file.path.c_str());
+    part_end(file.path);
+  }
   return rc;
 }
 

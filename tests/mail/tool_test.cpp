@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <set>
 #include <unistd.h>
 
@@ -94,6 +95,43 @@ TEST_F(Tool, QueueAppendsOneJobPerMessageWithNewNames) {
   EXPECT_NE(out.find("S D.callerN0003 D.callerN0003 ann - D.callerN0003 0666\n"), std::string::npos) << out;
   EXPECT_NE(out.find("S D.callerX0004 X.callerN0004 ann - D.callerX0004 0666\n"), std::string::npos) << out;
   EXPECT_NE(out.find("C rmail erin@remote frank@remote\n"), std::string::npos);
+}
+
+// The envelope sender: --from, else the pipe transport's SENDER (empty
+// for a bounce, which goes as MAILER-DAEMON so that nobody answers it),
+// else a UUCP envelope line the message brings, else the user who ran
+// queue, as sendmail takes it. A person's mail sent as MAILER-DAEMON would
+// look like a bounce to the remote, which drops such mail silently when it
+// cannot be delivered.
+TEST_F(Tool, QueueTakesTheSenderAsAMailSystemGivesIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;  // "-" unsets SENDER
+    std::string input;
+    const char* from;
+  } cases[] = {
+      {"SENDER", {"SENDER=alice@caller"}, "Subject: 1\n\nx\n", "From alice@caller "},
+      {"a bounce", {"SENDER="}, "Subject: 1\n\nx\n", "From MAILER-DAEMON "},
+      {"an envelope line", {"-"}, "From carol Thu Dec 24 21:00:00 2026\nSubject: 1\n\nx\n", "From carol "},
+      {"nothing: the invoking user", {"-"}, "Subject: 1\n\nx\n", nullptr},
+  };
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string invoker = std::string("From ") + me->pw_name + " ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((spool_ + "/email.out").c_str());
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "SENDER"};
+    for (const std::string& e : c.env)
+      if (e != "-") argv.push_back(e);
+    for (const std::string& a : {mail_binary(), std::string("queue"), std::string("--host"), std::string("caller"),
+                                 std::string("--spool"), spool_, std::string("bob@remote")})
+      argv.push_back(a);
+    RunResult r = run(argv, c.input, dir_.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = read_file(spool_ + "/email.out");
+    EXPECT_NE(out.find(c.from ? c.from : invoker.c_str()), std::string::npos) << out;
+  }
 }
 
 TEST_F(Tool, QueueExitCodesAsAPipeTransportExpects) {
@@ -206,7 +244,6 @@ TEST_F(Tool, EntriesWaitingForTheirFileOrTheirPairAreKept) {
   keep("X.remoteN0020", spool_ + "/" + temporary(20));  // its data file has not come
   ASSERT_TRUE(write_file(spool_ + "/" + temporary(21), kCarol + "x\n"));
   keep("D.remoteN0021", spool_ + "/" + temporary(21));  // its execute file has not come
-  keep("D.remoteN0022", "");                           // did not arrive
   ASSERT_TRUE(write_file(spool_ + "/" + temporary(23), "a file\n"));
   keep("~/file", spool_ + "/" + temporary(23));  // not mail
   keep("X.remoteN0024", "");                     // still coming
@@ -214,12 +251,45 @@ TEST_F(Tool, EntriesWaitingForTheirFileOrTheirPairAreKept) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(spool_ + "/email.in"), kept);
   for (const char* what : {"X.remoteN0020: its data file D.remoteN0777 has not arrived",
-                           "D.remoteN0021: no execute file names it yet", "D.remoteN0022: the file did not arrive",
-                           "~/file: not mail", "X.remoteN0024: the execute file did not arrive"})
+                           "D.remoteN0021: no execute file names it yet", "~/file: not mail",
+                           "X.remoteN0024: the execute file did not arrive"})
     EXPECT_NE(r.err.find(what), std::string::npos) << what << "\n" << r.err;
   EXPECT_TRUE(exists(spool_ + "/" + temporary(21)));
   EXPECT_TRUE(exists(spool_ + "/" + temporary(23)));
   EXPECT_FALSE(exists(spool_ + "/" + temporary(2)));
+}
+
+// A failed try of a file that never came again (the remote gave it up, or
+// has not sent it yet): once entries of a later call lie behind it, it is
+// reported in one run and leaves email.in, instead of being reported on
+// every run for ever. The last entry stays, whatever it is (a call may be
+// filling it in), and so does every file; the file, when it comes after
+// all, arrives as an entry of its own and is delivered once.
+TEST_F(Tool, AFailedTryWithALaterCallBehindItIsReportedOnce) {
+  add_entry("D.remoteN0022", "");  // gave up by the remote
+  add_entry("X.remoteN0023", "");
+  ASSERT_TRUE(write_file(spool_ + "/" + temporary(24), "a file\n"));
+  add_entry("~/file", spool_ + "/" + temporary(24));  // a later call
+  add_entry("D.remoteN0025", "");                     // the last: still coming
+  const std::string stays = email_in_entry(s_command("~/file"), spool_ + "/" + temporary(24)) +
+                            email_in_entry(s_command("D.remoteN0025"), "");
+  RunResult first = deliver();
+  EXPECT_EQ(first.status, 0) << first.err;
+  for (const char* what : {"settled a failed try of D.remoteN0022", "settled a failed try of X.remoteN0023"})
+    EXPECT_NE(first.out.find(what), std::string::npos) << what << "\n" << first.out;
+  EXPECT_EQ(read_file(spool_ + "/email.in"), stays);
+  RunResult second = deliver();
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out.find("D.remoteN0022"), std::string::npos) << second.out;
+  EXPECT_EQ(second.err.find("D.remoteN0022"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("kept D.remoteN0025: the file did not arrive"), std::string::npos) << second.err;
+  EXPECT_TRUE(exists(spool_ + "/" + temporary(24)));
+
+  // The file the remote owed comes after all, with its execute file.
+  receive_job(22, kCarol + "Subject: late\n\nx\n", rmail_job("dave@caller"));
+  RunResult third = deliver();
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_NE(third.out.find("delivered X.remoteN5022"), std::string::npos) << third.out;
 }
 
 // A remote sends a file again when our verdict on it reached it damaged,
@@ -405,6 +475,37 @@ TEST_F(Tool, QueueInTheMakeRunDirectoryFeedsTheDemoCalls) {
   EXPECT_FALSE(exists(run_dir + "/email.out"));
   RunResult l = run({mail_binary(), "list"}, "", run_dir);
   EXPECT_NE(l.out.find("uucp/email.out: 1 message\n"), std::string::npos) << l.out;
+}
+
+// A message the remote refused for good lies in email.failed, behind the
+// program's note of the answer: list shows it with the reason, and deliver
+// tells of it on every run (exit code 65, as for a refused job) until it is
+// sent again or deleted. Appended to email.out, it is a message to send
+// again as it was.
+TEST_F(Tool, MessagesTheRemoteRefusedForGoodAreToldOf) {
+  RunResult q = mail({"queue", "--host", "caller", "--spool", spool_, "--from", "alice", "bob@remote"},
+                     "Subject: 1\n\nrefused\n");
+  ASSERT_EQ(q.status, 0) << q.err;
+  const std::string message = read_file(spool_ + "/email.out");
+  const std::string tag = message.substr(4, message.find('\n') - 4);
+  ASSERT_TRUE(write_file(spool_ + "/email.failed",
+                         "\x03N  " + tag + "\nSN2 from remote: permission denied by the remote 2026-12-25 08:10:00\n" +
+                             message));
+  ASSERT_EQ(::unlink((spool_ + "/email.out").c_str()), 0);
+
+  RunResult l = mail({"list", "--spool", spool_});
+  EXPECT_EQ(l.status, 0);
+  EXPECT_NE(l.out.find("email.failed: 1 message\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("bob@remote"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("not sent: SN2 from remote: permission denied"), std::string::npos) << l.out;
+  for (int run = 0; run < 2; ++run) {
+    RunResult d = deliver();
+    EXPECT_EQ(d.status, 65) << d.err;
+    EXPECT_NE(d.err.find("not sent to bob@remote"), std::string::npos) << d.err;
+    EXPECT_NE(d.err.find("permission denied by the remote"), std::string::npos) << d.err;
+  }
+  RunResult none = mail({"list", "--spool", dir_ / "outside"});
+  EXPECT_EQ(none.out.find("email.failed"), std::string::npos) << "named when there is none\n" << none.out;
 }
 
 // Sizes are those of the data files, their envelope line included.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <string>
 #include <thread>
@@ -203,21 +204,82 @@ TEST_F(Exchange, SendsEveryRecordAndDeletesEmailOut) {
 }
 
 // SN (not SN8) skips the rest of the message: every record with the same
-// tag, whatever its case; the next tag goes on.
+// tag, whatever its case; the next tag goes on. A temporary refusal (SN4:
+// no work file now) leaves the message in email.out for the next call; a
+// refusal for good (SN2: permission denied) takes it out of the queue into
+// email.failed, behind a note of the answer, so that it is never offered
+// again.
 TEST_F(Exchange, RefusedMessageIsSkippedByTag) {
+  struct Case {
+    const char* answer;
+    bool for_good;
+  };
+  for (const Case c : {Case{"SN4", false}, Case{"SN6", false}, Case{"SN2", true}, Case{"SN7", true},
+                       Case{"SN", true}}) {
+    SCOPED_TRACE(c.answer);
+    ConversationSetup setup('e');
+    const std::string refused =
+        email_out_message("msg1", 1, "one\n", "bob@remote") + email_out_message("MSG1", 3, "three\n", "bob@remote");
+    write_email_out(setup.workdir, refused + email_out_message("msg2", 2, "two\n", "dave@remote"));
+    line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd(c.answer)), expect(cmd(s_command(2))),
+                                            send(cmd("SY")), expect(e_file("two\n")), send(cmd("CY")),
+                                            expect(cmd(x_command(2))), send(cmd("SY")),
+                                            expect(e_file(x_text("dave@remote", 2))), send(cmd("CY"))} +
+                                      we_hang_up()));
+    torvane::run_uucp();
+    std::string why;
+    EXPECT_TRUE(line_->finished(&why)) << why;
+    // What the remote took goes; what it refused for now stays for the next
+    // call, what it refused for good is put aside whole.
+    if (c.for_good) {
+      EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
+      const std::string failed = read_whole_file(setup.workdir + "/email.failed");
+      const std::string note = "\x03N  msg1\n" + std::string(c.answer) + " from remote: ";
+      EXPECT_EQ(failed.substr(0, note.size()), note) << visible(failed);
+      const size_t records = failed.find('\n', note.size()) + 1;
+      EXPECT_EQ(failed.substr(records), refused);
+      EXPECT_NE(screen_text().find("Message msg1 will never go"), std::string::npos) << screen_text();
+    } else {
+      EXPECT_EQ(read_whole_file(setup.workdir + "/email.out"), refused);
+      EXPECT_FALSE(file_present(setup.workdir + "/email.failed"));
+    }
+  }
+}
+
+// Two calls at once with one work directory (two lines, or a call started
+// by hand while cron's runs) would both send every message of email.out,
+// and the remote would deliver each twice. Only one call sends: the one
+// holding the lock on the work directory; another call sends nothing,
+// leaves email.out as it is, and still takes what the remote has for us.
+TEST_F(Exchange, OnlyOneCallAtATimeSendsEmailOut) {
   ConversationSetup setup('e');
-  write_email_out(setup.workdir, email_out_message("msg1", 1, "one\n", "bob@remote") +
-                                     email_out_message("MSG1", 3, "three\n", "bob@remote") +
-                                     email_out_message("msg2", 2, "two\n", "dave@remote"));
-  line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("SN2")), expect(cmd(s_command(2))),
-                                     send(cmd("SY")), expect(e_file("two\n")), send(cmd("CY")),
-                                     expect(cmd(x_command(2))), send(cmd("SY")), expect(e_file(x_text("dave@remote", 2))),
-                                     send(cmd("CY"))} +
+  const std::string spool = email_out_message("a", 1, "one\n", "bob@remote");
+  write_email_out(setup.workdir, spool);
+  int other_call = ::open(setup.workdir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(other_call, 0);
+  ASSERT_EQ(::flock(other_call, LOCK_EX), 0);
+  const std::string command = "S D.remoteN0001 D.remoteN0001 root - D.remoteN0001 0666";
+  line_ = install_line(conversation(Steps{expect(cmd("H")), send(cmd("HN")), send(cmd(command)), expect(cmd("SY")),
+                                          send(e_file("for us\n")), expect(cmd("CY")), send(cmd("H")),
+                                          expect(cmd("HY")), send(cmd("HY")), expect(cmd("HY"))}));
+  torvane::run_uucp();
+  std::string why;
+  EXPECT_TRUE(line_->finished(&why)) << why;
+  EXPECT_EQ(read_whole_file(setup.workdir + "/email.out"), spool);
+  EXPECT_NE(screen_text().find("Another call is sending"), std::string::npos) << screen_text();
+  std::vector<EmailInEntry> entries = email_in(setup.workdir);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(read_whole_file(entries[0].file), "for us\n");
+  ::close(other_call);
+
+  // With the other call gone, the next one sends.
+  line_ = install_line(conversation(Steps{expect(cmd(s_command(1))), send(cmd("SY")), expect(e_file("one\n")),
+                                          send(cmd("CY")), expect(cmd(x_command(1))), send(cmd("SY")),
+                                          expect(e_file(x_text("bob@remote", 1))), send(cmd("CY"))} +
                                     we_hang_up()));
   torvane::run_uucp();
-  // What the remote refused stays for the next call; what it took goes.
-  EXPECT_EQ(read_whole_file(setup.workdir + "/email.out"),
-            email_out_message("msg1", 1, "one\n", "bob@remote") + email_out_message("MSG1", 3, "three\n", "bob@remote"));
+  EXPECT_TRUE(line_->finished(&why)) << why;
+  EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
 }
 
 // SN8 (the remote has the file already) skips only to the next C record.
@@ -554,8 +616,10 @@ TEST_F(Exchange, RemoteGivingUpLeavesWhatItDidNotTakeInEmailOut) {
       expect(f_cmd(x_command(1))), send(f_cmd("SY")), expect(f_file(x_text("bob@remote", 1))), send("G\rCY\r"),
       expect(f_cmd(s_command(2))), send(f_cmd("SY")), expect(f_file("two\n")), send("Q\r" + hang_up)}));
   torvane::run_uucp();
+  // The message it gave up on goes behind the other, so that the next call
+  // sends the other first, whatever becomes of this one.
   EXPECT_EQ(read_whole_file(setup.workdir + "/email.out"),
-            email_out_message("b", 2, "two\n", "dave@remote") + email_out_message("c", 3, "three\n", "eve@remote"));
+            email_out_message("c", 3, "three\n", "eve@remote") + email_out_message("b", 2, "two\n", "dave@remote"));
   EXPECT_EQ(directory(setup.workdir).size(), 2u);  // email.in beside it, no copy left behind
 }
 
@@ -564,7 +628,9 @@ TEST_F(Exchange, RemoteGivingUpLeavesWhatItDidNotTakeInEmailOut) {
 // that is struck from email.out all the same, as after any other ending:
 // the next call sends the rest, and only the rest. A file sent without a
 // verdict stays (the watchdog's closed port is no verdict, nor is a lost
-// carrier, where the watchdog and the conversation race to the end).
+// carrier, where the watchdog and the conversation race to the end); the
+// message the call ended at goes behind the rest, so that a job the remote
+// never answers cannot stop every later call at the same place.
 TEST_F(Exchange, WatchdogEndingTheCallStrikesWhatTheRemoteConfirmed) {
   const Steps first_message = {expect(cmd(s_command(1))), send(cmd("SY")), expect(e_file("one\n")), send(cmd("CY")),
                                expect(cmd(x_command(1))), send(cmd("SY")), expect(e_file(x_text("bob@remote", 1))),
@@ -578,15 +644,15 @@ TEST_F(Exchange, WatchdogEndingTheCallStrikesWhatTheRemoteConfirmed) {
     bool carrier_lost = false;
   };
   const Case cases[] = {
-      {"the answer to the next S command", {expect(cmd(s_command(2)))}, second + third},
+      {"the answer to the next S command", {expect(cmd(s_command(2)))}, third + second},
       {"the verdict on the next file", {expect(cmd(s_command(2))), send(cmd("SY")), expect(e_file("two\n"))},
-       second + third},
+       third + second},
       {"the verdict on the execute file",
        {expect(cmd(s_command(2))), send(cmd("SY")), expect(e_file("two\n")), send(cmd("CY")),
         expect(cmd(x_command(2))), send(cmd("SY")), expect(e_file(x_text("dave@remote", 2)))},
-       execute_job("b", 2, "dave@remote") + third},
+       third + execute_job("b", 2, "dave@remote")},
       {"the verdict, the carrier lost",
-       {expect(cmd(s_command(2))), send(cmd("SY")), expect(e_file("two\n")), drop_carrier()}, second + third, true},
+       {expect(cmd(s_command(2))), send(cmd("SY")), expect(e_file("two\n")), drop_carrier()}, third + second, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.silent_at);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <dirent.h>
 #include <ostream>
 #include <fcntl.h>
 #include <string>
@@ -222,15 +223,19 @@ TEST_F(RealPeerEndings, NoCommonProtocolSendsUN) {
 // nothing passes either way once our S command for the second message is
 // going out, and the real watchdog ends the process. The message uucico
 // took (it answered CY to both its files) is gone from email.out; the two
-// it never saw stay whole for the next call.
+// it never saw stay whole for the next call, the one the call ended at
+// behind the other, so that a job the remote never answers cannot stop
+// every call at the same place. The next call, on a sound line, brings both
+// (uucico takes the file as rewritten), each once.
 TEST_F(RealPeerEndings, AWatchdogEndingStrikesOnlyWhatTheRemoteTook) {
   ConversationSetup setup('e', true);
   ASSERT_FALSE(setup.workdir.empty());
   torvane::SharedState& s = torvane::shared();
   s.uucp_timeout = 1;  // the watchdog's 60 idle samples: a minute
   const std::string first = email_out_message("a", 1, "one\n", "bob@remote");
-  const std::string rest =
-      email_out_message("b", 2, "two\n", "dave@remote") + email_out_message("c", 3, "three\n", "eve@remote");
+  const std::string second = email_out_message("b", 2, "two\n", "dave@remote");
+  const std::string third = email_out_message("c", 3, "three\n", "eve@remote");
+  const std::string rest = second + third;
   const std::string email_out = setup.workdir + "/email.out";
   int fd = ::open(email_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
@@ -253,7 +258,7 @@ TEST_F(RealPeerEndings, AWatchdogEndingStrikesOnlyWhatTheRemoteTook) {
   ConversationResult r = run_uucp_in_child();
   EXPECT_FALSE(r.returned);
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(read_whole_file(email_out), rest);
+  EXPECT_EQ(read_whole_file(email_out), third + second);
   peer.kill_peer();
   platform::serial_close(handle);
   s.com_handle = 0;
@@ -261,6 +266,77 @@ TEST_F(RealPeerEndings, AWatchdogEndingStrikesOnlyWhatTheRemoteTook) {
   ASSERT_TRUE(peer.run_uuxqt());
   EXPECT_EQ(peer.mailbox("bob@remote"), "one\n");
   EXPECT_EQ(peer.mailbox("dave@remote"), "");
+
+  peer.set_line_path("");
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  ConversationResult again = run_uucp_in_child();
+  EXPECT_TRUE(again.ended_cleanly()) << "exit status " << again.exit_status;
+  EXPECT_EQ(peer.wait_exit(15000), 0);
+  EXPECT_FALSE(file_present(email_out));
+  ASSERT_TRUE(peer.run_uuxqt());
+  EXPECT_EQ(peer.mailbox("bob@remote"), "one\n");
+  EXPECT_EQ(peer.mailbox("dave@remote"), "two\n");
+  EXPECT_EQ(peer.mailbox("eve@remote"), "three\n");
+}
+
+// The line dies in the middle of a file the remote sends (the carrier
+// still on), and the real watchdog ends the process. The part received
+// must not stay in the work directory, where it would fill the disk or be
+// taken for mail: the process's end removes it, email.in lists the file as
+// not arrived, and uucico, which never got a verdict, keeps the job. The
+// next call brings the file whole.
+TEST_F(RealPeerEndings, AFileCutOffByTheWatchdogLeavesNoPart) {
+  ConversationSetup setup('g', true);
+  ASSERT_FALSE(setup.workdir.empty());
+  torvane::SharedState& s = torvane::shared();
+  s.uucp_timeout = 1;  // the watchdog's 60 idle samples: a minute
+  const std::string message = "From: carol\n\n" + all_bytes(100000) + "CUT THE LINE HERE" + all_bytes(100000);
+
+  LineFaults to_program;
+  to_program.dead_after = "CUT THE LINE HERE";
+  LineRelay relay(LineFaults{}, to_program);
+  ASSERT_TRUE(relay.start());
+  UucicoPeer peer({.protocols = "g", .line_path = relay.remote_path()});
+  ASSERT_TRUE(peer.prepare());
+  ASSERT_TRUE(peer.queue_mail("carol@caller", message));
+  uint16_t handle = 0;
+  ASSERT_EQ(platform::serial_open(relay.program_path(), false, &handle), 0) << platform::serial_last_error();
+  s.com_handle = handle;
+  s.carrier_present = platform::kCarrierDetect;
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  ConversationResult r = run_uucp_in_child(150000);
+  EXPECT_FALSE(r.returned);
+  peer.kill_peer();
+  platform::serial_close(handle);
+  s.com_handle = 0;
+  relay.stop();
+  std::vector<std::string> parts;
+  if (DIR* d = ::opendir(setup.workdir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] == '$') parts.push_back(e->d_name);
+    ::closedir(d);
+  }
+  EXPECT_EQ(parts, std::vector<std::string>{}) << "a part of the cut file stayed\n" << r.exit_status << r.screen;
+  std::vector<EmailInEntry> entries;
+  std::string error;
+  ASSERT_TRUE(parse_email_in(read_whole_file(setup.workdir + "/email.in"), &entries, &error)) << error;
+  for (const EmailInEntry& e : entries) EXPECT_EQ(e.file, "") << e.command;
+  EXPECT_EQ(peer.queued_jobs(), 1) << "the remote gave the mail up";
+
+  peer.set_line_path("");
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  ConversationResult again = run_uucp_in_child();
+  EXPECT_TRUE(again.ended_cleanly()) << "exit status " << again.exit_status;
+  EXPECT_EQ(peer.wait_exit(15000), 0);
+  EXPECT_EQ(peer.queued_jobs(), 0);
+  entries.clear();
+  ASSERT_TRUE(parse_email_in(read_whole_file(setup.workdir + "/email.in"), &entries, &error)) << error;
+  int whole = 0;
+  for (const EmailInEntry& e : entries) whole += !e.file.empty() && read_whole_file(e.file) == message;
+  EXPECT_EQ(whole, 1);
 }
 
 // uucico sends ROK and its protocol list back to back; with the preferred

@@ -256,6 +256,39 @@ TEST_F(Spool, WhatTheRemoteDidNotTakeStays) {
   }
 }
 
+// The message of a job the remote never answered goes behind everything
+// else that stays: all its records (one tag, whatever the case, a content
+// without a line end included), byte for byte, and nothing else moves.
+TEST_F(Spool, AnUnansweredMessageGoesBehindTheRest) {
+  const std::string a = record("a");
+  const std::string b = record("b") + "\x03" "D  b\nbody\n" + record("B") + "\x03" "X  b\nno line end";
+  const std::string c = record("c") + "\x03" "D  c\nthree\n";
+  struct Case {
+    const char* what;
+    std::vector<torvane::uucp::SpoolRange> taken;
+    uint64_t unanswered;
+    std::string left;
+  };
+  const uint64_t ab = a.size() + b.size();
+  const size_t b_second = b.find("\x03" "C  B");  // its execute file's job
+  const uint64_t at_b_second = a.size() + b_second;
+  const Case cases[] = {
+      {"the first unanswered", {}, 0, b + c + a},
+      {"after a taken job", {{0, a.size()}}, a.size(), c + b},
+      {"the second job of its message", {{0, at_b_second}}, at_b_second, c + b.substr(b_second)},
+      {"the last message", {{0, a.size()}}, ab, b + c},
+  };
+  const std::string path = setup_.workdir + "/email.out";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto out = open_text(a + b + c);
+    ASSERT_EQ(torvane::uucp::lock_spool_file(out->fd(), true), 0);
+    EXPECT_EQ(torvane::uucp::keep_untaken_locked(out->fd(), path, k.taken, k.unanswered), 0);
+    torvane::uucp::unlock_spool_file(out->fd());
+    EXPECT_EQ(read_whole_file(path), k.left);
+  }
+}
+
 // A call that ended early: the rest of the file stays, and an append that
 // waited for the lock while the file was rewritten goes to the new file.
 TEST_F(Spool, AnAppendWaitingWhileTheFileIsRewrittenGoesToTheNewOne) {

@@ -48,6 +48,8 @@ class UucicoPeer {
   // Opens the pty, starts uucico on it, registers the master as com_handle
   // and sets carrier_present (with line_path: starts uucico on that tty).
   bool start();
+  // The tty the next start() runs uucico on (empty: a pty of its own).
+  void set_line_path(const std::string& path) { options_.line_path = path; }
   // Reads the greeting "DLE Shere=remote NUL" from the port and stores the
   // name in called_hostname, as the script matcher does.
   bool read_greeting(int timeout_ms = 10000);

@@ -12,6 +12,8 @@
 #include "tools/torvane_mail/envelope.h"
 #include "tools/torvane_mail/execute_file.h"
 #include "tools/torvane_mail/exit_codes.h"
+#include "tools/torvane_mail/list.h"
+#include "uucp/spool.h"
 #include "uucp/spool_lock.h"
 #include "util/files.h"
 
@@ -74,6 +76,7 @@ class Delivery {
     // before it is then settled with its job instead of reported.
     for (const InEntry& e : entries_)
       if (e.destination.rfind("X.", 0) == 0 && !e.file.empty() && used_.count(&e) == 0) carry_out(e);
+    settle_stale_tries();
     for (const InEntry& e : entries_)
       if (e.destination.rfind("X.", 0) == 0 && e.file.empty() && used_.count(&e) == 0) carry_out(e);
     report_waiting();
@@ -186,6 +189,25 @@ class Delivery {
     }
   }
 
+  // A failed try with entries behind it: the program ends the call at a
+  // file that fails, so whatever came after it came in a later call. The
+  // entry names no file and serves only to report; the remote still owes
+  // the file (it got no verdict) and sends it whole on its own, as a new
+  // entry that is delivered like any other. Reported in this run, and not
+  // again in every run after it. The last entry stays: a call may be
+  // receiving it now, or the next call may fill it in.
+  void settle_stale_tries() {
+    for (size_t i = 0; i + 1 < entries_.size(); ++i) {
+      const InEntry& e = entries_[i];
+      if (!e.file.empty() || used_.count(&e) != 0) continue;
+      used_.insert(&e);
+      named_.insert(&e);
+      removed_.push_back(e);
+      r_.done.push_back("settled a failed try of " + describe(e) +
+                        ": a later call came after it; the remote keeps the file until it arrives whole");
+    }
+  }
+
   // A remote sends a file again when our verdict on it reached it damaged,
   // so one name can arrive twice. Once the job that names it is delivered,
   // nothing will ever name the other copy, which would otherwise wait in
@@ -293,8 +315,34 @@ bool read_spool_file(const std::string& path, size_t limit, std::string* out) {
   return ok;
 }
 
+namespace {
+
+// The outgoing messages the remote refused for good (the program moved them
+// to email.failed): told on every run, as a refused job of email.in is,
+// until someone sends them again or deletes them. Nothing else would ever
+// tell their senders.
+int report_refused_outgoing(const std::string& spool, DeliverResult* r) {
+  const std::string path = uucp::spool_path(spool.c_str(), "email.failed");
+  std::string text;
+  if (!read_spool_file(path, kMessageLimit, &text)) return 0;
+  int n = 0;
+  for (const Waiting& w : list_email_failed(text)) {
+    ++n;
+    const std::string prefix = "not sent: ";
+    const std::string reason = w.note.compare(0, prefix.size(), prefix) == 0 ? w.note.substr(prefix.size()) : w.note;
+    r->problems.push_back("not sent to " + w.recipients + " (" + std::to_string(w.size) + " bytes): " + reason +
+                          "; it is in " + path + ": append it to email.out to send it again, or delete it");
+  }
+  r->refused += n;
+  return n;
+}
+
+}  // namespace
+
 int deliver_spool(const std::string& spool, const Target& target, DeliverResult* result) {
-  return Delivery(spool, target, result).run();
+  int rc = Delivery(spool, target, result).run();
+  if (report_refused_outgoing(spool, result) > 0 && rc == kExitOk) rc = kExitDataErr;
+  return rc;
 }
 
 }  // namespace torvane::mail

@@ -7,7 +7,9 @@
 // other command is refused and reported, never run. A job is taken out of
 // email.in, and its temporary files deleted, only after the delivery
 // succeeded; everything else stays for the next run:
-//   - an entry whose file did not arrive (no file-name line),
+//   - an entry whose file did not arrive (no file-name line), while it is
+//     the last entry (with entries behind it, it is reported once and
+//     goes: a later call came, and the file comes whole as a new entry),
 //   - an execute file whose data file has not arrived,
 //   - a data file whose execute file has not arrived,
 //   - a refused job, and a failed delivery.

@@ -11,6 +11,7 @@
 #include "tools/torvane_mail/envelope.h"
 #include "tools/torvane_mail/execute_file.h"
 #include "uucp/spool.h"
+#include "uucp/spool_failed.h"
 #include "uucp/spool_lock.h"
 
 namespace torvane::mail {
@@ -84,6 +85,27 @@ std::vector<Waiting> list_email_out(const std::string& text) {
   return out;
 }
 
+std::vector<Waiting> list_email_failed(const std::string& text) {
+  std::vector<Waiting> out;
+  for (const Record& r : records_of(text)) {
+    if (r.type == uucp::kNoteRecord || out.empty()) {
+      std::string reason = r.type == uucp::kNoteRecord ? r.content : "";
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+      out.push_back(Waiting{"?", 0, -1, "not sent: " + (reason.empty() ? std::string("?") : reason)});
+      if (r.type == uucp::kNoteRecord) continue;
+    }
+    Waiting& w = out.back();
+    if (r.type == 'D') {
+      w.size += r.content.size();
+      if (w.since < 0) w.since = read_envelope(r.content).date;
+    } else if (r.type == 'X') {
+      ExecuteFile x = parse_execute_file(r.content);
+      if (!x.command.empty() && x.command[0] == "rmail") w.recipients = recipients_of(x);
+    }
+  }
+  return out;
+}
+
 std::vector<Waiting> list_email_in(const std::string& spool, const std::string& text) {
   std::vector<Waiting> out;
   std::vector<InEntry> entries = parse_email_in(text);
@@ -128,11 +150,15 @@ std::string age_text(time_t since, time_t now) {
 
 std::string listing(const std::string& spool, time_t now) {
   std::string out;
-  for (const char* name : {"email.out", "email.in"}) {
+  for (const char* name : {"email.out", "email.in", "email.failed"}) {
     std::string path = uucp::spool_path(spool.c_str(), name);
     std::string text;
     bool present = read_locked(path, &text);
-    std::vector<Waiting> ws = name[6] == 'o' ? list_email_out(text) : list_email_in(spool, text);
+    // Mostly there is none: it is named only when it holds something.
+    if (name[6] == 'f' && !present) continue;
+    std::vector<Waiting> ws = name[6] == 'o'   ? list_email_out(text)
+                              : name[6] == 'i' ? list_email_in(spool, text)
+                                               : list_email_failed(text);
     out += path + ": " + std::to_string(ws.size()) + (ws.size() == 1 ? " message" : " messages") +
            (present ? "" : " (no file)") + "\n";
     for (const Waiting& w : ws) {

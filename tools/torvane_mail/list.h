@@ -1,5 +1,6 @@
 // torvane-mail list: what waits in email.out (for the next call) and in
-// email.in (for deliver), one line per message: recipients, size, age.
+// email.in (for deliver), one line per message: recipients, size, age; and
+// what can never go, in email.failed, with the reason.
 #pragma once
 
 #include <ctime>
@@ -17,6 +18,9 @@ struct Waiting {
 
 // The messages of an email.out text, grouped by their records' tag.
 std::vector<Waiting> list_email_out(const std::string& text);
+// The messages of an email.failed text (the program's, for mail the remote
+// refused for good): one per note record, the note's reason as the note.
+std::vector<Waiting> list_email_failed(const std::string& text);
 // The jobs of email.in in spool: each execute file with its data file.
 std::vector<Waiting> list_email_in(const std::string& spool, const std::string& text);
 

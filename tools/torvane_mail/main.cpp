@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iostream>
 #include <iterator>
+#include <pwd.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -37,7 +38,8 @@ constexpr const char* kUsage =
     "  --spool DIR     the spool directory (default: workdir of torvane.0)\n"
     "  --script FILE   the script with caller_hostname and workdir (default: torvane.0)\n"
     "  --host NAME     this system's UUCP name (default: caller_hostname of the script)\n"
-    "  --from SENDER   the envelope sender (default: the message's From line, then $SENDER)\n"
+    "  --from SENDER   the envelope sender (default: $SENDER, then the message's From line,\n"
+    "                  then the user running queue)\n"
     "  --help, --version\n";
 
 void say(const std::string& text) { std::cerr << "torvane-mail: " << text << "\n"; }
@@ -125,8 +127,15 @@ int run_queue(const Options& o) {
   r.host = o.host;
   r.sender = o.from;
   if (r.sender.empty()) {
-    // A pipe transport passes the envelope sender here.
-    if (const char* env = std::getenv("SENDER")) r.sender = env;
+    // A pipe transport passes the envelope sender here, empty for a bounce
+    // (which goes as MAILER-DAEMON, so that nobody answers it). Without it
+    // the message is the invoking user's, as sendmail takes it: sent as
+    // MAILER-DAEMON, a person's mail would look like a bounce to the
+    // remote, which then drops it silently when it cannot be delivered.
+    if (const char* env = std::getenv("SENDER"))
+      r.sender = env;
+    else if (const passwd* pw = ::getpwuid(::getuid()))
+      r.fallback_sender = pw->pw_name;
   }
   r.recipients = o.words;
   r.now = std::time(nullptr);

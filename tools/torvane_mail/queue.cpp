@@ -94,6 +94,7 @@ int build_records(const QueueRequest& r, const std::string& message, long first_
   // prefix, or mail relayed from another UUCP host) gives way to ours.
   Envelope given = read_envelope(message);
   std::string sender = !r.sender.empty() ? r.sender : given.sender;
+  if (sender.empty()) sender = r.fallback_sender;
   if (sender.empty()) sender = kNoSender;
   if (!plain_address(sender)) {
     *error = "bad sender address \"" + sender + "\"";

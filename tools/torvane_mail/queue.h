@@ -21,6 +21,9 @@ struct QueueRequest {
   std::string spool;       // the directory of email.out
   std::string host;        // our UUCP name
   std::string sender;      // envelope sender; empty: from the message's own From line
+  // The sender when nothing above names one: the user who ran queue, as
+  // sendmail takes it; empty for a bounce (then MAILER-DAEMON).
+  std::string fallback_sender;
   std::vector<std::string> recipients;
   time_t now = 0;
 };

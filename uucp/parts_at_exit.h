@@ -1,0 +1,25 @@
+// The temporary files of the file being moved (the part of a file coming in,
+// the copy of a record going out) are deleted by whoever ends the process
+// first: the call's own steps when the transfer fails, or every other end
+// (the watchdog on a dead line or a lost carrier, a protocol's fatal end).
+// A part left behind would fill the work directory call after call, and
+// look like mail to whatever reads it; the file itself comes again, whole,
+// in a later call (the remote keeps a job it got no verdict on).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace torvane::uucp {
+
+// path is a part from now on. The first one in a process arranges the
+// deletion at the process's end.
+void part_begin(const std::string& path);
+// path is no part any more (deleted, or kept as a whole file).
+void part_end(const std::string& path);
+// Runs keep (which lists the file as arrived) so that the end of the process
+// cannot delete the file in between: when keep returns true the file is no
+// part any more. keep's result.
+bool part_keep(const std::string& path, const std::function<bool()>& keep);
+
+}  // namespace torvane::uucp
