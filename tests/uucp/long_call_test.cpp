@@ -43,8 +43,10 @@ LineFaults flips(uint32_t one_in, uint64_t seed) {
 
 // 'f' at one byte in 20,000 flipped both ways. A flip never makes an XON or
 // XOFF (the line's flow control would stop for good), and the destination
-// name of our S commands is spared: 'f' commands carry no check, and a name
-// damaged into another valid one files a mail where nothing finds it.
+// name of an S command is spared, ours and uucico's: 'f' commands carry no
+// check, and a name damaged into another valid one files a mail where
+// nothing finds it (D.remoteN000E came in as D.remotcN000E, and its execute
+// file named a data file that never arrived).
 // uucico gives up on a file after its third bad copy and hangs up: the rest
 // goes in the next call.
 CallPlan noisy_f(int out, int back, size_t max_size, unsigned seed, uint64_t flips_seed) {
@@ -58,8 +60,8 @@ CallPlan noisy_f(int out, int back, size_t max_size, unsigned seed, uint64_t fli
   p.to_remote.no_made_up_flow_bytes = true;
   p.to_remote.spare_g_field_start = false;
   p.to_remote.redraw_unseen_g_flips = false;
-  p.to_program = p.to_remote;
   p.to_remote.spare_f_destination = true;
+  p.to_program = p.to_remote;
   p.to_program.seed = flips_seed + 1;
   p.calls = 3;
   return p;
