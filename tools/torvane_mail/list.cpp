@@ -63,6 +63,18 @@ bool read_locked(const std::string& path, std::string* out) {
   return n == 0;
 }
 
+// A message's data record counts to its size and date, its execute record
+// names its recipients.
+void add_record(const Record& r, Waiting* w) {
+  if (r.type == 'D') {
+    w->size += r.content.size();
+    if (w->since < 0) w->since = read_envelope(r.content).date;
+  } else if (r.type == 'X') {
+    ExecuteFile x = parse_execute_file(r.content);
+    if (!x.command.empty() && x.command[0] == "rmail") w->recipients = recipients_of(x);
+  }
+}
+
 }  // namespace
 
 std::vector<Waiting> list_email_out(const std::string& text) {
@@ -73,14 +85,7 @@ std::vector<Waiting> list_email_out(const std::string& text) {
       out.push_back(Waiting{"?", 0, -1, ""});
       tag = r.tag;
     }
-    Waiting& w = out.back();
-    if (r.type == 'D') {
-      w.size += r.content.size();
-      if (w.since < 0) w.since = read_envelope(r.content).date;
-    } else if (r.type == 'X') {
-      ExecuteFile x = parse_execute_file(r.content);
-      if (!x.command.empty() && x.command[0] == "rmail") w.recipients = recipients_of(x);
-    }
+    add_record(r, &out.back());
   }
   return out;
 }
@@ -94,14 +99,7 @@ std::vector<Waiting> list_email_failed(const std::string& text) {
       out.push_back(Waiting{"?", 0, -1, "not sent: " + (reason.empty() ? std::string("?") : reason)});
       if (r.type == uucp::kNoteRecord) continue;
     }
-    Waiting& w = out.back();
-    if (r.type == 'D') {
-      w.size += r.content.size();
-      if (w.since < 0) w.since = read_envelope(r.content).date;
-    } else if (r.type == 'X') {
-      ExecuteFile x = parse_execute_file(r.content);
-      if (!x.command.empty() && x.command[0] == "rmail") w.recipients = recipients_of(x);
-    }
+    add_record(r, &out.back());
   }
   return out;
 }
