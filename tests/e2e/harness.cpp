@@ -73,6 +73,11 @@ std::string torvane_binary() {
   return TORVANE_BINARY;
 }
 
+std::string path_with_transfer_programs(const std::string& tools_dir) {
+  const char* path = getenv("PATH");
+  return tools_dir + "/ulfile:" + tools_dir + "/dlfile:" + (path ? path : "/usr/bin:/bin");
+}
+
 std::string demo_host_binary() {
   const char* env = getenv("TORVANE_DEMO_HOST_BINARY");
   if (env != nullptr && *env) return env;

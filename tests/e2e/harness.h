@@ -26,6 +26,9 @@ namespace torvane_e2e {
 // Paths of the programs built with the tests ("" when not built).
 std::string torvane_binary();
 std::string demo_host_binary();
+// PATH with the built transfer programs (ulfile, dlfile under tools_dir)
+// ahead of the system's.
+std::string path_with_transfer_programs(const std::string& tools_dir);
 // True when tmux is installed; otherwise *why says what is missing.
 bool tmux_available(std::string* why);
 // True when the program is built and tmux is installed, so that a Session

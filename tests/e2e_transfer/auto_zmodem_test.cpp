@@ -72,9 +72,7 @@ class AutoZmodem : public ::testing::Test {
     o.files["one.bin"] = one_;
     o.files["two.bin"] = two_;
     o.files["up/.keep"] = "";  // the board's uploads land apart from the program's files
-    std::string tools = TORVANE_TOOLS_DIR;
-    const char* path = getenv("PATH");
-    o.env["PATH"] = tools + "/ulfile:" + tools + "/dlfile:" + (path ? path : "/usr/bin:/bin");
+    o.env["PATH"] = torvane_e2e::path_with_transfer_programs(TORVANE_TOOLS_DIR);
     ASSERT_TRUE(s_.start(o)) << s_.describe();
     ASSERT_TRUE(s_.wait_for_received("ATS7=30\r\r\nOK\r\n")) << s_.describe();
     ASSERT_TRUE(s_.type("ATDT1"));

@@ -32,9 +32,7 @@ TEST(DownloadDirectory, ThatIsNoDirectoryIsNamedAndTheSenderStopped) {
   o.files["torvane.0"] = "set dldir incoming\n";
   o.files["incoming"] = "a file where the directory should be\n";
   o.files["one.bin"] = std::string(50000, 'x');
-  std::string tools = TORVANE_TOOLS_DIR;
-  const char* path = getenv("PATH");
-  o.env["PATH"] = tools + "/ulfile:" + tools + "/dlfile:" + (path ? path : "/usr/bin:/bin");
+  o.env["PATH"] = torvane_e2e::path_with_transfer_programs(TORVANE_TOOLS_DIR);
   ASSERT_TRUE(s.start(o)) << s.describe();
   ASSERT_TRUE(s.wait_for_received("ATS7=30\r\r\nOK\r\n")) << s.describe();
   ASSERT_TRUE(s.type("ATDT1"));

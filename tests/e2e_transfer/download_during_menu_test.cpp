@@ -70,9 +70,7 @@ class DownloadDuringMenu : public ::testing::TestWithParam<OpenMenu> {
     o.files["torvane.0"] = "set dldir dl\n";
     one_ = pattern_data(300000);
     o.files["one.bin"] = one_;
-    std::string tools = TORVANE_TOOLS_DIR;
-    const char* path = getenv("PATH");
-    o.env["PATH"] = tools + "/ulfile:" + tools + "/dlfile:" + (path ? path : "/usr/bin:/bin");
+    o.env["PATH"] = torvane_e2e::path_with_transfer_programs(TORVANE_TOOLS_DIR);
     ASSERT_TRUE(s_.start(o)) << s_.describe();
     // All hole, no room on the disk.
     std::ofstream(s_.dir() + "/huge.bin").close();

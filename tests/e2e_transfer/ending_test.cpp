@@ -71,9 +71,7 @@ class EndedMidDownload : public ::testing::TestWithParam<int> {
     torvane_e2e::SessionOptions o;
     o.files["torvane.dat"] = config;
     o.files["torvane.0"] = "set dldir dl\n";
-    std::string tools = TORVANE_TOOLS_DIR;
-    const char* path = getenv("PATH");
-    o.env["PATH"] = tools + "/ulfile:" + tools + "/dlfile:" + (path ? path : "/usr/bin:/bin");
+    o.env["PATH"] = torvane_e2e::path_with_transfer_programs(TORVANE_TOOLS_DIR);
     ASSERT_TRUE(s_.start(o)) << s_.describe();
     // Large enough to be on its way when the signal comes, and no room on
     // the disk for it: a file with nothing but a hole.

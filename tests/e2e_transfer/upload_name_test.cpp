@@ -41,9 +41,7 @@ class UploadOfNotAFile : public ::testing::TestWithParam<NotAFile> {
     o.files["board.sh"] = kBoard;
     o.files["up/.keep"] = "";
     o.files["folder/.keep"] = "";
-    std::string tools = TORVANE_TOOLS_DIR;
-    const char* path = getenv("PATH");
-    o.env["PATH"] = tools + "/ulfile:" + tools + "/dlfile:" + (path ? path : "/usr/bin:/bin");
+    o.env["PATH"] = torvane_e2e::path_with_transfer_programs(TORVANE_TOOLS_DIR);
     ASSERT_TRUE(s_.start(o)) << s_.describe();
     ASSERT_EQ(mkfifo((s_.dir() + "/pipe").c_str(), 0644), 0);
     ASSERT_TRUE(s_.wait_for_received("ATS7=30\r\r\nOK\r\n")) << s_.describe();

@@ -268,9 +268,7 @@ TEST(NetLineTransfer, AZmodemDownloadWhoseServerGoesEndsAsFailed) {
   torvane_e2e::SessionOptions o;
   o.files["torvane.dat"] = tcp_config("tcp://127.0.0.1:" + std::to_string(board.port()));
   o.files["torvane.0"] = "set dldir dl\n";
-  const std::string tools = TORVANE_TOOLS_DIR;
-  const char* path = getenv("PATH");
-  o.env["PATH"] = tools + "/ulfile:" + tools + "/dlfile:" + (path ? path : "/usr/bin:/bin");
+  o.env["PATH"] = torvane_e2e::path_with_transfer_programs(TORVANE_TOOLS_DIR);
   ASSERT_TRUE(session.start(o)) << session.describe();
   ASSERT_TRUE(session.wait_for_text("Board ready", 20000)) << session.describe();
   ASSERT_TRUE(session.type("send"));
