@@ -795,46 +795,52 @@ class TtySerial : public SerialBackend {
   // line last took a byte, kept up to date.
   BlockingEnd write_blocking(const uint8_t* data, size_t n, size_t* done, int stall_ms,
                              std::chrono::steady_clock::time_point* last_progress, int* error) {
+    // The tick first: it installs the wake-up signal's handler. A closer
+    // that signalled this thread before that would end the whole process
+    // (the signal's default action), so the thread makes itself known to
+    // closers only once the signal is harmless. Without a tick nobody
+    // signals it: the poll loop does the write.
+    if (!write_tick_start(std::max<long>(1, static_cast<long>(stall_ms) * 1000000L / kStallTicks)))
+      return BlockingEnd::fall_back;
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
-      if (closed_) return BlockingEnd::done;
+      if (closed_) {
+        write_tick_stop();
+        return BlockingEnd::done;
+      }
       blocking_writer_ = true;
       blocking_writer_thread_ = ::pthread_self();
     }
     const auto stall = std::chrono::milliseconds(stall_ms);
     BlockingEnd end = BlockingEnd::done;
-    if (!write_tick_start(std::max<long>(1, static_cast<long>(stall_ms) * 1000000L / kStallTicks))) {
-      end = BlockingEnd::fall_back;
-    } else {
-      while (*done < n) {
-        if (writes_stopped_.load(std::memory_order_relaxed)) break;
-        // The line changed hands or XON/XOFF became the backend's to obey
-        // while the write went on: the rest goes the way that watches it.
-        if (flow_emulated_.load(std::memory_order_relaxed) || lent_.load(std::memory_order_relaxed)) {
-          end = BlockingEnd::fall_back;
-          break;
-        }
-        ssize_t w = ::write(write_fd_, data + *done, n - *done);
-        if (w > 0) {
-          *done += static_cast<size_t>(w);
-          *last_progress = std::chrono::steady_clock::now();
-          continue;
-        }
-        if (w < 0 && errno == EINTR) {
-          // A tick with nothing taken since the last return: the writes
-          // follow one another, so nothing since *last_progress.
-          if (std::chrono::steady_clock::now() - *last_progress >= stall) break;
-          continue;
-        }
-        if (w < 0 && errno == EAGAIN) break;  // only a close makes the descriptor non-blocking
-        if (w == 0) {
-          end = BlockingEnd::fall_back;  // never from a tty; the poll loop waits instead of a spin
-          break;
-        }
-        *error = errno_or(EIO);
-        end = BlockingEnd::failed;
+    while (*done < n) {
+      if (writes_stopped_.load(std::memory_order_relaxed)) break;
+      // The line changed hands or XON/XOFF became the backend's to obey
+      // while the write went on: the rest goes the way that watches it.
+      if (flow_emulated_.load(std::memory_order_relaxed) || lent_.load(std::memory_order_relaxed)) {
+        end = BlockingEnd::fall_back;
         break;
       }
+      ssize_t w = ::write(write_fd_, data + *done, n - *done);
+      if (w > 0) {
+        *done += static_cast<size_t>(w);
+        *last_progress = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (w < 0 && errno == EINTR) {
+        // A tick with nothing taken since the last return: the writes
+        // follow one another, so nothing since *last_progress.
+        if (std::chrono::steady_clock::now() - *last_progress >= stall) break;
+        continue;
+      }
+      if (w < 0 && errno == EAGAIN) break;  // only a close makes the descriptor non-blocking
+      if (w == 0) {
+        end = BlockingEnd::fall_back;  // never from a tty; the poll loop waits instead of a spin
+        break;
+      }
+      *error = errno_or(EIO);
+      end = BlockingEnd::failed;
+      break;
     }
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
