@@ -20,6 +20,7 @@
 #include "platform/system/shm.h"
 #include "serial/port.h"
 #include "terminal/display_thread.h"
+#include "transfer/cancel_sequence.h"
 #include "transfer/transfer_at_exit.h"
 #include "transfer/transfer_request.h"
 #include "transfer/transfer_watch.h"
@@ -80,14 +81,11 @@ std::string unusable_directory(const std::string& dir) {
   return std::string();
 }
 
-// A sender that waits for a receiver which will not come is told to stop,
-// with the cancel sequence lrzsz itself sends (eight CANs, then as many
-// backspaces to wipe them from a terminal); otherwise it holds the remote
-// until its own time-out.
+// A sender that waits for a receiver which will not come is told to stop;
+// otherwise it holds the remote until its own time-out.
 void cancel_sender(uint16_t handle) {
-  static const char kCancel[] = "\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b";
   size_t written = 0;
-  platform::serial_write(handle, reinterpret_cast<const uint8_t*>(kCancel), sizeof kCancel - 1, &written);
+  platform::serial_write(handle, reinterpret_cast<const uint8_t*>(kCancelSequence), kCancelSequenceSize, &written);
 }
 
 // Where files from remote systems land: the download directory and the

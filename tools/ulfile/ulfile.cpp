@@ -5,16 +5,13 @@
 #include <cstdio>
 
 #include "platform/system/regular_file.h"
+#include "transfer/cancel_sequence.h"
 #include "transfer_tool.h"
 
 namespace {
 
-// What a receiver that waits on the line takes for "stop": the cancel
-// sequence lrzsz itself sends (eight CANs, then as many backspaces to wipe
-// them from a terminal).
 void cancel_on_line(int port_fd) {
-  static const char kCancel[] = "\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b";
-  transfer_tool::write_all(port_fd, kCancel, sizeof kCancel - 1);
+  transfer_tool::write_all(port_fd, torvane::kCancelSequence, torvane::kCancelSequenceSize);
 }
 
 // Only a regular file is sent. The senders open what they are given as it
