@@ -174,6 +174,13 @@ class Delivery {
     for (const InEntry* d : job.data) settle_failed_tries(d->destination);
   }
 
+  // An entry that is done with: it leaves email.in, and nothing reports it.
+  void retire(const InEntry& e) {
+    used_.insert(&e);
+    named_.insert(&e);
+    removed_.push_back(e);
+  }
+
   // A file that failed on the way is an entry without a file name, and the
   // remote sends the file again in a later call. Once a copy of it is
   // delivered, nothing can fill in a failed try any more, which would
@@ -183,9 +190,7 @@ class Delivery {
     for (size_t i = 0; i + 1 < entries_.size(); ++i) {
       const InEntry& e = entries_[i];
       if (!e.file.empty() || e.destination != destination || used_.count(&e) != 0) continue;
-      used_.insert(&e);
-      named_.insert(&e);
-      removed_.push_back(e);
+      retire(e);
     }
   }
 
@@ -200,9 +205,7 @@ class Delivery {
     for (size_t i = 0; i + 1 < entries_.size(); ++i) {
       const InEntry& e = entries_[i];
       if (!e.file.empty() || used_.count(&e) != 0) continue;
-      used_.insert(&e);
-      named_.insert(&e);
-      removed_.push_back(e);
+      retire(e);
       r_.done.push_back("settled a failed try of " + describe(e) +
                         ": a later call came after it; the remote keeps the file until it arrives whole");
     }
@@ -226,9 +229,7 @@ class Delivery {
       const std::string path = received_file_path(spool_, copy->file);
       if (path.empty()) continue;  // not a file of ours: reported as the entry it is
       std::string text;
-      used_.insert(copy);
-      named_.insert(copy);
-      removed_.push_back(*copy);
+      retire(*copy);
       if (readable && read_spool_file(path, kMessageLimit, &text) && text == delivered_text) {
         delete_.push_back(path);
         r_.done.push_back("removed a second copy of " + copy->destination + ", the same as the one delivered with " +
