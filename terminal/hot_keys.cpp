@@ -90,6 +90,9 @@ void run_hot_key(char letter) {
       break;
     case 'H':
       hang_up();
+      // A reopen that fails leaves its report on the terminal screen: what
+      // comes next goes below it, not over it.
+      get_cursor(&row, &column);
       break;
     case 'Q':
       send_byte(kXon);
