@@ -114,5 +114,37 @@ TEST_F(NoPort, ADialAfterTheFailedHangUpLeavesTheHangUpReportReadable) {
   EXPECT_TRUE(each_line_shown(all));
 }
 
+// The hot keys that talk to the modem say that they reach nobody, instead
+// of going nowhere without a word; the report before stays readable.
+struct LineKeyRow {
+  const char* key;
+  const char* told;
+};
+
+void PrintTo(const LineKeyRow& row, std::ostream* os) { *os << row.key; }
+
+class NoPortLineKey : public NoPort, public ::testing::WithParamInterface<LineKeyRow> {};
+
+TEST_P(NoPortLineKey, SaysItReachesNobody) {
+  ASSERT_TRUE(session_.keys({GetParam().key}));
+  ASSERT_TRUE(session_.wait_for_text(GetParam().told)) << session_.describe();
+  EXPECT_EQ(session_.screen().find("New Wait-for-carrier time"), std::string::npos) << session_.describe();
+  std::vector<std::string> all = hang_up_report();
+  all.push_back(GetParam().told);
+  EXPECT_TRUE(each_line_shown(all));
+  EXPECT_FALSE(session_.exited()) << session_.describe();
+}
+
+const LineKeyRow kLineKeys[] = {
+    {"M-s", "No port is open: no XOFF sent. Alt-H opens the port again"},
+    {"M-q", "No port is open: no XON sent. Alt-H opens the port again"},
+    {"M-w", "No port is open: the modem cannot be told a wait. Alt-H opens the port again"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, NoPortLineKey, ::testing::ValuesIn(kLineKeys),
+                         [](const ::testing::TestParamInfo<LineKeyRow>& info) {
+                           return std::string("Alt") + static_cast<char>(info.param.key[2] - 'a' + 'A');
+                         });
+
 }  // namespace
 }  // namespace torvane_e2e_program
