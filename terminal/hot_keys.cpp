@@ -74,7 +74,10 @@ void exit_program() {
       s.run_semaphore.clear();
       platform::sleep_ms(kExitPauseMs);
       set_colour(7, 0);
-      platform::exit_process(0);
+      // Once a UUCP conversation has begun the program ends as after one,
+      // with 1: a wrapper or cron job that reads 0 takes it that the user
+      // left before any call, and a call cut short goes unnoticed.
+      platform::exit_process(s.uucp_requested ? 1 : 0);
     }
     if (key == 'N') {
       set_cursor(bottom, 1);
