@@ -146,13 +146,15 @@ void edit_entry() {
   if (char bits = read_choice("87")) e.data_bits = static_cast<uint8_t>(bits - '0');
 
   for (;;) {
-    show_message("\r\nNew Stopbits (0, 1, 1.5  blank skips) => ");
+    // What the port takes: "0" was once offered here, and every dial of
+    // such an entry had its line settings refused.
+    show_message("\r\nNew Stopbits (1, 1.5, 2  blank skips) => ");
     read_answer(answer, 4);
     remove_spaces(answer);
     size_t len = std::strlen(answer);
     if (len == 0) break;
-    if (len <= 3 && (std::strcmp(answer, "0") == 0 || std::strcmp(answer, "1") == 0 ||
-                     std::strcmp(answer, "1.5") == 0)) {
+    if (len <= 3 && (std::strcmp(answer, "1") == 0 || std::strcmp(answer, "1.5") == 0 ||
+                     std::strcmp(answer, "2") == 0)) {
       std::strcpy(e.stop_bits, answer);
       break;
     }

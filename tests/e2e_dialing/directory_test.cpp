@@ -216,8 +216,8 @@ TEST_F(Directory, EntryEditedFieldByFieldIsWrittenBackInPlaceAndShownAtTheNextSt
   ASSERT_TRUE(session_.wait_for_text("New Databits (8,7  blank skips) =>")) << session_.describe();
   ASSERT_TRUE(session_.type("9"));
   ASSERT_TRUE(session_.type("7"));
-  ASSERT_TRUE(session_.wait_for_text("New Stopbits (0, 1, 1.5  blank skips) =>")) << session_.describe();
-  for (const char* refused : {"2", "1.50"}) {
+  ASSERT_TRUE(session_.wait_for_text("New Stopbits (1, 1.5, 2  blank skips) =>")) << session_.describe();
+  for (const char* refused : {"0", "1.50"}) {
     answer(refused);
     ASSERT_TRUE(torvane_e2e::wait_until([&] {
       std::string screen = session_.screen();
@@ -268,6 +268,53 @@ TEST_F(Directory, EntryEditedFieldByFieldIsWrittenBackInPlaceAndShownAtTheNextSt
   open_directory(&second);
   EXPECT_EQ(second.rows()[6], edited_row) << second.describe();
   EXPECT_EQ(second.rows()[7], row_text(8, "After", "555-0108", 'N', 8, "1", 38400));
+}
+
+// The stop bits offered are those a port takes. A directory that holds
+// "0" (an older editor offered it, and no port takes it) lists and dials
+// as one stop bit, and the editor stores 2.
+TEST_F(Directory, StopBitsAreWhatThePortTakesAndAStoredZeroIsOne) {
+  start({{"torvane.pho", phone_file({{3, phone_entry("Zero stop bits", "555-0110", 'N', 8, "0")}})},
+         {"vmodem.book", "5550110 busy\n"}});
+  open_directory();
+  EXPECT_EQ(session_.rows()[2], row_text(3, "Zero stop bits", "555-0110", 'N', 8, "1", 38400)) << session_.describe();
+  answer("3");
+  ASSERT_TRUE(session_.wait_for_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("d"));
+  ASSERT_TRUE(wait_for_notes("result BUSY", 1)) << session_.describe();
+  ASSERT_TRUE(session_.keys({"Escape"}));
+  ASSERT_TRUE(session_.wait_for_text("Redial Aborted")) << session_.describe();
+
+  open_directory();
+  answer("3");
+  ASSERT_TRUE(session_.wait_for_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("c"));
+  for (const char* prompt : {"New Name (blank skips) =>", "New Phone# (blank skips) =>"}) {
+    ASSERT_TRUE(session_.wait_for_text(prompt)) << session_.describe();
+    answer("");
+  }
+  for (const char* prompt : {"New Parity (N,E,O,M,S  blank skips) =>", "New Databits (8,7  blank skips) =>"}) {
+    ASSERT_TRUE(session_.wait_for_text(prompt)) << session_.describe();
+    ASSERT_TRUE(session_.keys({"Enter"}));
+  }
+  ASSERT_TRUE(session_.wait_for_text("New Stopbits (1, 1.5, 2  blank skips) =>")) << session_.describe();
+  answer("2");
+  ASSERT_TRUE(session_.wait_for_text("Baud(")) << session_.describe();
+  answer("");
+  ASSERT_TRUE(session_.wait_for_text(row_text(3, "Zero stop bits", "555-0110", 'N', 8, "2", 38400)))
+      << session_.describe();
+  ASSERT_TRUE(torvane_e2e::wait_until([&] { return std::string(entry_of(read_file("torvane.pho"), 3).stop_bits) == "2"; }))
+      << session_.describe();
+  answer("");
+
+  // The line took every setting it was given: nothing was refused, here
+  // or among the error lines the program repeats as it ends.
+  ASSERT_TRUE(session_.keys({"M-x"}));
+  ASSERT_TRUE(session_.wait_for_text("Exit Program? (Y/N) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("Y"));
+  int code = -1;
+  ASSERT_TRUE(session_.wait_for_exit(&code)) << session_.describe();
+  EXPECT_EQ(session_.describe().find("Line characteristics error"), std::string::npos) << session_.describe();
 }
 
 // A damaged file's control bytes (line ends, an escape sequence, a
