@@ -317,6 +317,35 @@ TEST_F(Directory, StopBitsAreWhatThePortTakesAndAStoredZeroIsOne) {
   EXPECT_EQ(session_.describe().find("Line characteristics error"), std::string::npos) << session_.describe();
 }
 
+// A window smaller than the screen lists as many entries as it shows, every
+// one of them readable, and pages by that many.
+class DirectoryInASmallWindow : public Directory, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DirectoryInASmallWindow, ListsWhatTheWindowShowsAndPagesByIt) {
+  std::map<int, torvane::PhoneEntry> entries;
+  for (int n = 1; n <= 200; ++n) entries[n] = phone_entry("Board " + std::to_string(n), "555-" + std::to_string(1000 + n));
+  window_rows_ = GetParam();
+  start({{"torvane.pho", phone_file(entries)}});
+  ASSERT_TRUE(session_.wait_for_text("torvane.0")) << session_.describe();
+  ASSERT_TRUE(session_.keys({"M-d"}));
+  const int per_page = GetParam() - 5;
+  for (int top = 1; top <= 1 + 2 * per_page; top += per_page) {
+    const int last = top + per_page - 1;
+    ASSERT_TRUE(session_.wait_for_text("Enter Record# (Range: " + std::to_string(top) + " to " + std::to_string(last) + ","))
+        << session_.describe();
+    const std::string screen = session_.screen();
+    for (int n = top; n <= last; ++n)
+      EXPECT_NE(screen.find(row_text(n, "Board " + std::to_string(n), "555-" + std::to_string(1000 + n), 'N', 8, "1",
+                                     38400)),
+                std::string::npos)
+          << "entry " << n << " is not in sight\n" << session_.describe();
+    answer("D");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryInASmallWindow, ::testing::Values(20, 16),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
 // A damaged file's control bytes (line ends, an escape sequence, a
 // backspace, a tab, a bell) are shown in their fields as '?' instead of
 // moving the cursor: every other field and row stays where it belongs.
