@@ -317,6 +317,24 @@ TEST_F(Directory, StopBitsAreWhatThePortTakesAndAStoredZeroIsOne) {
   EXPECT_EQ(session_.describe().find("Line characteristics error"), std::string::npos) << session_.describe();
 }
 
+// Line settings the port refuses (a damaged entry's parity letter) are told
+// on the terminal screen, where the dial goes on: on the directory screen
+// the error was gone with it.
+TEST_F(Directory, LineSettingsThePortRefusesAreToldWhereTheDialGoesOn) {
+  start({{"torvane.pho", phone_file({{4, phone_entry("Odd parity", "555-0110", 'X', 8, "1", 2400)}})},
+         {"vmodem.book", "5550110 busy\n"}});
+  open_directory();
+  answer("4");
+  ASSERT_TRUE(session_.wait_for_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("d"));
+  ASSERT_TRUE(session_.wait_for_text("Dialing \"Odd parity\"")) << session_.describe();
+  EXPECT_TRUE(session_.wait_for_text(" The port refused the line settings of \"Odd parity\":\n"
+                                     " 2400 bit/s, parity X, 8 data bits, 1 stop bit; the line keeps its own"))
+      << session_.describe();
+  ASSERT_TRUE(session_.keys({"Escape"}));
+  ASSERT_TRUE(session_.wait_for_text("Redial Aborted")) << session_.describe();
+}
+
 // A window smaller than the screen lists as many entries as it shows, every
 // one of them readable, and pages by that many.
 class DirectoryInASmallWindow : public Directory, public ::testing::WithParamInterface<int> {};
