@@ -33,26 +33,45 @@ class NoPort : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
-    ASSERT_EQ(torvane_e2e::open_pty_pair(&master_, &slave_, &device_), 0);
+    std::string pty;
+    ASSERT_EQ(torvane_e2e::open_pty_pair(&master_, &slave_, &pty), 0);
     ASSERT_EQ(::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK), 0);
+    // The program knows the line by a name of its own, as a USB adapter's:
+    // the pty's number is soon another program's once the pty is gone.
+    char dir[] = "/tmp/torvane-noport-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    device_ = dir_ + "/TTYUSB0";
+    ASSERT_EQ(::symlink(pty.c_str(), device_.c_str()), 0);
     torvane_e2e::SessionOptions o;
     o.files["torvane.dat"] = pty_config(device_);
+    // Lock files of its own: the tests beside it use the same device name.
+    o.env["TORVANE_LOCK_DIR"] = dir_;
     o.files["torvane.pho"] = phone_file({{1, phone_entry("Gone board", "555-0100")}});
     ASSERT_TRUE(session_.start(o)) << session_.describe();
     ASSERT_TRUE(session_.wait_for_text("ScriptFile \"torvane.0\" not found")) << session_.describe();
     // The modem has its set-up string: the program is in terminal mode.
     ASSERT_TRUE(wait_for_line("ATS7=30\r")) << line_;
-    // The line goes: its pty no longer exists, and a reopen cannot find it.
+    // The line goes, and its name with it: a reopen cannot find it.
+    ::unlink(device_.c_str());
     ::close(slave_);
     slave_ = -1;
     ::close(master_);
     master_ = -1;
+    // As a person would, Alt-H once the program has told that the line went.
+    ASSERT_TRUE(session_.wait_for_text("Carrier lost: the device " + device_ + " went away", 20000))
+        << session_.describe();
     ASSERT_TRUE(session_.keys({"M-h"}));
     ASSERT_TRUE(session_.wait_for_text(kNoPort, 20000)) << session_.describe();
   }
   void TearDown() override {
     if (slave_ >= 0) ::close(slave_);
     if (master_ >= 0) ::close(master_);
+    if (!device_.empty()) ::unlink(device_.c_str());
+    if (!dir_.empty()) {
+      ::unlink((dir_ + "/LCK..TTYUSB0").c_str());
+      ::rmdir(dir_.c_str());
+    }
   }
 
   bool wait_for_line(const std::string& bytes) {
@@ -92,6 +111,7 @@ class NoPort : public ::testing::Test {
   static constexpr const char* kNoPort = " No port is open: Alt-H tries again, Alt-X leaves the program";
   int master_ = -1;
   int slave_ = -1;
+  std::string dir_;
   std::string device_;
   std::string line_;
   torvane_e2e::Session session_;
