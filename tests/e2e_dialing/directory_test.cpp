@@ -79,7 +79,7 @@ TEST_F(Directory, FirstPageListsEntriesOneToTwentyInTheirColoursAndFormats) {
   std::map<int, torvane::PhoneEntry> entries = {
       {1, phone_entry("Demo board", "555-0100", 'N', 8, "1", 38400)},
       {2, phone_entry("Slow line", "1-555-GETHELP", 'E', 7, "1.5", 300)},
-      {20, phone_entry("Fast line", "(555) 123-4567,,22", 'O', 8, "0", 1152)},
+      {20, phone_entry("Fast line", "(555) 123-4567,,22", 'O', 8, "2", 1152)},
       {21, phone_entry("Next page", "555-0121", 'N', 8, "1", 2400)},
   };
   start({{"torvane.pho", phone_file(entries)}});
@@ -89,7 +89,7 @@ TEST_F(Directory, FirstPageListsEntriesOneToTwentyInTheirColoursAndFormats) {
   EXPECT_EQ(rows[0], row_text(1, "Demo board", "555-0100", 'N', 8, "1", 38400));
   EXPECT_EQ(rows[1], row_text(2, "Slow line", "1-555-GETHELP", 'E', 7, "1.5", 300));
   for (int n = 3; n <= 19; ++n) EXPECT_EQ(rows[size_t(n - 1)], row_text(n, "", "", 'N', 8, "1", 2400));
-  EXPECT_EQ(rows[19], row_text(20, "Fast line", "(555) 123-4567,,22", 'O', 8, "0", 1152));
+  EXPECT_EQ(rows[19], row_text(20, "Fast line", "(555) 123-4567,,22", 'O', 8, "2", 1152));
   EXPECT_EQ(rows[20], "");
   EXPECT_EQ(rows[21].rfind("Enter Record# (Range: 1 to 20, [D]own, [U]p, 0 or blank to quit) =>", 0), 0u)
       << rows[21];
