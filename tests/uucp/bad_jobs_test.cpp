@@ -56,10 +56,9 @@ TEST_P(BadJobs, NeitherStopTheCallNorStayInTheQueue) {
   ASSERT_TRUE(peer.read_greeting());
   ConversationResult r = run_uucp_in_child();
   EXPECT_TRUE(r.ended_cleanly()) << "exit status " << r.exit_status << "\n" << r.screen;
+  EXPECT_NE(r.screen.find("Received \"HY\""), std::string::npos) << "the call did not end by agreement\n" << r.screen;
   EXPECT_EQ(peer.wait_exit(15000), 0);
-  // By agreement, as the remote saw it. (Our screen need not show its HY:
-  // the CLOSE right behind it can end this side before the exchange takes
-  // the HY from the packets queued while our H waited for its RR.)
+  // By agreement, as the remote saw it too.
   EXPECT_NE(peer.log().find("Call complete"), std::string::npos) << "the call did not end by agreement\n"
                                                                  << peer.log() << "\n" << r.screen;
   ASSERT_TRUE(peer.run_uuxqt());
