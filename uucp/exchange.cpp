@@ -277,13 +277,9 @@ class Exchange {
       case Refusal::temporary:  // the message stays for another call
         confirmed_jobs_answered();
         return skip_to_command(tag_) ? Step::examine : Step::end_of_spool;
-      case Refusal::final: {
+      case Refusal::final:
         confirmed_jobs_answered();
-        char reason[kLineSize + 128];
-        std::snprintf(reason, sizeof reason, "%.16s from %s: %s", reply_, shared().called_hostname,
-                      refusal_reason(reply_));
-        return put_aside(reason);
-      }
+        return put_aside_refused();
       case Refusal::none:
         break;
     }
@@ -293,6 +289,14 @@ class Exchange {
       return Step::end_of_spool;
     }
     return Step::next_line;
+  }
+
+  // The remote's answer in reply_ refused the job for good.
+  Step put_aside_refused() {
+    char reason[kLineSize + 128];
+    std::snprintf(reason, sizeof reason, "%.16s from %s: %s", reply_, shared().called_hostname,
+                  refusal_reason(reply_));
+    return put_aside(reason);
   }
 
   bool exact_data_type() const { return line_[1] == 'D' || line_[1] == 'X'; }
@@ -344,6 +348,12 @@ class Exchange {
       if (begins(reply_, "CY") || begins(reply_, "CN")) {
         confirmed_jobs_answered();
         job_taken_ = reply_[1] == 'Y';
+        // A file that came whole and still could not be stored (CN5: it
+        // could not be moved into place) fails the same way every call;
+        // uucico takes such a job as one that will never succeed. The
+        // message goes aside with the reason instead of being sent for
+        // ever. One that failed on this side stays for another call.
+        if (!job_taken_ && file_sent_) return put_aside_refused();
         return Step::next_line;
       }
       // Nothing more came ('f' stops waiting when the line stays quiet), or

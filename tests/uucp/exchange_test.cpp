@@ -3,6 +3,7 @@
 // email.in entries, the temporary files, and what the remote cannot decide.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
@@ -167,13 +168,14 @@ std::string execute_job(const std::string& tag, int n, const std::string& to) {
 }
 
 // Two messages go out record by record, carriage returns dropped, and no
-// temporary copy is left. email.out is deleted when the remote stored every
-// file; a file it could not store (CN, a verdict too: the call goes on)
-// stays in it, alone, for the next call.
+// temporary copy is left. email.out is deleted when the remote has answered
+// every file; a file it took whole but could not store (CN5, a verdict too:
+// the call goes on) would fail the same way every call, so its job leaves
+// the queue for email.failed, behind a note of the answer.
 TEST_F(Exchange, SendsEveryRecordAndDeletesEmailOut) {
   struct Case {
     const char* last_verdict;
-    bool email_out_stays;
+    bool put_aside;
   };
   for (const Case c : {Case{"CY", false}, Case{"CN5", true}}) {
     SCOPED_TRACE(c.last_verdict);
@@ -193,11 +195,18 @@ TEST_F(Exchange, SendsEveryRecordAndDeletesEmailOut) {
     torvane::run_uucp();
     std::string why;
     EXPECT_TRUE(line_->finished(&why)) << why;
-    if (c.email_out_stays) {
-      EXPECT_EQ(read_whole_file(setup.workdir + "/email.out"), execute_job("b", 2, "dave@remote"));
-      EXPECT_EQ(directory(setup.workdir).size(), 2u);
+    EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
+    if (c.put_aside) {
+      const std::string failed = read_whole_file(setup.workdir + "/email.failed");
+      const std::string note = "\x03N  b\nCN5 from remote: the remote took the file but could not move it into place ";
+      EXPECT_EQ(failed.substr(0, note.size()), note) << failed;
+      const size_t records = failed.find('\n', note.size());
+      ASSERT_NE(records, std::string::npos);
+      EXPECT_EQ(failed.substr(records + 1), execute_job("b", 2, "dave@remote"));
+      std::vector<std::string> left = directory(setup.workdir);
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"email.failed", "email.in"}));
     } else {
-      EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
       EXPECT_EQ(directory(setup.workdir), std::vector<std::string>{"email.in"});
     }
   }
@@ -674,15 +683,16 @@ TEST_F(Exchange, WatchdogEndingTheCallStrikesWhatTheRemoteConfirmed) {
 
 // Over 'f' the verdict after a file may come damaged. A C with its second
 // letter damaged after the remote's G is taken as CY: the job goes from
-// email.out. CN keeps it; so does a verdict after a file the remote did not
-// answer G.
+// email.out. A damaged verdict after a file the remote did not answer G
+// keeps it. CN5 after G (whole, but not stored) puts it aside for good.
 TEST_F(Exchange, DamagedVerdictsOverFDecideWhatStays) {
   struct Case {
     const char* answer;  // to the message's execute file
     bool stays;
+    bool put_aside = false;
   };
   const Case cases[] = {{"G\rCY\r", false}, {"G\rC\x05", false}, {"G\rCZ\r", false}, {"\x07\rCY\r", false},
-                        {"G\rCN5\r", true}, {"X\rC?\r", true}};
+                        {"G\rCN5\r", false, true}, {"X\rC?\r", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(visible(c.answer));
     torvane::uucp::line_reset();
@@ -699,6 +709,11 @@ TEST_F(Exchange, DamagedVerdictsOverFDecideWhatStays) {
       EXPECT_EQ(read_whole_file(setup.workdir + "/email.out"), execute_job("a", 1, "bob@remote"));
     else
       EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
+    const std::string failed = read_whole_file(setup.workdir + "/email.failed");
+    if (c.put_aside)
+      EXPECT_NE(failed.find(execute_job("a", 1, "bob@remote")), std::string::npos) << failed;
+    else
+      EXPECT_EQ(failed, "");
   }
 }
 
