@@ -30,6 +30,7 @@
 #include "platform/serial/serial.h"
 #include "uucp/call_summary.h"
 #include "uucp/conversation.h"
+#include "uucp/left_parts.h"
 #include "uucp/parts_at_exit.h"
 #include "uucp/spool.h"
 #include "uucp/spool_failed.h"
@@ -508,6 +509,10 @@ ExchangeEnd run_command_exchange(Conversation& c) {
     show_message("\r\n Another call is sending \"%s\": nothing is sent in this one\r\n", c.email_out_path.c_str());
     return Exchange(c).run();
   }
+  // Parts that calls ended by SIGKILL or a power loss left behind: the
+  // files themselves come again, whole, from the remote or from email.out.
+  if (int swept = sweep_left_parts(platform::normalise_path(s.workdir), in_path))
+    show_message("\r\n Deleted %d unfinished temporary file(s) left by an earlier call\r\n", swept);
   // Only a regular file: a FIFO would block the open, a device feed the
   // exchange without end.
   int error = 0;
