@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <dirent.h>
 #include <ostream>
 #include <fcntl.h>
@@ -278,6 +279,67 @@ TEST_F(RealPeerEndings, AWatchdogEndingStrikesOnlyWhatTheRemoteTook) {
   EXPECT_EQ(peer.mailbox("bob@remote"), "one\n");
   EXPECT_EQ(peer.mailbox("dave@remote"), "two\n");
   EXPECT_EQ(peer.mailbox("eve@remote"), "three\n");
+}
+
+// Many mails, and the line dies half-way through them, the carrier still on
+// ('g' gives the call up after its silence limit). The next call, on a sound
+// line, brings the rest: every mail reaches the remote's rmail exactly once.
+TEST_F(RealPeerEndings, ManyMailsOverALineThatDiesHalfWayArriveOnceOverTwoCalls) {
+  ConversationSetup setup('g', true);
+  ASSERT_FALSE(setup.workdir.empty());
+  torvane::SharedState& s = torvane::shared();
+  constexpr int kMails = 300;
+  std::string spool;
+  for (int n = 1; n <= kMails; ++n) {
+    char body[64];
+    std::snprintf(body, sizeof body, "mail %03d\n", n);
+    spool += email_out_message("m" + std::to_string(n), n, body + all_bytes(static_cast<size_t>(n * 37 % 3000), "\x03\r"),
+                               "bob@remote");
+  }
+  const std::string email_out = setup.workdir + "/email.out";
+  int fd = ::open(email_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, spool.data(), spool.size()), static_cast<ssize_t>(spool.size()));
+  ::close(fd);
+
+  LineFaults to_remote;
+  to_remote.dead_after = "S D.callerB0150 ";
+  LineRelay relay(to_remote, LineFaults{});
+  ASSERT_TRUE(relay.start());
+  UucicoPeer peer({.protocols = "g", .time_limit_seconds = 250, .line_path = relay.remote_path()});
+  ASSERT_TRUE(peer.prepare());
+  uint16_t handle = 0;
+  ASSERT_EQ(platform::serial_open(relay.program_path(), false, &handle), 0) << platform::serial_last_error();
+  s.com_handle = handle;
+  s.carrier_present = platform::kCarrierDetect;
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  ConversationResult r = run_uucp_in_child(200000);
+  EXPECT_FALSE(r.returned);
+  EXPECT_EQ(r.exit_status, 1) << r.screen;
+  peer.kill_peer();
+  platform::serial_close(handle);
+  s.com_handle = 0;
+  relay.stop();
+  EXPECT_TRUE(file_present(email_out)) << "the rest stays for the next call";
+
+  peer.set_line_path("");
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  ConversationResult again = run_uucp_in_child(200000);
+  EXPECT_TRUE(again.ended_cleanly()) << "exit status " << again.exit_status << "\n" << again.screen;
+  EXPECT_EQ(peer.wait_exit(15000), 0);
+  EXPECT_FALSE(file_present(email_out)) << read_whole_file(email_out).substr(0, 2000);
+  ASSERT_TRUE(peer.run_uuxqt());
+  const std::string mailbox = peer.mailbox("bob@remote");
+  for (int n = 1; n <= kMails; ++n) {
+    char body[64];
+    std::snprintf(body, sizeof body, "mail %03d\n", n);
+    const std::string whole = body + all_bytes(static_cast<size_t>(n * 37 % 3000), "\x03\r");
+    size_t count = 0;
+    for (size_t at = mailbox.find(whole); at != std::string::npos; at = mailbox.find(whole, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << "mail " << n;
+  }
 }
 
 // The line dies in the middle of a file the remote sends (the carrier
