@@ -6,7 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
+#include <csignal>
 #include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <ostream>
 #include <fcntl.h>
 #include <string>
@@ -279,6 +285,95 @@ TEST_F(RealPeerEndings, AWatchdogEndingStrikesOnlyWhatTheRemoteTook) {
   EXPECT_EQ(peer.mailbox("bob@remote"), "one\n");
   EXPECT_EQ(peer.mailbox("dave@remote"), "two\n");
   EXPECT_EQ(peer.mailbox("eve@remote"), "three\n");
+}
+
+// The parts of the work directory that are no file email.in lists.
+std::vector<std::string> unlisted_parts(const std::string& workdir) {
+  const std::string listed = read_whole_file(workdir + "/email.in");
+  std::vector<std::string> parts;
+  if (DIR* d = ::opendir(workdir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] == '$' && listed.find(e->d_name) == std::string::npos) parts.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return parts;
+}
+
+// Waits (on inotify, up to limit_ms) until a part in workdir holds at least
+// size bytes; its name, or "".
+std::string wait_for_part(const std::string& workdir, off_t size, int limit_ms) {
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, workdir.c_str(), IN_CREATE | IN_MODIFY) < 0) return "";
+  std::string found;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& name : unlisted_parts(workdir)) {
+      struct stat st;
+      if (::stat((workdir + "/" + name).c_str(), &st) == 0 && st.st_size >= size) found = name;
+    }
+    if (!found.empty()) break;
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 1000) > 0) {
+      char events[4096];
+      if (::read(watch, events, sizeof events) < 0) break;
+    }
+  }
+  ::close(watch);
+  return found;
+}
+
+// A call ended by SIGKILL in the middle of a file (as a power loss ends it)
+// runs no last step and leaves the part it was receiving. The next call
+// sweeps it; the file comes again whole, once.
+TEST_F(RealPeerEndings, APartLeftBySigkillIsSweptByTheNextCall) {
+  ConversationSetup setup('g', true);
+  ASSERT_FALSE(setup.workdir.empty());
+  torvane::SharedState& s = torvane::shared();
+  const std::string message = "From: carol\n\n" + all_bytes(200000) + "CUT THE LINE HERE" + all_bytes(100000);
+  LineFaults to_program;
+  to_program.dead_after = "CUT THE LINE HERE";
+  LineRelay relay(LineFaults{}, to_program);
+  ASSERT_TRUE(relay.start());
+  UucicoPeer peer({.protocols = "g", .line_path = relay.remote_path()});
+  ASSERT_TRUE(peer.prepare());
+  ASSERT_TRUE(peer.queue_mail("carol@caller", message));
+  uint16_t handle = 0;
+  ASSERT_EQ(platform::serial_open(relay.program_path(), false, &handle), 0) << platform::serial_last_error();
+  s.com_handle = handle;
+  s.carrier_present = platform::kCarrierDetect;
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  std::fflush(stdout);
+  const pid_t call = ::fork();
+  ASSERT_GE(call, 0);
+  if (call == 0) {
+    torvane::run_uucp();
+    _exit(0);
+  }
+  const std::string part = wait_for_part(setup.workdir, 65536, 60000);
+  ::kill(call, SIGKILL);
+  int status = 0;
+  ::waitpid(call, &status, 0);
+  ASSERT_FALSE(part.empty()) << "no part of the file came";
+  EXPECT_EQ(unlisted_parts(setup.workdir), std::vector<std::string>{part}) << "SIGKILL leaves the part";
+  peer.kill_peer();
+  platform::serial_close(handle);
+  s.com_handle = 0;
+  relay.stop();
+
+  peer.set_line_path("");
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  ConversationResult again = run_uucp_in_child();
+  EXPECT_TRUE(again.ended_cleanly()) << "exit status " << again.exit_status << "\n" << again.screen;
+  EXPECT_EQ(peer.wait_exit(15000), 0);
+  EXPECT_EQ(unlisted_parts(setup.workdir), std::vector<std::string>{}) << again.screen;
+  std::vector<EmailInEntry> entries;
+  std::string error;
+  ASSERT_TRUE(parse_email_in(read_whole_file(setup.workdir + "/email.in"), &entries, &error)) << error;
+  int whole = 0;
+  for (const EmailInEntry& e : entries) whole += !e.file.empty() && read_whole_file(e.file) == message;
+  EXPECT_EQ(whole, 1);
 }
 
 // Many mails, and the line dies half-way through them, the carrier still on
