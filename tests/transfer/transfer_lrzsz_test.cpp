@@ -34,6 +34,7 @@
 #include "platform/system/clock.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/serial/serial.h"
+#include "transfer/cancel_sequence.h"
 #include "transfer/transfer.h"
 #include "transfer/transfer_progress.h"
 
@@ -962,6 +963,8 @@ TEST_F(LrzszTransfer, ASendersPathStaysInsideTheDownloadDirectory) {
   }
 }
 
+// The remote's side of the transfer is told to stop (the cancel sequence)
+// before the line goes back with XON, CR, LF.
 TEST_F(LrzszTransfer, WithoutTheProgramThePortComesBackAndXonCrLfAreSent) {
   setenv("PATH", "/nonexistent", 1);
   DeviceControlBlock before{};
@@ -974,14 +977,62 @@ TEST_F(LrzszTransfer, WithoutTheProgramThePortComesBackAndXonCrLfAreSent) {
   ASSERT_EQ(platform::serial_get_dcb(handle_, &after), 0);
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
   EXPECT_EQ(shared().display_suspended, 0);
+  const std::string expected = std::string(kCancelSequence) + "\x11\r\n";
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+  while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
     got += cable_->far_received();
     usleep(2000);
   }
-  EXPECT_EQ(got, "\x11\r\n");
+  EXPECT_EQ(got, expected);
 }
+
+// A transfer that cannot run, because its program or the lrzsz program it
+// starts is nowhere on PATH: the remote's real sender or receiver, waiting
+// already, hears the cancel and ends instead of waiting out its retries.
+struct MissingProgramCase {
+  const char* what;
+  bool upload;
+  bool tools_on_path;  // the transfer programs are found, lrzsz is not
+  std::vector<std::string> far;
+  const char* message;
+};
+
+class MissingProgram : public LrzszTransfer, public ::testing::WithParamInterface<MissingProgramCase> {};
+
+TEST_P(MissingProgram, TheRemotesSideIsCancelled) {
+  const MissingProgramCase& c = GetParam();
+  fs::create_directories("up");
+  write_file("up/sent.bin", "data for nobody");
+  write_file(root_ / "far" / "offered.bin", "data nobody takes");
+  start_far(c.far);
+  // It has spoken (its ZRINIT or ZRQINIT) once it is past the flush of its
+  // start, which would throw away a cancel that came before.
+  ASSERT_TRUE(wait_until_ms([&] { return cable_->from_far() > 0; }, 10000));
+  // The far side has its PATH already; ours loses what the case takes.
+  std::string tools = TORVANE_TOOLS_DIR;
+  setenv("PATH", c.tools_on_path ? (tools + "/ulfile:" + tools + "/dlfile").c_str() : "/nonexistent", 1);
+  shared().transfer_protocol = 'Z';
+  capture_stdout();
+  EXPECT_NE(c.upload ? upload_files("up\\sent.bin") : download_files("dummynam."), 0);
+  std::string screen = captured_stdout();
+  EXPECT_NE(screen.find(c.message), std::string::npos) << screen;
+  EXPECT_EQ(shared().display_suspended, 0);
+  // Ended by the cancel (lrzsz's code for it), not still waiting.
+  int far = far_result();
+  EXPECT_NE(far, -1) << "the remote's " << c.far[0] << " still waits";
+  EXPECT_NE(far, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MissingProgram,
+    ::testing::Values(
+        MissingProgramCase{"UploadProgram", true, false, {"rz", "-b"}, " Transfer failed: ulfile.exe not found"},
+        MissingProgramCase{"DownloadProgram", false, false, {"sz", "-b", "offered.bin"},
+                           " Transfer failed: dlfile.exe not found"},
+        MissingProgramCase{"Sender", true, true, {"rz", "-b"}, " Transfer failed"},
+        MissingProgramCase{"Receiver", false, true, {"sz", "-b", "offered.bin"}, " Transfer failed"}),
+    [](const ::testing::TestParamInfo<MissingProgramCase>& info) { return std::string(info.param.what); });
 
 TEST_F(LrzszTransfer, AnUnlistedLetterRunsNothingAndDebugNamesTheProgram) {
   shared().transfer_protocol = 'R';  // downloads only

@@ -29,6 +29,7 @@
 
 #include "platform/system/paths.h"
 #include "platform/system/shm.h"
+#include "transfer/cancel_sequence.h"
 #include "transfer/transfer_request.h"
 
 namespace transfer_tool {
@@ -329,7 +330,11 @@ inline int run_program_on_port(int port_fd, const std::vector<std::string>& args
     ::close(err[1]);
     if (in_child != nullptr) in_child();
     ::execvp(ptrs[0], ptrs.data());
-    std::fprintf(stderr, "%s: %s\n", ptrs[0], std::strerror(errno));
+    int error = errno;
+    // The remote's sender or receiver waits for this one, which will not
+    // come: told to stop, it does not wait out its retries.
+    write_all(1, torvane::kCancelSequence, torvane::kCancelSequenceSize);
+    std::fprintf(stderr, "%s: %s\n", ptrs[0], std::strerror(error));
     ::_exit(127);
   }
   unread->clear();
