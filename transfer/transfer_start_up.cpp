@@ -1,5 +1,7 @@
 #include "transfer/transfer_start_up.h"
 
+#include <csignal>
+
 #include "platform/system/shm.h"
 
 namespace torvane {
@@ -13,6 +15,7 @@ constexpr const char* kTransferSegmentPrefix = "torvane.";
 }  // namespace
 
 void prepare_process_for_transfers() {
+  std::signal(SIGPIPE, SIG_IGN);
   platform::shm_sweep_unheld(kTransferSegmentPrefix);
 }
 
