@@ -1085,6 +1085,49 @@ INSTANTIATE_TEST_SUITE_P(, HostileSender, ::testing::Bool(),
                            return std::string(info.param ? "WithDldir" : "WithoutDldir");
                          });
 
+// A received file has the mode any new file of the user's gets (the umask
+// decides, within rw-r--r--), whatever the protocol: a download is served
+// or read by the mail system as the user's other files are.
+struct ReceivedModeCase {
+  const char* what;
+  char protocol;
+  std::vector<std::string> far;
+  const char* name;  // as the user names it (Xmodem) or the sender does
+  mode_t umask;
+};
+
+void PrintTo(const ReceivedModeCase& c, std::ostream* os) { *os << c.what; }
+
+class ReceivedMode : public LrzszTransfer, public ::testing::WithParamInterface<ReceivedModeCase> {};
+
+TEST_P(ReceivedMode, IsThatOfANewFileUnderTheUsersUmask) {
+  const ReceivedModeCase& c = GetParam();
+  write_file(root_ / "far" / "sent.bin", test_data());
+  ASSERT_EQ(chmod((root_ / "far" / "sent.bin").c_str(), 0644), 0);
+  const mode_t old_umask = umask(c.umask);
+  start_far(c.far);
+  shared().transfer_protocol = c.protocol;
+  capture_stdout();
+  int result = download_files(c.name);
+  std::string screen = captured_stdout();
+  umask(old_umask);
+  EXPECT_EQ(result, 0) << screen;
+  far_result();
+  struct stat st{};
+  ASSERT_EQ(stat((root_ / "ours" / c.name).c_str(), &st), 0) << screen;
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~c.umask & 0644) << "mode " << std::oct << (st.st_mode & 07777);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceivedMode,
+    ::testing::Values(ReceivedModeCase{"ZmodemUmask022", 'Z', {"sz", "-b", "-q", "sent.bin"}, "sent.bin", 022},
+                      ReceivedModeCase{"ZmodemUmask027", 'Z', {"sz", "-b", "-q", "sent.bin"}, "sent.bin", 027},
+                      ReceivedModeCase{"RecoveryUmask002", 'R', {"sz", "-b", "-q", "sent.bin"}, "sent.bin", 002},
+                      ReceivedModeCase{"YmodemUmask022", 'Y', {"sb", "-b", "-q", "-k", "sent.bin"}, "sent.bin", 022},
+                      ReceivedModeCase{"XmodemUmask022", 'C', {"sx", "-b", "-q", "sent.bin"}, "got.bin", 022},
+                      ReceivedModeCase{"ZmodemUmask077", 'Z', {"sz", "-b", "-q", "sent.bin"}, "sent.bin", 077}),
+    [](const ::testing::TestParamInfo<ReceivedModeCase>& info) { return std::string(info.param.what); });
+
 // A file named dlfile or ulfile that came from a remote, executable, in the
 // current directory (where downloads land without dldir) and in the
 // download directory, with "." on PATH: the next transfer, the automatic
