@@ -998,6 +998,8 @@ struct MissingProgramCase {
   const char* message;
 };
 
+void PrintTo(const MissingProgramCase& c, std::ostream* os) { *os << c.what; }
+
 class MissingProgram : public LrzszTransfer, public ::testing::WithParamInterface<MissingProgramCase> {};
 
 TEST_P(MissingProgram, TheRemotesSideIsCancelled) {
