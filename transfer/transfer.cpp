@@ -211,6 +211,11 @@ int run_transfer(bool upload, const char* name) {
     // the line until both are out.
     show_outcome(watch, ran, result == 0);
     show_returned_bytes(watch.returned);
+    // A transfer program that was killed may have gone before its lrzsz
+    // said anything on the line (or before it started one): the remote's
+    // side would wait out its retries. Where its lrzsz did cancel, the
+    // remote's shell gets the sequence, whose backspaces wipe the CANs.
+    if (ran.termination != 0) cancel_sender(handle);
     give_line_back(s.display_suspended);
   }
 

@@ -928,9 +928,13 @@ TEST_F(LrzszTransfer, WithCrashRecoveryASendersNamesStayInsideAndNothingIsReplac
             (std::vector<std::string>{"ours", "ours/fine.bin", "ours/link.bin", "ours/mine.bin", "ours/start.bin"}));
 }
 
-// A transfer program that is killed: the user is told how it ended, and
-// the line is given back.
+// A transfer program that is killed before its lrzsz could say anything:
+// the user is told how it ended, the remote's sender (real sz, waiting) is
+// told to stop, and the line is given back.
 TEST_F(LrzszTransfer, AKilledProgramIsReportedAndTheLineGivenBack) {
+  write_file(root_ / "far" / "offered.bin", "data nobody takes");
+  start_far({"sz", "-b", "offered.bin"});
+  ASSERT_TRUE(wait_until_ms([&] { return cable_->from_far() > 0; }, 10000));
   fs::create_directories(root_ / "bin");
   write_file(root_ / "bin" / "dlfile", "#!/bin/sh\nkill -9 $$\n");
   fs::permissions(root_ / "bin" / "dlfile", fs::perms::owner_all);
@@ -941,9 +945,13 @@ TEST_F(LrzszTransfer, AKilledProgramIsReportedAndTheLineGivenBack) {
   EXPECT_NE(captured_stdout().find(" Transfer failed: dlfile.exe ended by signal 9"), std::string::npos)
       << captured_stdout();
   EXPECT_EQ(shared().display_suspended, 0);
+  const std::string expected = std::string(kCancelSequence) + "\x11\r\n";
   std::string got;
-  wait_until_ms([&] { got += cable_->far_received(); return got.size() >= 3; }, 5000);
-  EXPECT_EQ(got, "\x11\r\n");
+  wait_until_ms([&] { got += cable_->far_received(); return got.size() >= expected.size(); }, 5000);
+  EXPECT_EQ(got, expected);
+  int far = far_result();
+  EXPECT_NE(far, -1) << "the remote's sz still waits";
+  EXPECT_NE(far, 0);
 }
 
 TEST_F(LrzszTransfer, ASendersPathStaysInsideTheDownloadDirectory) {
