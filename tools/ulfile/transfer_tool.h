@@ -343,6 +343,9 @@ inline int run_program_on_port(int port_fd, const std::vector<std::string>& args
   // it ended, for *unread.
   const int program_end = relay ? line[1] : -1;
   running_child = pid;
+  // A stop that came between the fork and the line above found no child
+  // to pass it to.
+  if (stop_forwarded) ::kill(pid, SIGTERM);
   bool line_open = relay;
   std::string undelivered;  // line bytes the program was gone before it could take
   // Writes the line's bytes for the program; the socket may be full while
