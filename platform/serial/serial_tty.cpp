@@ -575,6 +575,18 @@ class TtySerial : public SerialBackend {
     return 0;
   }
 
+  // Only a device the backend opened by name is told of: a descriptor it
+  // was lent belongs to whoever made it.
+  std::string connection_lost() override {
+    Op op(this);
+    if (!op.ok || device_name_.empty()) return {};
+    pollfd p{fd_, 0, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLERR)) == 0) return {};
+    return "the device " + device_name_ + " went away (unplugged or hung up)";
+  }
+
+  void set_device_name(std::string name) { device_name_ = std::move(name); }
+
   int get_receive_queue(QueueCount* out) override {
     Op op(this);
     if (!op.ok) return kSerialInvalidHandle;
@@ -684,17 +696,23 @@ class TtySerial : public SerialBackend {
         interrupted_.store(false);
         return 1;
       }
+      // A hung-up line (a USB adapter pulled out, a pty whose other side
+      // closed) stays readable for ever with nothing to read: only what is
+      // really there counts as input.
+      bool gone = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
       if (r > 0 && (fds[0].revents & POLLIN) != 0) {
-        if (!flow_emulated_.load()) return 0;
+        if (!flow_emulated_.load() && !gone) return 0;
         // The backend obeys XON/XOFF itself: flow characters alone are no
         // byte for the caller, and the wait goes on once they are obeyed.
         std::lock_guard<std::mutex> lock(rx_mutex_);
         drain_locked();
         if (!rx_.empty()) return 0;
-        if (fds[1].revents == 0 && (timeout_ms < 0 || remaining_ms_up(deadline) > 0)) continue;
-        return 1;
+        if (!gone) {
+          if (fds[1].revents == 0 && (timeout_ms < 0 || remaining_ms_up(deadline) > 0)) continue;
+          return 1;
+        }
       }
-      if (r > 0 && fds[1].revents == 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+      if (r > 0 && fds[1].revents == 0 && gone) {
         // A line whose other side is gone reports that at once, every time:
         // the caller still gets its time-out rather than a busy loop.
         pollfd quiet[2] = {{wake_fd_, POLLIN, 0}, {interrupt_fd_, POLLIN, 0}};
@@ -1049,6 +1067,7 @@ class TtySerial : public SerialBackend {
   int write_fd_;  // blocking, for writes only; never lent
   bool owns_fd_;
   std::string lock_path_;
+  std::string device_name_;  // set once, before the backend is shared
   int wake_fd_ = -1;
   int interrupt_fd_ = -1;
 
@@ -1261,7 +1280,9 @@ int serial_open_tty(const std::string& path, bool exclusive, std::shared_ptr<Ser
   }
   int lines = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd, TIOCMBIS, &lines);  // a pty has none: ENOTTY is fine
-  *out = std::make_shared<TtySerial>(fd, true, lock_path, true, write_fd);
+  auto line = std::make_shared<TtySerial>(fd, true, lock_path, true, write_fd);
+  line->set_device_name(path);
+  *out = line;
   return 0;
 }
 

@@ -430,6 +430,36 @@ TEST_F(TtySerialTest, CarrierOnAPtyMeansTheOtherSideIsOpen) {
   EXPECT_EQ(got, 0u);
 }
 
+// A USB adapter pulled out, or a pty whose other side closed (the kernel
+// hangs the line up and drops what it held): a wait for input gives its
+// time-out instead of "input ready" every time (the receive thread spun on
+// it at a full core), and the line says why it is gone. Both with the
+// kernel obeying XON/XOFF and with the backend doing it.
+TEST_F(TtySerialTest, ALineWhoseOtherSideWentWaitsQuietlyAndSaysWhy) {
+  for (bool backend_flow : {false, true}) {
+    SCOPED_TRACE(backend_flow ? "backend obeys XON/XOFF" : "no XON/XOFF");
+    PtyPair far;
+    ASSERT_TRUE(far.ok());
+    uint16_t line = 0;
+    ASSERT_EQ(serial_open(far.slave_path, false, &line), 0) << serial_last_error();
+    DeviceControlBlock dcb{};
+    ASSERT_EQ(serial_get_dcb(line, &dcb), 0);
+    dcb.read_timeout = 5;
+    dcb.timeout_flags = 0x04;
+    constexpr uint8_t kObeyXonXoff = 0x01;  // the device control block's automatic transmit flow
+    dcb.flow = backend_flow ? static_cast<uint8_t>(dcb.flow | kObeyXonXoff) : static_cast<uint8_t>(dcb.flow & ~kObeyXonXoff);
+    ASSERT_EQ(serial_set_dcb(line, dcb), 0);
+    EXPECT_EQ(serial_connection_lost(line), "");
+
+    far.close_master();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(serial_wait_input(line, 30), 1) << "round " << i;
+    std::string why = serial_connection_lost(line);
+    EXPECT_NE(why.find(far.slave_path), std::string::npos) << why;
+    EXPECT_NE(why.find("went away"), std::string::npos) << why;
+    serial_close(line);
+  }
+}
+
 TEST(TtySerialWrap, MasterSideSeesTheSlaveOpenAndClose) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
