@@ -24,6 +24,7 @@
 #include "terminal/display_thread.h"
 #include "terminal/keyboard_thread.h"
 #include "transfer/transfer.h"
+#include "transfer/transfer_start_up.h"
 #include "uucp/call_summary.h"
 #include "uucp/conversation.h"
 
@@ -160,6 +161,7 @@ void run_main_thread(int argc, char** argv) {
     print_error_line("DosSetSigHandler error=%u", static_cast<unsigned>(rc));
     platform::exit_process(1);
   }
+  prepare_process_for_transfers();
   // The open-file limit of the process is far above the 40 handles the
   // program needs; it is left as it is.
 

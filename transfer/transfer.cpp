@@ -81,8 +81,9 @@ std::string unusable_directory(const std::string& dir) {
   return std::string();
 }
 
-// A sender that waits for a receiver which will not come is told to stop;
-// otherwise it holds the remote until its own time-out.
+// A sender that waits for a receiver which will not come is told to stop,
+// and so is a receiver that waits for a sender; otherwise it holds the
+// remote until its own time-out.
 void cancel_sender(uint16_t handle) {
   size_t written = 0;
   platform::serial_write(handle, reinterpret_cast<const uint8_t*>(kCancelSequence), kCancelSequenceSize, &written);
@@ -188,7 +189,10 @@ int run_transfer(bool upload, const char* name) {
     // What the program read ahead of the line is the transfer program's:
     // the remote's first word may be among it.
     if (backend && port_fd >= 0) backend->take_buffered(&watch.buffered);
+    // No transfer program runs: the remote's sender or receiver, started
+    // already more often than not, is told so before the line goes back.
     if (file.empty() || port_fd < 0) {
+      cancel_sender(handle);
       give_line_back(s.display_suspended);
       show_message("\r\n Transfer failed: %s\r\n", file.empty() ? (program + " not found").c_str()
                                                                  : "the line cannot be lent");
@@ -196,6 +200,7 @@ int run_transfer(bool upload, const char* name) {
     }
     platform::ProgramResult ran;
     if (watch_transfer(file, transfer_argument_vector(block), port_fd, &watch, &ran) != 0) {
+      cancel_sender(handle);
       give_line_back(s.display_suspended);
       goto take_back;
     }
@@ -206,6 +211,11 @@ int run_transfer(bool upload, const char* name) {
     // the line until both are out.
     show_outcome(watch, ran, result == 0);
     show_returned_bytes(watch.returned);
+    // A transfer program that was killed may have gone before its lrzsz
+    // said anything on the line (or before it started one): the remote's
+    // side would wait out its retries. Where its lrzsz did cancel, the
+    // remote's shell gets the sequence, whose backspaces wipe the CANs.
+    if (ran.termination != 0) cancel_sender(handle);
     give_line_back(s.display_suspended);
   }
 

@@ -30,6 +30,7 @@
 #include "platform/serial/serial.h"
 #include "uucp/call_summary.h"
 #include "uucp/conversation.h"
+#include "uucp/left_parts.h"
 #include "uucp/parts_at_exit.h"
 #include "uucp/spool.h"
 #include "uucp/spool_failed.h"
@@ -277,13 +278,9 @@ class Exchange {
       case Refusal::temporary:  // the message stays for another call
         confirmed_jobs_answered();
         return skip_to_command(tag_) ? Step::examine : Step::end_of_spool;
-      case Refusal::final: {
+      case Refusal::final:
         confirmed_jobs_answered();
-        char reason[kLineSize + 128];
-        std::snprintf(reason, sizeof reason, "%.16s from %s: %s", reply_, shared().called_hostname,
-                      refusal_reason(reply_));
-        return put_aside(reason);
-      }
+        return put_aside_refused();
       case Refusal::none:
         break;
     }
@@ -293,6 +290,14 @@ class Exchange {
       return Step::end_of_spool;
     }
     return Step::next_line;
+  }
+
+  // The remote's answer in reply_ refused the job for good.
+  Step put_aside_refused() {
+    char reason[kLineSize + 128];
+    std::snprintf(reason, sizeof reason, "%.16s from %s: %s", reply_, shared().called_hostname,
+                  refusal_reason(reply_));
+    return put_aside(reason);
   }
 
   bool exact_data_type() const { return line_[1] == 'D' || line_[1] == 'X'; }
@@ -344,6 +349,12 @@ class Exchange {
       if (begins(reply_, "CY") || begins(reply_, "CN")) {
         confirmed_jobs_answered();
         job_taken_ = reply_[1] == 'Y';
+        // A file that came whole and still could not be stored (CN5: it
+        // could not be moved into place) fails the same way every call;
+        // uucico takes such a job as one that will never succeed. The
+        // message goes aside with the reason instead of being sent for
+        // ever. One that failed on this side stays for another call.
+        if (!job_taken_ && file_sent_) return put_aside_refused();
         return Step::next_line;
       }
       // Nothing more came ('f' stops waiting when the line stays quiet), or
@@ -498,6 +509,10 @@ ExchangeEnd run_command_exchange(Conversation& c) {
     show_message("\r\n Another call is sending \"%s\": nothing is sent in this one\r\n", c.email_out_path.c_str());
     return Exchange(c).run();
   }
+  // Parts that calls ended by SIGKILL or a power loss left behind: the
+  // files themselves come again, whole, from the remote or from email.out.
+  if (int swept = sweep_left_parts(platform::normalise_path(s.workdir), in_path))
+    show_message("\r\n Deleted %d unfinished temporary file(s) left by an earlier call\r\n", swept);
   // Only a regular file: a FIFO would block the open, a device feed the
   // exchange without end.
   int error = 0;

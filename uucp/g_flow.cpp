@@ -248,16 +248,27 @@ void allocate_buffers(GLinkState& g) {
   if (debug()) show_message("Allocated %u bytes for datapacket_out\r\n", static_cast<unsigned>(out));
 }
 
+// The remote has shut the link and now waits for our hang-up message
+// (uucico gives up on it only after a silence of 10 s, with the line held):
+// it goes out before the process ends.
+[[noreturn]] void take_close() {
+  if (!call_summary_ended()) call_summary_end("The remote closed the 'g' link");
+  send_hang_up_message();
+  end_process();
+}
+
 // Acts on a control packet.
 void handle_control(GLinkState& g, const GPacketHeader& h) {
   switch (h.xxx) {
     case kGClose:
-      // The remote has shut the link and now waits for our hang-up message
-      // (uucico gives up on it only after a silence of 10 s, with the line
-      // held): it goes out before the process ends.
-      if (!call_summary_ended()) call_summary_end("The remote closed the 'g' link");
-      send_hang_up_message();
-      end_process();
+      // Packets read in the same burst ahead of it (the remote's last HY)
+      // are taken first: the CLOSE waits until the link next looks at the
+      // line with the queue empty, or would wait for the remote.
+      if (g.queued_count > 0) {
+        g.close_pending = true;
+        return;
+      }
+      take_close();
     case kGRj:
       take_ack(g, h.yyy);
       if (unacked_count(g) > 0) shrink_window(g);
@@ -308,6 +319,9 @@ const GFrame* buffered_frame(GLinkState& g) {
 }
 
 const GFrame* next_frame(GLinkState& g, bool poll, uint64_t deadline) {
+  // Nothing more comes after a CLOSE: with the packets ahead of it taken,
+  // or when the link would wait for the remote, it is acted on.
+  if (g.close_pending && (g.queued_count == 0 || !poll)) take_close();
   for (;;) {
     if (const GFrame* f = buffered_frame(g)) {
       g.last_packet_ms = platform::now_ms();

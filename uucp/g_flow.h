@@ -31,7 +31,8 @@
 // kGErrorBudget faults in a row without progress ends the conversation
 // with a message saying so, and so do kGSilenceLimit time-outs in a row
 // without a packet. A CLOSE from the remote ends the process,
-// after the hang-up message that the remote waits for.
+// after the hang-up message that the remote waits for; one read behind
+// queued packets waits until they are taken.
 //
 // Everything runs on the main thread through the port in
 // shared().com_handle.
@@ -97,6 +98,7 @@ struct GLinkState {
   GFrame queue[kGQueueSize];      // data packets read while sending
   size_t queue_head = 0;
   size_t queued_count = 0;
+  bool close_pending = false;     // a CLOSE read behind queued packets
 
   size_t received_length = 0;     // valid bytes at the front of datapacket_in
 

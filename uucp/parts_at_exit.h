@@ -5,6 +5,13 @@
 // A part left behind would fill the work directory call after call, and
 // look like mail to whatever reads it; the file itself comes again, whole,
 // in a later call (the remote keeps a job it got no verdict on).
+//
+// An end that runs nothing (SIGKILL, a power loss) leaves the part: the
+// next call sweeps it (left_parts.h). So that a sweep never takes a part in
+// use, each part is held under an exclusive flock from its creation until it
+// is no part any more, through a descriptor of its own (the protocol closes
+// the file's descriptor before the file is listed); the kernel lets the lock
+// go when the process ends in any way.
 #pragma once
 
 #include <functional>
@@ -12,9 +19,11 @@
 
 namespace torvane::uucp {
 
-// path is a part from now on. The first one in a process arranges the
-// deletion at the process's end.
-void part_begin(const std::string& path);
+// path, just created and open as fd, is a part from now on. The first one
+// in a process arranges the deletion at the process's end. False when the
+// path no longer names fd once the lock is held (a sweep took the new file
+// before it was locked): the caller makes another.
+bool part_begin(const std::string& path, int fd);
 // path is no part any more (deleted, or kept as a whole file).
 void part_end(const std::string& path);
 // Runs keep (which lists the file as arrived) so that the end of the process

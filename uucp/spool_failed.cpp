@@ -30,6 +30,8 @@ Refusal classify_refusal(const char* reply) {
 }
 
 const char* refusal_reason(const char* reply) {
+  if (std::strncmp(reply, "CN5", 3) == 0) return "the remote took the file but could not move it into place";
+  if (reply[0] == 'C') return "not stored by the remote for a reason it did not name";
   if (reply[2] == '2') return "permission denied by the remote";
   if (reply[2] == '7') return "too large for the remote";
   return "refused by the remote for a reason it did not name";

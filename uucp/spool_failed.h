@@ -27,7 +27,8 @@ constexpr char kNoteRecord = 'N';
 // is the file taken; every other refusal is for good, as uucico takes them.
 enum class Refusal { none, already_there, temporary, final };
 Refusal classify_refusal(const char* reply);
-// The reason a final refusal gives, for the note ("permission denied").
+// The reason a final refusal (an SN, or a CN verdict on a file sent whole)
+// gives, for the note ("permission denied").
 const char* refusal_reason(const char* reply);
 
 // Whether email.out's command line is one this program can send as master:

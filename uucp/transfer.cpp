@@ -19,6 +19,22 @@ namespace {
 
 const Protocol* agreed() { return find_protocol(shared().uucp_protocol.load()); }
 
+// A new temporary file in directory, held as a part (parts_at_exit.h). A
+// sweep of another call that took the new file before its lock was held
+// makes this one try another name.
+int create_part(const char* directory, std::string* path, int* error) {
+  constexpr int kTries = 8;
+  for (int attempt = 0;; ++attempt) {
+    int fd = create_temporary(directory, path, error);
+    if (fd < 0 || part_begin(*path, fd)) return fd;
+    ::close(fd);
+    if (attempt + 1 == kTries) {
+      *error = EAGAIN;
+      return -1;
+    }
+  }
+}
+
 }  // namespace
 
 void send_command(const char* text) {
@@ -70,12 +86,11 @@ int send_record(EmailOut& spool, long long* bytes) {
   }
   std::string path;
   int error = 0;
-  int fd = create_temporary("", &path, &error);
+  int fd = create_part("", &path, &error);
   if (fd < 0) {
     show_message("\r\n\a Error %u creating temp file \"%s\"\r\n", static_cast<unsigned>(error), path.c_str());
     return -1;
   }
-  part_begin(path);
   int rc = spool.copy_content(fd);
   struct stat st{};
   *bytes = rc == 0 && ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
@@ -94,13 +109,12 @@ int send_record(EmailOut& spool, long long* bytes) {
 
 int create_incoming(IncomingFile* file) {
   int error = 0;
-  file->fd = create_temporary(shared().workdir, &file->path, &error);
+  file->fd = create_part(shared().workdir, &file->path, &error);
   if (file->fd < 0) {
     show_message("\r\n\a Error %u creating temp file \"%s\" for receive\r\n", static_cast<unsigned>(error),
                  file->path.c_str());
     return error != 0 ? error : EIO;
   }
-  part_begin(file->path);
   return 0;
 }
 

@@ -1,7 +1,14 @@
 #include "platform/system/shm.h"
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +72,81 @@ void shm_release(SharedSegment* segment, bool unlink) {
   if (unlink && !segment->posix_name.empty()) ::shm_unlink(segment->posix_name.c_str());
   segment->data = nullptr;
   segment->size = 0;
+}
+
+namespace {
+
+// Where the system keeps the POSIX shared memory objects.
+constexpr const char* kShmDirectory = "/dev/shm";
+
+// The objects under kShmDirectory that process pid holds: open (its
+// descriptors) or mapped (its maps). The descriptors are read first: a
+// process that opens, maps and closes meanwhile is seen in one of them.
+void add_held_by(const std::string& pid, const std::string& shm_dir, std::set<std::string>* held) {
+  const std::string fd_dir = "/proc/" + pid + "/fd";
+  if (DIR* fds = ::opendir(fd_dir.c_str())) {
+    while (dirent* e = ::readdir(fds)) {
+      char target[4096];
+      std::string link = fd_dir + "/" + e->d_name;
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string path(target, static_cast<size_t>(n));
+      if (path.compare(0, shm_dir.size(), shm_dir) == 0) held->insert(path.substr(shm_dir.size()));
+    }
+    ::closedir(fds);
+  }
+  std::ifstream maps("/proc/" + pid + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    size_t at = line.find(shm_dir);
+    if (at == std::string::npos) continue;
+    std::string name = line.substr(at + shm_dir.size());
+    // A mapping whose object has been removed says so after its name.
+    size_t deleted = name.find(" (deleted)");
+    if (deleted != std::string::npos) name.erase(deleted);
+    held->insert(name);
+  }
+}
+
+}  // namespace
+
+int shm_sweep_unheld(const std::string& prefix) {
+  const std::string shm_dir = std::string(kShmDirectory) + "/";
+  std::vector<std::string> candidates;
+  if (DIR* dir = ::opendir(kShmDirectory)) {
+    while (dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      struct stat st {};
+      if (name.compare(0, prefix.size(), prefix) != 0) continue;
+      // Only our own: another user's are none of ours to judge.
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_uid != ::geteuid())
+        continue;
+      candidates.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  if (candidates.empty()) return 0;
+  // Every segment listed was made before this look at the processes: its
+  // maker holds it from then on until it removes it.
+  std::set<std::string> held;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != 0 || pid <= 0) continue;
+      add_held_by(e->d_name, shm_dir, &held);
+    }
+    ::closedir(proc);
+  } else {
+    return 0;  // without the processes nothing can be told stale
+  }
+  int removed = 0;
+  for (const std::string& name : candidates) {
+    if (held.count(name) != 0) continue;
+    if (::shm_unlink(("/" + name).c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace platform

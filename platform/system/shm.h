@@ -28,4 +28,10 @@ int shm_attach(const std::string& name, size_t size, SharedSegment* out);
 // Unmaps; with unlink the name is removed as well.
 void shm_release(SharedSegment* segment, bool unlink);
 
+// Removes the segments whose POSIX names begin with prefix ("torvane.")
+// that no process holds, open or mapped: those of runs that ended without
+// removing theirs (killed, or crashed). One a live process holds is left
+// alone, whoever made it. The number removed.
+int shm_sweep_unheld(const std::string& prefix);
+
 }  // namespace platform

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <ctime>
 #include <set>
 #include <unistd.h>
 
@@ -290,6 +293,52 @@ TEST_F(Tool, AFailedTryWithALaterCallBehindItIsReportedOnce) {
   RunResult third = deliver();
   EXPECT_EQ(third.status, 0) << third.err;
   EXPECT_NE(third.out.find("delivered X.remoteN5022"), std::string::npos) << third.out;
+}
+
+// A data file that no execute file ever named (the remote gave the job up
+// after sending it): once it is older than a week and entries behind it show
+// that calls went on, it leaves email.in in one run, its file kept under a
+// name that says why, for a person to look at; it is not reported on every
+// run for ever. A younger one stays and waits, and so does an old one that
+// is the last entry (its execute file may be on its way).
+TEST_F(Tool, ADataFileNoExecuteFileNamesForAWeekIsSetAsideOnce) {
+  const std::string old_orphan = spool_ + "/" + temporary(31);
+  const std::string young_orphan = spool_ + "/" + temporary(32);
+  const std::string old_last = spool_ + "/" + temporary(33);
+  for (const std::string& f : {old_orphan, young_orphan, old_last}) ASSERT_TRUE(write_file(f, kCarol + "x\n"));
+  auto age_days = [](const std::string& path, int days) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= static_cast<time_t>(days) * 24 * 3600;
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  };
+  ASSERT_TRUE(age_days(old_orphan, 8));
+  ASSERT_TRUE(age_days(young_orphan, 1));
+  ASSERT_TRUE(age_days(old_last, 8));
+  add_entry("D.remoteN0031", old_orphan);
+  add_entry("D.remoteN0032", young_orphan);
+  receive_job(34, kCarol + "Subject: later\n\nx\n", rmail_job("dave@caller"));
+  add_entry("D.remoteN0033", old_last);
+  const std::string stays = email_in_entry(s_command("D.remoteN0032"), young_orphan) +
+                            email_in_entry(s_command("D.remoteN0033"), old_last);
+
+  RunResult first = deliver();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("delivered X.remoteN5034"), std::string::npos) << first.out;
+  EXPECT_NE(first.err.find("set aside D.remoteN0031"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("kept D.remoteN0032: no execute file names it yet"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("kept D.remoteN0033: no execute file names it yet"), std::string::npos) << first.err;
+  EXPECT_EQ(read_file(spool_ + "/email.in"), stays);
+  EXPECT_FALSE(exists(old_orphan));
+  EXPECT_EQ(read_file(old_orphan + ".no-execute-file"), kCarol + "x\n");
+  EXPECT_TRUE(exists(young_orphan));
+  EXPECT_TRUE(exists(old_last));
+
+  RunResult second = deliver();
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ((second.out + second.err).find("D.remoteN0031"), std::string::npos) << second.out << second.err;
+  EXPECT_EQ(read_file(spool_ + "/email.in"), stays);
 }
 
 // A remote sends a file again when our verdict on it reached it damaged,

@@ -34,6 +34,7 @@
 #include "platform/system/clock.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/serial/serial.h"
+#include "transfer/cancel_sequence.h"
 #include "transfer/transfer.h"
 #include "transfer/transfer_progress.h"
 
@@ -927,9 +928,13 @@ TEST_F(LrzszTransfer, WithCrashRecoveryASendersNamesStayInsideAndNothingIsReplac
             (std::vector<std::string>{"ours", "ours/fine.bin", "ours/link.bin", "ours/mine.bin", "ours/start.bin"}));
 }
 
-// A transfer program that is killed: the user is told how it ended, and
-// the line is given back.
+// A transfer program that is killed before its lrzsz could say anything:
+// the user is told how it ended, the remote's sender (real sz, waiting) is
+// told to stop, and the line is given back.
 TEST_F(LrzszTransfer, AKilledProgramIsReportedAndTheLineGivenBack) {
+  write_file(root_ / "far" / "offered.bin", "data nobody takes");
+  start_far({"sz", "-b", "offered.bin"});
+  ASSERT_TRUE(wait_until_ms([&] { return cable_->from_far() > 0; }, 10000));
   fs::create_directories(root_ / "bin");
   write_file(root_ / "bin" / "dlfile", "#!/bin/sh\nkill -9 $$\n");
   fs::permissions(root_ / "bin" / "dlfile", fs::perms::owner_all);
@@ -940,9 +945,13 @@ TEST_F(LrzszTransfer, AKilledProgramIsReportedAndTheLineGivenBack) {
   EXPECT_NE(captured_stdout().find(" Transfer failed: dlfile.exe ended by signal 9"), std::string::npos)
       << captured_stdout();
   EXPECT_EQ(shared().display_suspended, 0);
+  const std::string expected = std::string(kCancelSequence) + "\x11\r\n";
   std::string got;
-  wait_until_ms([&] { got += cable_->far_received(); return got.size() >= 3; }, 5000);
-  EXPECT_EQ(got, "\x11\r\n");
+  wait_until_ms([&] { got += cable_->far_received(); return got.size() >= expected.size(); }, 5000);
+  EXPECT_EQ(got, expected);
+  int far = far_result();
+  EXPECT_NE(far, -1) << "the remote's sz still waits";
+  EXPECT_NE(far, 0);
 }
 
 TEST_F(LrzszTransfer, ASendersPathStaysInsideTheDownloadDirectory) {
@@ -962,6 +971,8 @@ TEST_F(LrzszTransfer, ASendersPathStaysInsideTheDownloadDirectory) {
   }
 }
 
+// The remote's side of the transfer is told to stop (the cancel sequence)
+// before the line goes back with XON, CR, LF.
 TEST_F(LrzszTransfer, WithoutTheProgramThePortComesBackAndXonCrLfAreSent) {
   setenv("PATH", "/nonexistent", 1);
   DeviceControlBlock before{};
@@ -974,14 +985,64 @@ TEST_F(LrzszTransfer, WithoutTheProgramThePortComesBackAndXonCrLfAreSent) {
   ASSERT_EQ(platform::serial_get_dcb(handle_, &after), 0);
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
   EXPECT_EQ(shared().display_suspended, 0);
+  const std::string expected = std::string(kCancelSequence) + "\x11\r\n";
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+  while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
     got += cable_->far_received();
     usleep(2000);
   }
-  EXPECT_EQ(got, "\x11\r\n");
+  EXPECT_EQ(got, expected);
 }
+
+// A transfer that cannot run, because its program or the lrzsz program it
+// starts is nowhere on PATH: the remote's real sender or receiver, waiting
+// already, hears the cancel and ends instead of waiting out its retries.
+struct MissingProgramCase {
+  const char* what;
+  bool upload;
+  bool tools_on_path;  // the transfer programs are found, lrzsz is not
+  std::vector<std::string> far;
+  const char* message;
+};
+
+void PrintTo(const MissingProgramCase& c, std::ostream* os) { *os << c.what; }
+
+class MissingProgram : public LrzszTransfer, public ::testing::WithParamInterface<MissingProgramCase> {};
+
+TEST_P(MissingProgram, TheRemotesSideIsCancelled) {
+  const MissingProgramCase& c = GetParam();
+  fs::create_directories("up");
+  write_file("up/sent.bin", "data for nobody");
+  write_file(root_ / "far" / "offered.bin", "data nobody takes");
+  start_far(c.far);
+  // It has spoken (its ZRINIT or ZRQINIT) once it is past the flush of its
+  // start, which would throw away a cancel that came before.
+  ASSERT_TRUE(wait_until_ms([&] { return cable_->from_far() > 0; }, 10000));
+  // The far side has its PATH already; ours loses what the case takes.
+  std::string tools = TORVANE_TOOLS_DIR;
+  setenv("PATH", c.tools_on_path ? (tools + "/ulfile:" + tools + "/dlfile").c_str() : "/nonexistent", 1);
+  shared().transfer_protocol = 'Z';
+  capture_stdout();
+  EXPECT_NE(c.upload ? upload_files("up\\sent.bin") : download_files("dummynam."), 0);
+  std::string screen = captured_stdout();
+  EXPECT_NE(screen.find(c.message), std::string::npos) << screen;
+  EXPECT_EQ(shared().display_suspended, 0);
+  // Ended by the cancel (lrzsz's code for it), not still waiting.
+  int far = far_result();
+  EXPECT_NE(far, -1) << "the remote's " << c.far[0] << " still waits";
+  EXPECT_NE(far, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MissingProgram,
+    ::testing::Values(
+        MissingProgramCase{"UploadProgram", true, false, {"rz", "-b"}, " Transfer failed: ulfile.exe not found"},
+        MissingProgramCase{"DownloadProgram", false, false, {"sz", "-b", "offered.bin"},
+                           " Transfer failed: dlfile.exe not found"},
+        MissingProgramCase{"Sender", true, true, {"rz", "-b"}, " Transfer failed"},
+        MissingProgramCase{"Receiver", false, true, {"sz", "-b", "offered.bin"}, " Transfer failed"}),
+    [](const ::testing::TestParamInfo<MissingProgramCase>& info) { return std::string(info.param.what); });
 
 TEST_F(LrzszTransfer, AnUnlistedLetterRunsNothingAndDebugNamesTheProgram) {
   shared().transfer_protocol = 'R';  // downloads only
@@ -1033,6 +1094,49 @@ INSTANTIATE_TEST_SUITE_P(, HostileSender, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "WithDldir" : "WithoutDldir");
                          });
+
+// A received file has the mode any new file of the user's gets (the umask
+// decides, within rw-r--r--), whatever the protocol: a download is served
+// or read by the mail system as the user's other files are.
+struct ReceivedModeCase {
+  const char* what;
+  char protocol;
+  std::vector<std::string> far;
+  const char* name;  // as the user names it (Xmodem) or the sender does
+  mode_t umask;
+};
+
+void PrintTo(const ReceivedModeCase& c, std::ostream* os) { *os << c.what; }
+
+class ReceivedMode : public LrzszTransfer, public ::testing::WithParamInterface<ReceivedModeCase> {};
+
+TEST_P(ReceivedMode, IsThatOfANewFileUnderTheUsersUmask) {
+  const ReceivedModeCase& c = GetParam();
+  write_file(root_ / "far" / "sent.bin", test_data());
+  ASSERT_EQ(chmod((root_ / "far" / "sent.bin").c_str(), 0644), 0);
+  const mode_t old_umask = umask(c.umask);
+  start_far(c.far);
+  shared().transfer_protocol = c.protocol;
+  capture_stdout();
+  int result = download_files(c.name);
+  std::string screen = captured_stdout();
+  umask(old_umask);
+  EXPECT_EQ(result, 0) << screen;
+  far_result();
+  struct stat st{};
+  ASSERT_EQ(stat((root_ / "ours" / c.name).c_str(), &st), 0) << screen;
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~c.umask & 0644) << "mode " << std::oct << (st.st_mode & 07777);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceivedMode,
+    ::testing::Values(ReceivedModeCase{"ZmodemUmask022", 'Z', {"sz", "-b", "-q", "sent.bin"}, "sent.bin", 022},
+                      ReceivedModeCase{"ZmodemUmask027", 'Z', {"sz", "-b", "-q", "sent.bin"}, "sent.bin", 027},
+                      ReceivedModeCase{"RecoveryUmask002", 'R', {"sz", "-b", "-q", "sent.bin"}, "sent.bin", 002},
+                      ReceivedModeCase{"YmodemUmask022", 'Y', {"sb", "-b", "-q", "-k", "sent.bin"}, "sent.bin", 022},
+                      ReceivedModeCase{"XmodemUmask022", 'C', {"sx", "-b", "-q", "sent.bin"}, "got.bin", 022},
+                      ReceivedModeCase{"ZmodemUmask077", 'Z', {"sz", "-b", "-q", "sent.bin"}, "sent.bin", 077}),
+    [](const ::testing::TestParamInfo<ReceivedModeCase>& info) { return std::string(info.param.what); });
 
 // A file named dlfile or ulfile that came from a remote, executable, in the
 // current directory (where downloads land without dldir) and in the

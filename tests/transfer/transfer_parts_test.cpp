@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,6 +205,60 @@ TEST(SharedSegment, AnotherCopysSegmentOfTheSameNameIsLeftAloneAndANameOfOurOwnT
   platform::shm_release(&attached, false);
   platform::shm_release(&mine, true);
   platform::shm_release(&theirs, true);
+}
+
+// The sweep at start-up: a segment nobody holds goes; one another process
+// holds open, or mapped, stays, and so does one of another prefix.
+TEST(SharedSegment, TheSweepRemovesOnlySegmentsNoProcessHolds) {
+  const std::string prefix = "torvane-sweep-test." + std::to_string(getpid()) + ".";
+  auto name = [&](const char* tag) { return "\\sharemem\\" + prefix + tag; };
+  auto exists = [&](const char* tag) { return access(("/dev/shm/" + prefix + tag).c_str(), F_OK) == 0; };
+  platform::SharedSegment left;
+  ASSERT_EQ(platform::shm_create(name("left"), 639, &left), 0);
+  platform::shm_release(&left, false);
+  platform::SharedSegment ours;
+  ASSERT_EQ(platform::shm_create(name("ours"), 639, &ours), 0);
+  for (const char* tag : {"open", "mapped"}) {
+    platform::SharedSegment made;
+    ASSERT_EQ(platform::shm_create(name(tag), 639, &made), 0);
+    platform::shm_release(&made, false);
+  }
+  // Another process holds "open" by its descriptor alone and "mapped" by
+  // its mapping alone, until this one lets it go.
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = shm_open(("/" + prefix + "open").c_str(), O_RDWR, 0);
+    platform::SharedSegment mapped;
+    int rc = platform::shm_attach(name("mapped"), 639, &mapped);
+    char c = fd >= 0 && rc == 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    if (read(done[0], &c, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  EXPECT_EQ(platform::shm_sweep_unheld(prefix), 1);
+  EXPECT_FALSE(exists("left"));
+  EXPECT_TRUE(exists("ours"));
+  EXPECT_TRUE(exists("open"));
+  EXPECT_TRUE(exists("mapped"));
+  EXPECT_EQ(platform::shm_sweep_unheld(prefix + "open"), 0);
+
+  // Once its holder has ended, a segment is a left-over too.
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+  EXPECT_EQ(platform::shm_sweep_unheld(prefix), 2);
+  EXPECT_FALSE(exists("open"));
+  EXPECT_FALSE(exists("mapped"));
+  EXPECT_TRUE(exists("ours"));
+  platform::shm_release(&ours, true);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 class ProgramLookup : public ::testing::Test {

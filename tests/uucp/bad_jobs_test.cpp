@@ -1,8 +1,10 @@
 // Jobs of email.out that the real uucico will never carry out, each in front
 // of a good message: a command it cannot parse (it logs "garbled" and never
 // answers), a command of another kind than S (R is answered RN2, X is
-// answered XY, and then nothing comes: no file, no verdict), and a file it
-// refuses for good (SN2, a destination it may not write). None of them may
+// answered XY, and then nothing comes: no file, no verdict), a file it
+// refuses for good (SN2, a destination it may not write), and a file it
+// takes but cannot move into place (CN5: a file stands where its directory
+// should be), which would fail the same way every call. None of them may
 // stop the call or the calls after it: the message behind goes in the same
 // call, and the bad one leaves the queue for email.failed, whole, behind a
 // note that says why.
@@ -10,6 +12,7 @@
 
 #include <fcntl.h>
 #include <ostream>
+#include <pwd.h>
 #include <string>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@ struct BadJob {
   const char* name;
   const char* command;
   const char* note;  // the start of the reason email.failed gives
+  const char* blocker = nullptr;  // a plain file made in the remote's public directory
 };
 
 void PrintTo(const BadJob& c, std::ostream* os) { *os << c.name; }
@@ -33,6 +37,7 @@ constexpr BadJob kBadJobs[] = {
     {"request", "R /etc/passwd D.callerB0009 alice -", "not an S command"},
     {"execute", "X D.callerB0009 X.callerB0009 alice -", "not an S command"},
     {"not_permitted", "S D.callerB0009 /etc/torvane-test alice - D.callerB0009 0666", "SN2 from remote: "},
+    {"not_stored", "S D.callerB0009 ~/blocker/mail alice - D.callerB0009 0666", "CN5 from remote: ", "blocker"},
 };
 
 class BadJobs : public ::testing::TestWithParam<BadJob> {};
@@ -52,14 +57,25 @@ TEST_P(BadJobs, NeitherStopTheCallNorStayInTheQueue) {
   ::close(fd);
 
   UucicoPeer peer({.protocols = "g"});
+  ASSERT_TRUE(peer.prepare());
+  if (c.blocker) {
+    // The remote's own file: uucico may write there, so the S command
+    // passes, and only the move after the transfer fails.
+    fd = ::open((peer.root() + "/pub/" + c.blocker).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const struct passwd* uucp = ::getpwnam("uucp");
+    ASSERT_NE(uucp, nullptr);
+    ASSERT_EQ(::fchown(fd, uucp->pw_uid, uucp->pw_gid), 0);
+    ASSERT_EQ(::fchmod(fd, 0777), 0);
+    ::close(fd);
+  }
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(peer.read_greeting());
   ConversationResult r = run_uucp_in_child();
   EXPECT_TRUE(r.ended_cleanly()) << "exit status " << r.exit_status << "\n" << r.screen;
+  EXPECT_NE(r.screen.find("Received \"HY\""), std::string::npos) << "the call did not end by agreement\n" << r.screen;
   EXPECT_EQ(peer.wait_exit(15000), 0);
-  // By agreement, as the remote saw it. (Our screen need not show its HY:
-  // the CLOSE right behind it can end this side before the exchange takes
-  // the HY from the packets queued while our H waited for its RR.)
+  // By agreement, as the remote saw it too.
   EXPECT_NE(peer.log().find("Call complete"), std::string::npos) << "the call did not end by agreement\n"
                                                                  << peer.log() << "\n" << r.screen;
   ASSERT_TRUE(peer.run_uuxqt());

@@ -3,6 +3,7 @@
 // email.in entries, the temporary files, and what the remote cannot decide.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
@@ -167,13 +168,14 @@ std::string execute_job(const std::string& tag, int n, const std::string& to) {
 }
 
 // Two messages go out record by record, carriage returns dropped, and no
-// temporary copy is left. email.out is deleted when the remote stored every
-// file; a file it could not store (CN, a verdict too: the call goes on)
-// stays in it, alone, for the next call.
+// temporary copy is left. email.out is deleted when the remote has answered
+// every file; a file it took whole but could not store (CN5, a verdict too:
+// the call goes on) would fail the same way every call, so its job leaves
+// the queue for email.failed, behind a note of the answer.
 TEST_F(Exchange, SendsEveryRecordAndDeletesEmailOut) {
   struct Case {
     const char* last_verdict;
-    bool email_out_stays;
+    bool put_aside;
   };
   for (const Case c : {Case{"CY", false}, Case{"CN5", true}}) {
     SCOPED_TRACE(c.last_verdict);
@@ -193,11 +195,18 @@ TEST_F(Exchange, SendsEveryRecordAndDeletesEmailOut) {
     torvane::run_uucp();
     std::string why;
     EXPECT_TRUE(line_->finished(&why)) << why;
-    if (c.email_out_stays) {
-      EXPECT_EQ(read_whole_file(setup.workdir + "/email.out"), execute_job("b", 2, "dave@remote"));
-      EXPECT_EQ(directory(setup.workdir).size(), 2u);
+    EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
+    if (c.put_aside) {
+      const std::string failed = read_whole_file(setup.workdir + "/email.failed");
+      const std::string note = "\x03N  b\nCN5 from remote: the remote took the file but could not move it into place ";
+      EXPECT_EQ(failed.substr(0, note.size()), note) << failed;
+      const size_t records = failed.find('\n', note.size());
+      ASSERT_NE(records, std::string::npos);
+      EXPECT_EQ(failed.substr(records + 1), execute_job("b", 2, "dave@remote"));
+      std::vector<std::string> left = directory(setup.workdir);
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"email.failed", "email.in"}));
     } else {
-      EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
       EXPECT_EQ(directory(setup.workdir), std::vector<std::string>{"email.in"});
     }
   }
@@ -280,6 +289,49 @@ TEST_F(Exchange, OnlyOneCallAtATimeSendsEmailOut) {
   torvane::run_uucp();
   EXPECT_TRUE(line_->finished(&why)) << why;
   EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
+}
+
+// A call ended by SIGKILL or a power loss leaves the part of the file it was
+// receiving (or its copy of a record going out) in the work directory. The
+// next call that sends from it sweeps such parts at its start; never a file
+// email.in lists (it waits for torvane-mail deliver), nor the part another
+// call is receiving now (it holds a lock on it), nor a file of another name.
+TEST_F(Exchange, PartsLeftByAnEndedCallAreSweptAtTheNextOne) {
+  ConversationSetup setup('e');
+  auto make = [&](const std::string& name) {
+    const std::string path = setup.workdir + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "part", 4), 4);
+    ::close(fd);
+    return path;
+  };
+  const std::string left = make("$101112$.013");
+  const std::string left_copy = make("$101112$.014");
+  const std::string listed = make("$101112$.015");
+  const std::string receiving = make("$101112$.016");
+  const std::string other = make("notes$.txt");
+  const std::string entry = std::string("\x03" "C\r\nS D.remoteN0001 D.remoteN0001 root - D.remoteN0001 0666\r\n") +
+                            listed + "\r\n";
+  {
+    int fd = ::open((setup.workdir + "/email.in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(::write(fd, entry.data(), entry.size()), static_cast<ssize_t>(entry.size()));
+    ::close(fd);
+  }
+  int other_call = ::open(receiving.c_str(), O_RDWR);
+  ASSERT_GE(other_call, 0);
+  ASSERT_EQ(::flock(other_call, LOCK_EX), 0);
+  line_ = install_line(conversation(we_hang_up()));
+  torvane::run_uucp();
+  ::close(other_call);
+  std::string why;
+  EXPECT_TRUE(line_->finished(&why)) << why;
+  EXPECT_FALSE(file_present(left));
+  EXPECT_FALSE(file_present(left_copy));
+  EXPECT_TRUE(file_present(listed));
+  EXPECT_TRUE(file_present(receiving));
+  EXPECT_TRUE(file_present(other));
+  EXPECT_EQ(read_whole_file(setup.workdir + "/email.in"), entry);
 }
 
 // SN8 (the remote has the file already) skips only to the next C record.
@@ -464,10 +516,19 @@ TEST_F(Exchange, FailedFileIsListedWithoutNameAndEndsTheCall) {
 // gives is taken. Nothing is listed in email.in for it.
 TEST_F(Exchange, AFileThatCannotBeKeptIsRefusedBeforeItComes) {
   ConversationSetup setup('e');
+  // Every name the clock gives is taken by a file that came earlier and
+  // waits in email.in for torvane-mail deliver.
+  std::string waiting;
   for (int n = 0; n < 1000; ++n) {
     char name[32];
     std::snprintf(name, sizeof name, "/$123456$.%03d", n);
     ::close(::open((setup.workdir + name).c_str(), O_WRONLY | O_CREAT, 0600));
+    waiting += "\x03" "C\r\nS D.b D.b root - D.b 0666\r\n" + setup.workdir + name + "\r\n";
+  }
+  {
+    int fd = ::open((setup.workdir + "/email.in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(::write(fd, waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+    ::close(fd);
   }
   std::string command = "S D.a D.a root - D.a 0666";
   line_ = install_line(conversation(Steps{expect(cmd("H")), send(cmd("HN")), send(cmd(command)), expect(cmd("SN4")),
@@ -475,18 +536,23 @@ TEST_F(Exchange, AFileThatCannotBeKeptIsRefusedBeforeItComes) {
   torvane::run_uucp();
   std::string why;
   EXPECT_TRUE(line_->finished(&why)) << why;
-  EXPECT_TRUE(read_whole_file(setup.workdir + "/email.in").empty());
+  EXPECT_EQ(read_whole_file(setup.workdir + "/email.in"), waiting);
   EXPECT_NE(torvane::uucp::call_summary_text().find("Ended normally"), std::string::npos);
 }
 
-// A file left in workdir under the name the clock gives is never replaced:
-// the next number is used.
+// A file in workdir under the name the clock gives (one that came earlier
+// and waits for torvane-mail deliver) is never replaced: the next number is
+// used.
 TEST_F(Exchange, TemporaryNamesNeverReplaceAFile) {
   ConversationSetup setup('e');
   std::string old = setup.workdir + "/$123456$.078";
   {
     int fd = ::open(old.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_EQ(::write(fd, "old", 3), 3);
+    ::close(fd);
+    const std::string entry = "\x03" "C\r\nS D.b D.b root - D.b 0666\r\n" + old + "\r\n";
+    fd = ::open((setup.workdir + "/email.in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(::write(fd, entry.data(), entry.size()), static_cast<ssize_t>(entry.size()));
     ::close(fd);
   }
   std::string command = "S D.a D.a root - D.a 0666";
@@ -497,11 +563,12 @@ TEST_F(Exchange, TemporaryNamesNeverReplaceAFile) {
   torvane::run_uucp();
   EXPECT_EQ(read_whole_file(old), "old");
   std::vector<EmailInEntry> entries = email_in(setup.workdir);
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].file, setup.workdir + "/$123456$.079");
-  EXPECT_EQ(read_whole_file(entries[0].file), "new");
-  EXPECT_EQ(entries[1].file, setup.workdir + "/$123456$.080");
-  EXPECT_EQ(read_whole_file(entries[1].file), "newer");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].file, old);
+  EXPECT_EQ(entries[1].file, setup.workdir + "/$123456$.079");
+  EXPECT_EQ(read_whole_file(entries[1].file), "new");
+  EXPECT_EQ(entries[2].file, setup.workdir + "/$123456$.080");
+  EXPECT_EQ(read_whole_file(entries[2].file), "newer");
 }
 
 // CYM: the remote has work. As uucico does, it stays slave and waits for
@@ -674,15 +741,16 @@ TEST_F(Exchange, WatchdogEndingTheCallStrikesWhatTheRemoteConfirmed) {
 
 // Over 'f' the verdict after a file may come damaged. A C with its second
 // letter damaged after the remote's G is taken as CY: the job goes from
-// email.out. CN keeps it; so does a verdict after a file the remote did not
-// answer G.
+// email.out. A damaged verdict after a file the remote did not answer G
+// keeps it. CN5 after G (whole, but not stored) puts it aside for good.
 TEST_F(Exchange, DamagedVerdictsOverFDecideWhatStays) {
   struct Case {
     const char* answer;  // to the message's execute file
     bool stays;
+    bool put_aside = false;
   };
   const Case cases[] = {{"G\rCY\r", false}, {"G\rC\x05", false}, {"G\rCZ\r", false}, {"\x07\rCY\r", false},
-                        {"G\rCN5\r", true}, {"X\rC?\r", true}};
+                        {"G\rCN5\r", false, true}, {"X\rC?\r", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(visible(c.answer));
     torvane::uucp::line_reset();
@@ -699,6 +767,11 @@ TEST_F(Exchange, DamagedVerdictsOverFDecideWhatStays) {
       EXPECT_EQ(read_whole_file(setup.workdir + "/email.out"), execute_job("a", 1, "bob@remote"));
     else
       EXPECT_FALSE(file_present(setup.workdir + "/email.out"));
+    const std::string failed = read_whole_file(setup.workdir + "/email.failed");
+    if (c.put_aside)
+      EXPECT_NE(failed.find(execute_job("a", 1, "bob@remote")), std::string::npos) << failed;
+    else
+      EXPECT_EQ(failed, "");
   }
 }
 

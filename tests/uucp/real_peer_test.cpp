@@ -5,7 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <csignal>
 #include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <ostream>
 #include <fcntl.h>
 #include <string>
@@ -278,6 +285,156 @@ TEST_F(RealPeerEndings, AWatchdogEndingStrikesOnlyWhatTheRemoteTook) {
   EXPECT_EQ(peer.mailbox("bob@remote"), "one\n");
   EXPECT_EQ(peer.mailbox("dave@remote"), "two\n");
   EXPECT_EQ(peer.mailbox("eve@remote"), "three\n");
+}
+
+// The parts of the work directory that are no file email.in lists.
+std::vector<std::string> unlisted_parts(const std::string& workdir) {
+  const std::string listed = read_whole_file(workdir + "/email.in");
+  std::vector<std::string> parts;
+  if (DIR* d = ::opendir(workdir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] == '$' && listed.find(e->d_name) == std::string::npos) parts.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return parts;
+}
+
+// Waits (on inotify, up to limit_ms) until a part in workdir holds at least
+// size bytes; its name, or "".
+std::string wait_for_part(const std::string& workdir, off_t size, int limit_ms) {
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, workdir.c_str(), IN_CREATE | IN_MODIFY) < 0) return "";
+  std::string found;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& name : unlisted_parts(workdir)) {
+      struct stat st;
+      if (::stat((workdir + "/" + name).c_str(), &st) == 0 && st.st_size >= size) found = name;
+    }
+    if (!found.empty()) break;
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 1000) > 0) {
+      char events[4096];
+      if (::read(watch, events, sizeof events) < 0) break;
+    }
+  }
+  ::close(watch);
+  return found;
+}
+
+// A call ended by SIGKILL in the middle of a file (as a power loss ends it)
+// runs no last step and leaves the part it was receiving. The next call
+// sweeps it; the file comes again whole, once.
+TEST_F(RealPeerEndings, APartLeftBySigkillIsSweptByTheNextCall) {
+  ConversationSetup setup('g', true);
+  ASSERT_FALSE(setup.workdir.empty());
+  torvane::SharedState& s = torvane::shared();
+  const std::string message = "From: carol\n\n" + all_bytes(200000) + "CUT THE LINE HERE" + all_bytes(100000);
+  LineFaults to_program;
+  to_program.dead_after = "CUT THE LINE HERE";
+  LineRelay relay(LineFaults{}, to_program);
+  ASSERT_TRUE(relay.start());
+  UucicoPeer peer({.protocols = "g", .line_path = relay.remote_path()});
+  ASSERT_TRUE(peer.prepare());
+  ASSERT_TRUE(peer.queue_mail("carol@caller", message));
+  uint16_t handle = 0;
+  ASSERT_EQ(platform::serial_open(relay.program_path(), false, &handle), 0) << platform::serial_last_error();
+  s.com_handle = handle;
+  s.carrier_present = platform::kCarrierDetect;
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  std::fflush(stdout);
+  const pid_t call = ::fork();
+  ASSERT_GE(call, 0);
+  if (call == 0) {
+    torvane::run_uucp();
+    _exit(0);
+  }
+  const std::string part = wait_for_part(setup.workdir, 65536, 60000);
+  ::kill(call, SIGKILL);
+  int status = 0;
+  ::waitpid(call, &status, 0);
+  ASSERT_FALSE(part.empty()) << "no part of the file came";
+  EXPECT_EQ(unlisted_parts(setup.workdir), std::vector<std::string>{part}) << "SIGKILL leaves the part";
+  peer.kill_peer();
+  platform::serial_close(handle);
+  s.com_handle = 0;
+  relay.stop();
+
+  peer.set_line_path("");
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  ConversationResult again = run_uucp_in_child();
+  EXPECT_TRUE(again.ended_cleanly()) << "exit status " << again.exit_status << "\n" << again.screen;
+  EXPECT_EQ(peer.wait_exit(15000), 0);
+  EXPECT_EQ(unlisted_parts(setup.workdir), std::vector<std::string>{}) << again.screen;
+  std::vector<EmailInEntry> entries;
+  std::string error;
+  ASSERT_TRUE(parse_email_in(read_whole_file(setup.workdir + "/email.in"), &entries, &error)) << error;
+  int whole = 0;
+  for (const EmailInEntry& e : entries) whole += !e.file.empty() && read_whole_file(e.file) == message;
+  EXPECT_EQ(whole, 1);
+}
+
+// Many mails, and the line dies half-way through them, the carrier still on
+// ('g' gives the call up after its silence limit). The next call, on a sound
+// line, brings the rest: every mail reaches the remote's rmail exactly once.
+TEST_F(RealPeerEndings, ManyMailsOverALineThatDiesHalfWayArriveOnceOverTwoCalls) {
+  ConversationSetup setup('g', true);
+  ASSERT_FALSE(setup.workdir.empty());
+  torvane::SharedState& s = torvane::shared();
+  constexpr int kMails = 300;
+  std::string spool;
+  for (int n = 1; n <= kMails; ++n) {
+    char body[64];
+    std::snprintf(body, sizeof body, "mail %03d\n", n);
+    spool += email_out_message("m" + std::to_string(n), n, body + all_bytes(static_cast<size_t>(n * 37 % 3000), "\x03\r"),
+                               "bob@remote");
+  }
+  const std::string email_out = setup.workdir + "/email.out";
+  int fd = ::open(email_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, spool.data(), spool.size()), static_cast<ssize_t>(spool.size()));
+  ::close(fd);
+
+  LineFaults to_remote;
+  to_remote.dead_after = "S D.callerB0150 ";
+  LineRelay relay(to_remote, LineFaults{});
+  ASSERT_TRUE(relay.start());
+  UucicoPeer peer({.protocols = "g", .time_limit_seconds = 250, .line_path = relay.remote_path()});
+  ASSERT_TRUE(peer.prepare());
+  uint16_t handle = 0;
+  ASSERT_EQ(platform::serial_open(relay.program_path(), false, &handle), 0) << platform::serial_last_error();
+  s.com_handle = handle;
+  s.carrier_present = platform::kCarrierDetect;
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  ConversationResult r = run_uucp_in_child(200000);
+  EXPECT_FALSE(r.returned);
+  EXPECT_EQ(r.exit_status, 1) << r.screen;
+  peer.kill_peer();
+  platform::serial_close(handle);
+  s.com_handle = 0;
+  relay.stop();
+  EXPECT_TRUE(file_present(email_out)) << "the rest stays for the next call";
+
+  peer.set_line_path("");
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  ConversationResult again = run_uucp_in_child(200000);
+  EXPECT_TRUE(again.ended_cleanly()) << "exit status " << again.exit_status << "\n" << again.screen;
+  EXPECT_EQ(peer.wait_exit(15000), 0);
+  EXPECT_FALSE(file_present(email_out)) << read_whole_file(email_out).substr(0, 2000);
+  ASSERT_TRUE(peer.run_uuxqt());
+  const std::string mailbox = peer.mailbox("bob@remote");
+  for (int n = 1; n <= kMails; ++n) {
+    char body[64];
+    std::snprintf(body, sizeof body, "mail %03d\n", n);
+    const std::string whole = body + all_bytes(static_cast<size_t>(n * 37 % 3000), "\x03\r");
+    size_t count = 0;
+    for (size_t at = mailbox.find(whole); at != std::string::npos; at = mailbox.find(whole, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << "mail " << n;
+  }
 }
 
 // The line dies in the middle of a file the remote sends (the carrier

@@ -549,6 +549,34 @@ TEST_F(GFlow, CloseWhileSendingEndsTheProcess) {
       ::testing::ExitedWithCode(1), "");
 }
 
+// The end of a call: the remote's last HY and its CLOSE come in one burst,
+// read while this side still sends its own HY. The HY is taken first (and
+// acknowledged, as it would be had it come alone); the CLOSE only when the
+// link next looks at the line.
+TEST_F(GFlow, CloseBehindQueuedPacketsIsTakenAfterThem) {
+  EXPECT_EXIT(
+      {
+        const Bytes hang_up("\x10OOOOOO\0", 8);
+        start({expect(long64(1, 0, Bytes("HY", 2))),
+               send(long64(1, 1, Bytes("HY", 2)) + control(kGClose, 0)),
+               expect(rr(1), "the remote's HY acknowledged"),
+               expect(long64(2, 1, Bytes("HY", 2)), "our last HY"),
+               expect(hang_up), expect(hang_up)});
+        platform::at_exit_process([this] {
+          std::string why;
+          const std::string verdict = peer_->finished(&why) ? "script finished" : "script: " + why;
+          if (write(2, verdict.data(), verdict.size()) < 0) return;
+        });
+        kProtocolG.send_command("HY");
+        char buffer[512];
+        kProtocolG.receive_command(buffer, sizeof buffer);
+        if (Bytes(buffer) != "HY") std::exit(2);
+        kProtocolG.send_command("HY");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "script finished");
+}
+
 TEST_F(GFlow, ALineThatStaysBadEndsTheConversation) {
   EXPECT_EXIT(
       {

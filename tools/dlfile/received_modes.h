@@ -7,6 +7,12 @@
 //   (a seccomp filter), so that no bit the sender asks for is ever set;
 // - afterwards every regular file in the directory that the receiver
 //   created or changed is brought down to at most rw-r--r-- as well.
+// lrzsz creates its files rw------- (its own umask) and then gives them the
+// sender's mode, which the filter turns away: a file it created is given
+// afterwards the mode any new file of the user's gets (rw-rw-rw- less the
+// user's umask), within rw-r--r--, so that a download can be served or read
+// by the mail system as the user's umask allows. A file that was there
+// before keeps its own mode, within rw-r--r--.
 #pragma once
 
 #include <dirent.h>
@@ -49,19 +55,31 @@ inline Snapshot take(const std::string& dir) {
   return files;
 }
 
-// Brings every regular file that is new or changed since before down to
-// at most rw-r--r--.
+// The mode a new file of the user's gets: rw-rw-rw- less the umask this
+// program was started with, within rw-r--r--.
+inline mode_t new_file_mode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask & kMostAllowed;
+}
+
+// Gives every regular file that is new since before the mode of a new file,
+// and brings one that was there and has changed down to at most rw-r--r--.
 inline void restrict_received(const Snapshot& before, const std::string& dir) {
+  const mode_t created_mode = new_file_mode();
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (dirent* e = ::readdir(d)) {
     struct stat st{};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     auto it = before.find(e->d_name);
-    bool same = it != before.end() && it->second.ino == st.st_ino && it->second.ctime.tv_sec == st.st_ctim.tv_sec &&
+    bool created = it == before.end() || it->second.ino != st.st_ino;
+    bool same = !created && it->second.ctime.tv_sec == st.st_ctim.tv_sec &&
                 it->second.ctime.tv_nsec == st.st_ctim.tv_nsec;
-    if (same || (st.st_mode & 07777 & ~kMostAllowed) == 0) continue;
-    ::fchmodat(::dirfd(d), e->d_name, st.st_mode & kMostAllowed, 0);
+    if (same) continue;
+    mode_t wanted = created ? created_mode : st.st_mode & kMostAllowed;
+    if ((st.st_mode & 07777) == wanted) continue;
+    ::fchmodat(::dirfd(d), e->d_name, wanted, 0);
   }
   ::closedir(d);
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <set>
@@ -23,6 +24,10 @@ namespace {
 
 constexpr size_t kExecuteLimit = 64 * 1024;
 constexpr size_t kMessageLimit = size_t{512} << 20;
+// A data file no execute file has named for this long is an orphan: the
+// remote gave its job up (uucleanup on a UUCP system takes orphaned data
+// files after as long).
+constexpr time_t kOrphanSeconds = time_t{7} * 24 * 3600;
 
 bool read_all(int fd, std::string* out) {
   out->clear();
@@ -84,6 +89,7 @@ class Delivery {
     if (!removed_.empty() && !rewrite(in.fd, in_path)) return kExitTempFail;
     for (const std::string& f : delete_) ::unlink(f.c_str());
     for (const SetAside& a : set_aside_) put_aside(a);
+    for (const InEntry* e : orphans_) put_aside_orphan(*e);
     if (r_.failed > 0) return kExitTempFail;
     if (r_.refused > 0) return kExitDataErr;
     return kExitOk;
@@ -260,11 +266,42 @@ class Delivery {
       if (e.destination.rfind("X.", 0) == 0 || named_.count(&e) != 0) continue;
       if (e.file.empty())
         keep(e, "the file did not arrive (no file name in email.in)");
+      else if (e.destination.rfind("D.", 0) == 0 && orphaned(e))
+        set_aside_orphan(e);
       else if (e.destination.rfind("D.", 0) == 0)
         keep(e, "no execute file names it yet");
       else
         keep(e, "not mail (" + e.file + ")");
     }
+  }
+
+  // A data file whose execute file will not come any more: it arrived over
+  // a week ago and calls went on after it (entries lie behind it). A remote
+  // that sends a job again sends its data file again too, so the pair that
+  // is delivered then settles this copy as a second one; one whose job the
+  // remote gave up would otherwise be reported on every run for ever.
+  bool orphaned(const InEntry& e) const {
+    if (&e == &entries_.back()) return false;
+    const std::string path = received_file_path(spool_, e.file);
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const time_t now = std::time(nullptr);
+    return now > st.st_mtime && now - st.st_mtime >= kOrphanSeconds;
+  }
+
+  // It leaves email.in, and its file is renamed (after the rewrite) to say
+  // why: nothing of it is lost, and a person can still deliver it by hand.
+  void set_aside_orphan(const InEntry& e) {
+    retire(e);
+    orphans_.push_back(&e);
+  }
+
+  void put_aside_orphan(const InEntry& e) {
+    const std::string path = received_file_path(spool_, e.file);
+    const std::string aside = path + ".no-execute-file";
+    const std::string where = ::rename(path.c_str(), aside.c_str()) == 0 ? aside : path;
+    r_.problems.push_back("set aside " + e.destination + ": no execute file has named it for a week: " + where +
+                          " is no longer in email.in; look at it by hand");
   }
 
   // email.in without the delivered jobs, written over itself under the
@@ -287,6 +324,7 @@ class Delivery {
     if (!ok) {
       delete_.clear();
       set_aside_.clear();
+      orphans_.clear();
     }
     return ok;
   }
@@ -302,6 +340,7 @@ class Delivery {
   std::vector<InEntry> removed_;
   std::vector<std::string> delete_;
   std::vector<SetAside> set_aside_;
+  std::vector<const InEntry*> orphans_;
 };
 
 }  // namespace

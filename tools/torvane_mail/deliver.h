@@ -11,7 +11,9 @@
 //     the last entry (with entries behind it, it is reported once and
 //     goes: a later call came, and the file comes whole as a new entry),
 //   - an execute file whose data file has not arrived,
-//   - a data file whose execute file has not arrived,
+//   - a data file whose execute file has not arrived (unless it is an
+//     orphan: over a week old, with entries behind it; it then leaves
+//     email.in, reported once, its file renamed <file>.no-execute-file),
 //   - a refused job, and a failed delivery.
 // A file that arrived twice under one name (the remote sent it again after
 // a damaged verdict) is settled with the job delivered from the other copy:

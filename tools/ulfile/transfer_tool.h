@@ -29,6 +29,7 @@
 
 #include "platform/system/paths.h"
 #include "platform/system/shm.h"
+#include "transfer/cancel_sequence.h"
 #include "transfer/transfer_request.h"
 
 namespace transfer_tool {
@@ -82,19 +83,34 @@ inline void forward_stop(int signal_number) {
 // data) would reach the screen as noise and scroll the outcome away. The
 // line is read until it has been quiet a while; what follows the sender's
 // last protocol byte (its last ZDLE or CAN), the remote's own words once its
-// sender has stopped, goes back to the terminal.
+// sender has stopped, goes back to the terminal. A sender stops in the
+// middle of a frame, and the file data up to there (a frame end's CRC, a
+// part of the next frame) has no ZDLE in it: the tail begins after the last
+// byte that no remote's words hold (a control byte other than those a
+// terminal's text uses, or a byte with the top bit set), and at the first
+// line end after it, where the remote's words after a stopped sender begin
+// ("\r\nTransfer aborted"); the few bytes of file data that look like
+// text go. A prompt with characters of the upper half loses what comes
+// before its last such character, and a bare prompt with no line end
+// before it is not shown (the remote shows it again at the next Enter).
 constexpr int kCancelQuietMs = 500;
 constexpr int kCancelDrainMs = 10000;
 constexpr size_t kCancelTailLimit = 4096;
 
 inline int64_t monotonic_ms();
 
+inline bool words_byte(unsigned char c) {
+  return (c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n' || c == '\t' || c == '\b' || c == '\a' || c == 0x1b;
+}
+
 inline void drain_after_cancel(int port_fd, std::string* unread) {
   std::string seen = *unread;
   const int64_t end = monotonic_ms() + kCancelDrainMs;
   auto keep_tail = [&seen] {
-    size_t last = seen.find_last_of('\x18');
-    if (last != std::string::npos) seen.erase(0, last + 1);
+    size_t at = seen.size();
+    while (at > 0 && words_byte(static_cast<unsigned char>(seen[at - 1]))) --at;
+    size_t line = seen.find_first_of("\r\n", at);
+    seen.erase(0, line == std::string::npos ? seen.size() : line);
     if (seen.size() > kCancelTailLimit) seen.erase(0, seen.size() - kCancelTailLimit);
   };
   keep_tail();
@@ -329,7 +345,11 @@ inline int run_program_on_port(int port_fd, const std::vector<std::string>& args
     ::close(err[1]);
     if (in_child != nullptr) in_child();
     ::execvp(ptrs[0], ptrs.data());
-    std::fprintf(stderr, "%s: %s\n", ptrs[0], std::strerror(errno));
+    int error = errno;
+    // The remote's sender or receiver waits for this one, which will not
+    // come: told to stop, it does not wait out its retries.
+    write_all(1, torvane::kCancelSequence, torvane::kCancelSequenceSize);
+    std::fprintf(stderr, "%s: %s\n", ptrs[0], std::strerror(error));
     ::_exit(127);
   }
   unread->clear();
@@ -338,6 +358,9 @@ inline int run_program_on_port(int port_fd, const std::vector<std::string>& args
   // it ended, for *unread.
   const int program_end = relay ? line[1] : -1;
   running_child = pid;
+  // A stop that came between the fork and the line above found no child
+  // to pass it to.
+  if (stop_forwarded) ::kill(pid, SIGTERM);
   bool line_open = relay;
   std::string undelivered;  // line bytes the program was gone before it could take
   // Writes the line's bytes for the program; the socket may be full while
