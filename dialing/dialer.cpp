@@ -115,6 +115,20 @@ void tell_no_dial(const std::string& why) {
   }
 }
 
+// The port's own error line went out on the directory screen, which the
+// dial has just taken away: the terminal screen, where the call goes on at
+// the line's old settings, says so.
+void tell_settings_refused(const LineSettings& settings) {
+  // A damaged entry's bytes are shown, not acted on.
+  auto shown = [](char c) { return static_cast<unsigned char>(c) < ' ' || c == 0x7F ? '?' : c; };
+  char stop[sizeof settings.stop_bits] = {};
+  for (size_t i = 0; i + 1 < sizeof stop && settings.stop_bits[i]; ++i) stop[i] = shown(settings.stop_bits[i]);
+  show_message("\r\n\a The port refused the line settings of \"%s\":"
+               "\r\n %u bit/s, parity %c, %d data bits, %s stop bit%s; the line keeps its own\r\n",
+               shared().current_entry.name, settings.bit_rate == 1152 ? 115200u : settings.bit_rate,
+               shown(settings.parity), static_cast<int>(settings.data_bits), stop, std::strcmp(stop, "1") == 0 ? "" : "s");
+}
+
 bool is_final_result(const char* normalised) {
   return std::strcmp(normalised, "BUSY") == 0 || std::strcmp(normalised, "NOCARRIER") == 0 ||
          std::strcmp(normalised, "NODIALTONE") == 0;
@@ -383,7 +397,7 @@ void dial_entry(char method, int entry_number, void (*leave_screen)()) {
   settings.data_bits = entry.data_bits;
   std::memcpy(settings.stop_bits, entry.stop_bits, sizeof settings.stop_bits);
   settings.stop_bits[sizeof settings.stop_bits - 1] = 0;
-  apply_line_settings(settings);
+  const bool refused = apply_line_settings(settings) != 0;
   build_dial_command(dial_command, sizeof dial_command, method, s.dialprefix, entry.phone,
                      s.dialsuffix);
   show_message("\r\n");
@@ -392,6 +406,7 @@ void dial_entry(char method, int entry_number, void (*leave_screen)()) {
   take_line(s.dialing);
   write_to_port(dial_command);
   if (leave_screen) leave_screen();
+  if (refused) tell_settings_refused(settings);
   DialWait(dial_command).run();
   give_line_back(s.dialing);
 }

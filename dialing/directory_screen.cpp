@@ -1,5 +1,6 @@
 #include "dialing/directory_screen.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "core/shared_state.h"
 #include "dialing/dialer.h"
 #include "dialing/phone_directory.h"
+#include "platform/console/console.h"
 #include "platform/system/clock.h"
 #include "util/text.h"
 
@@ -18,6 +20,7 @@ namespace torvane {
 namespace {
 
 constexpr char kBar = static_cast<char>(186);  // CP437 double vertical line
+constexpr int kFewestPageLines = 6;            // one entry and the rows around it
 
 struct Page {
   int top = 1;
@@ -40,17 +43,23 @@ void shown_field(char* out, size_t capacity, const char* field) {
   out[n] = 0;
 }
 
+// The screen lines a page is sized by: a window smaller than the screen
+// shows only part of it, and entries listed outside it could not be read.
+int page_lines() {
+  const int lines = std::min(static_cast<int>(shared().screen_lines), platform::console().visible_rows());
+  return std::max(lines, kFewestPageLines);
+}
+
 void draw_page(Page* page) {
-  SharedState& s = shared();
   clear_screen();
-  int lines = s.screen_lines;
+  int lines = page_lines();
   if (page->top < 1) page->top = 1;
   if (page->top > kPhoneEntryCount) page->top = kPhoneEntryCount;
   page->last = page->top + lines - 6;
   if (page->last > kPhoneEntryCount) page->last = kPhoneEntryCount;
   for (int n = page->top; n <= page->last; ++n) {
     read_phone_entry(n);
-    const PhoneEntry& e = s.current_entry;
+    const PhoneEntry& e = shared().current_entry;
     char parity = e.parity ? e.parity : ' ';
     if (moves_the_cursor(parity)) parity = '?';
     char name[sizeof e.name], phone[sizeof e.phone], stop_bits[sizeof e.stop_bits];
@@ -146,13 +155,15 @@ void edit_entry() {
   if (char bits = read_choice("87")) e.data_bits = static_cast<uint8_t>(bits - '0');
 
   for (;;) {
-    show_message("\r\nNew Stopbits (0, 1, 1.5  blank skips) => ");
+    // What the port takes: "0" was once offered here, and every dial of
+    // such an entry had its line settings refused.
+    show_message("\r\nNew Stopbits (1, 1.5, 2  blank skips) => ");
     read_answer(answer, 4);
     remove_spaces(answer);
     size_t len = std::strlen(answer);
     if (len == 0) break;
-    if (len <= 3 && (std::strcmp(answer, "0") == 0 || std::strcmp(answer, "1") == 0 ||
-                     std::strcmp(answer, "1.5") == 0)) {
+    if (len <= 3 && (std::strcmp(answer, "1") == 0 || std::strcmp(answer, "1.5") == 0 ||
+                     std::strcmp(answer, "2") == 0)) {
       std::strcpy(e.stop_bits, answer);
       break;
     }
@@ -208,7 +219,7 @@ void dialing_directory() {
         continue;
       }
       page.top = page.last + 1;
-      if (page.top >= kPhoneEntryCount) page.top = 194 - s.screen_lines;
+      if (page.top >= kPhoneEntryCount) page.top = 194 - page_lines();
       draw_page(&page);
       continue;
     }
@@ -217,7 +228,7 @@ void dialing_directory() {
         ring_bell();
         continue;
       }
-      page.top -= s.screen_lines + 6;
+      page.top -= page_lines() + 6;
       if (page.top < 1) page.top = 1;
       draw_page(&page);
       continue;

@@ -117,6 +117,10 @@ int read_phone_entry(int n) {
   s.current_entry.name[sizeof s.current_entry.name - 1] = 0;
   s.current_entry.phone[sizeof s.current_entry.phone - 1] = 0;
   s.current_entry.stop_bits[sizeof s.current_entry.stop_bits - 1] = 0;
+  // Directories in the wild hold "0" stop bits (an older editor offered
+  // it). No port takes that text, and a dial would keep whatever the line
+  // had; a line-control code 0 means one stop bit, which such an entry gets.
+  if (std::strcmp(s.current_entry.stop_bits, "0") == 0) std::strcpy(s.current_entry.stop_bits, "1");
   return 0;
 }
 

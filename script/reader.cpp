@@ -324,6 +324,10 @@ void read_script_file(const char* given) {
   script_text::normalise_path(name, sizeof name);
   reset_script();
   script_text::copy_text(loaded_name, sizeof loaded_name, name);
+  // A pause was of the script it paused: a script read now (a dial reads
+  // its entry's, Alt-L loads one) runs, or a dial after a pause would
+  // never answer its log-in. An init line below may pause it again.
+  set_matcher_paused(false);
 
   if (!file_exists(name)) {
     show_message("\r\n ScriptFile \"%s\" not found\r\n", name);

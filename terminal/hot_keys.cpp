@@ -46,6 +46,17 @@ void hang_up() {
   reinitialise_port();
 }
 
+// With no port open (a hang-up whose reopen failed) a command that speaks
+// to the modem would reach nobody without a word: it says so instead, on a
+// line of its own below what the screen holds. True when it told.
+bool told_no_port(const char* what) {
+  if (shared().com_handle != 0) return false;
+  show_message("\r\n");
+  print_error_line("No port is open: %s. Alt-H opens the port again", what);
+  show_message("\r\n");
+  return true;
+}
+
 void write_text(const char* text, size_t len) { platform::console().write_out(text, len); }
 
 void exit_program() {
@@ -63,7 +74,10 @@ void exit_program() {
       s.run_semaphore.clear();
       platform::sleep_ms(kExitPauseMs);
       set_colour(7, 0);
-      platform::exit_process(0);
+      // Once a UUCP conversation has begun the program ends as after one,
+      // with 1: a wrapper or cron job that reads 0 takes it that the user
+      // left before any call, and a call cut short goes unnoticed.
+      platform::exit_process(s.uucp_requested ? 1 : 0);
     }
     if (key == 'N') {
       set_cursor(bottom, 1);
@@ -90,12 +104,17 @@ void run_hot_key(char letter) {
       break;
     case 'H':
       hang_up();
+      // A reopen that fails leaves its report on the terminal screen: what
+      // comes next goes below it, not over it.
+      get_cursor(&row, &column);
       break;
     case 'Q':
-      send_byte(kXon);
+      if (told_no_port("no XON sent")) get_cursor(&row, &column);
+      else send_byte(kXon);
       break;
     case 'S':
-      send_byte(kXoff);
+      if (told_no_port("no XOFF sent")) get_cursor(&row, &column);
+      else send_byte(kXoff);
       break;
     case 'X':
       exit_program();
@@ -110,7 +129,10 @@ void run_hot_key(char letter) {
       get_cursor(&row, &column);
       break;
     case 'W':
-      set_carrier_wait();
+      // The time is the modem's S7 register as much as the dial's: a time
+      // the modem never heard would make the two wait differently.
+      if (told_no_port("the modem cannot be told a wait")) get_cursor(&row, &column);
+      else set_carrier_wait();
       break;
     case 'A':
       ascii_transfer();

@@ -333,6 +333,7 @@ void AnsiWriter::csi_dispatch(ScreenModel& model, uint8_t final_byte) {
         case 2:
           // ANSI.SYS homes the cursor as it clears.
           model.clear(blank);
+          ++model.clears;
           row = 0;
           col = 0;
           break;

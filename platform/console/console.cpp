@@ -245,6 +245,7 @@ void Console::attach_terminal(int fd) {
       copy->cursor_col = m.cursor_col;
       copy->shape = m.shape;
       copy->generation = m.generation;
+      copy->clears = m.clears;
       copy->top = 0;
       for (int r = 0; r < m.rows; ++r)
         std::copy_n(m.row_cells(r), kScreenColumns, copy->cells.begin() + static_cast<std::ptrdiff_t>(r) * kScreenColumns);

@@ -19,6 +19,9 @@ struct ScreenModel {
   uint64_t generation = 0;
   // Bells written since the renderer last took them.
   unsigned bells = 0;
+  // Counts the clears of the whole screen ("\e[2J"): what is drawn after
+  // one starts at its top, where a window smaller than the screen must look.
+  uint64_t clears = 0;
   // The storage row that holds screen row 0: a scroll of the whole screen
   // moves it instead of every cell. Rows are kept in cells as a ring of
   // `rows` rows; with top 0 the layout is plain row after row.

@@ -103,10 +103,15 @@ void FrameBuilder::build(const ScreenModel& model, unsigned bells, std::string* 
   if (model.rows <= win_rows_) {
     view_top_ = 0;
   } else {
+    // A screen cleared since the last frame (a menu, a page of a list) is
+    // drawn from its top: the view goes there, and follows the cursor from
+    // there, instead of staying wherever the terminal's text had it.
+    if (model.clears != clears_seen_) view_top_ = 0;
     view_top_ = std::clamp(view_top_, 0, model.rows - win_rows_);
     if (cursor_row < view_top_) view_top_ = cursor_row;
     if (cursor_row >= view_top_ + win_rows_) view_top_ = cursor_row - win_rows_ + 1;
   }
+  clears_seen_ = model.clears;
   const int visible_rows = std::min(model.rows - view_top_, win_rows_);
   const int visible_cols = std::min(kScreenColumns, win_cols_);
 

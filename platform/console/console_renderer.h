@@ -42,6 +42,7 @@ class FrameBuilder {
   int win_cols_ = kScreenColumns;
   bool valid_ = false;
   int view_top_ = 0;
+  uint64_t clears_seen_ = 0;
   std::vector<uint32_t> screen_;  // per window cell: attr << 8 | ch, or a mark
   // The cursor as last sent: position on the window, visibility, and the
   // DECSCUSR style (0 is the terminal's own).

@@ -138,8 +138,8 @@ TEST_F(DirectoryScreenTest, PagesDownAndUpWithinTheDirectory) {
 
 TEST_F(DirectoryScreenTest, EditsAnEntryFieldByFieldAndWritesItBack) {
   // Refused answers come before the accepted ones: parity x, data bits 9,
-  // stop bits 2 and 1.50, bit rate 115200.
-  answer(" 5 ;c; My  Board ;(555) 123-4567;x;s;9;7;2;1.50;1.5;115200;1152;0");
+  // stop bits 0 and 1.50, bit rate 115200.
+  answer(" 5 ;c; My  Board ;(555) 123-4567;x;s;9;7;0;1.50;1.5;115200;1152;0");
   dialing_directory();
   PhoneEntry e = entry_on_disk(5);
   EXPECT_STREQ(e.name, "My Board");

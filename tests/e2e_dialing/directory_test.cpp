@@ -79,7 +79,7 @@ TEST_F(Directory, FirstPageListsEntriesOneToTwentyInTheirColoursAndFormats) {
   std::map<int, torvane::PhoneEntry> entries = {
       {1, phone_entry("Demo board", "555-0100", 'N', 8, "1", 38400)},
       {2, phone_entry("Slow line", "1-555-GETHELP", 'E', 7, "1.5", 300)},
-      {20, phone_entry("Fast line", "(555) 123-4567,,22", 'O', 8, "0", 1152)},
+      {20, phone_entry("Fast line", "(555) 123-4567,,22", 'O', 8, "2", 1152)},
       {21, phone_entry("Next page", "555-0121", 'N', 8, "1", 2400)},
   };
   start({{"torvane.pho", phone_file(entries)}});
@@ -89,7 +89,7 @@ TEST_F(Directory, FirstPageListsEntriesOneToTwentyInTheirColoursAndFormats) {
   EXPECT_EQ(rows[0], row_text(1, "Demo board", "555-0100", 'N', 8, "1", 38400));
   EXPECT_EQ(rows[1], row_text(2, "Slow line", "1-555-GETHELP", 'E', 7, "1.5", 300));
   for (int n = 3; n <= 19; ++n) EXPECT_EQ(rows[size_t(n - 1)], row_text(n, "", "", 'N', 8, "1", 2400));
-  EXPECT_EQ(rows[19], row_text(20, "Fast line", "(555) 123-4567,,22", 'O', 8, "0", 1152));
+  EXPECT_EQ(rows[19], row_text(20, "Fast line", "(555) 123-4567,,22", 'O', 8, "2", 1152));
   EXPECT_EQ(rows[20], "");
   EXPECT_EQ(rows[21].rfind("Enter Record# (Range: 1 to 20, [D]own, [U]p, 0 or blank to quit) =>", 0), 0u)
       << rows[21];
@@ -216,8 +216,8 @@ TEST_F(Directory, EntryEditedFieldByFieldIsWrittenBackInPlaceAndShownAtTheNextSt
   ASSERT_TRUE(session_.wait_for_text("New Databits (8,7  blank skips) =>")) << session_.describe();
   ASSERT_TRUE(session_.type("9"));
   ASSERT_TRUE(session_.type("7"));
-  ASSERT_TRUE(session_.wait_for_text("New Stopbits (0, 1, 1.5  blank skips) =>")) << session_.describe();
-  for (const char* refused : {"2", "1.50"}) {
+  ASSERT_TRUE(session_.wait_for_text("New Stopbits (1, 1.5, 2  blank skips) =>")) << session_.describe();
+  for (const char* refused : {"0", "1.50"}) {
     answer(refused);
     ASSERT_TRUE(torvane_e2e::wait_until([&] {
       std::string screen = session_.screen();
@@ -269,6 +269,100 @@ TEST_F(Directory, EntryEditedFieldByFieldIsWrittenBackInPlaceAndShownAtTheNextSt
   EXPECT_EQ(second.rows()[6], edited_row) << second.describe();
   EXPECT_EQ(second.rows()[7], row_text(8, "After", "555-0108", 'N', 8, "1", 38400));
 }
+
+// The stop bits offered are those a port takes. A directory that holds
+// "0" (an older editor offered it, and no port takes it) lists and dials
+// as one stop bit, and the editor stores 2.
+TEST_F(Directory, StopBitsAreWhatThePortTakesAndAStoredZeroIsOne) {
+  start({{"torvane.pho", phone_file({{3, phone_entry("Zero stop bits", "555-0110", 'N', 8, "0")}})},
+         {"vmodem.book", "5550110 busy\n"}});
+  open_directory();
+  EXPECT_EQ(session_.rows()[2], row_text(3, "Zero stop bits", "555-0110", 'N', 8, "1", 38400)) << session_.describe();
+  answer("3");
+  ASSERT_TRUE(session_.wait_for_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("d"));
+  ASSERT_TRUE(wait_for_notes("result BUSY", 1)) << session_.describe();
+  ASSERT_TRUE(session_.keys({"Escape"}));
+  ASSERT_TRUE(session_.wait_for_text("Redial Aborted")) << session_.describe();
+
+  open_directory();
+  answer("3");
+  ASSERT_TRUE(session_.wait_for_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("c"));
+  for (const char* prompt : {"New Name (blank skips) =>", "New Phone# (blank skips) =>"}) {
+    ASSERT_TRUE(session_.wait_for_text(prompt)) << session_.describe();
+    answer("");
+  }
+  for (const char* prompt : {"New Parity (N,E,O,M,S  blank skips) =>", "New Databits (8,7  blank skips) =>"}) {
+    ASSERT_TRUE(session_.wait_for_text(prompt)) << session_.describe();
+    ASSERT_TRUE(session_.keys({"Enter"}));
+  }
+  ASSERT_TRUE(session_.wait_for_text("New Stopbits (1, 1.5, 2  blank skips) =>")) << session_.describe();
+  answer("2");
+  ASSERT_TRUE(session_.wait_for_text("Baud(")) << session_.describe();
+  answer("");
+  ASSERT_TRUE(session_.wait_for_text(row_text(3, "Zero stop bits", "555-0110", 'N', 8, "2", 38400)))
+      << session_.describe();
+  ASSERT_TRUE(torvane_e2e::wait_until([&] { return std::string(entry_of(read_file("torvane.pho"), 3).stop_bits) == "2"; }))
+      << session_.describe();
+  answer("");
+
+  // The line took every setting it was given: nothing was refused, here
+  // or among the error lines the program repeats as it ends.
+  ASSERT_TRUE(session_.keys({"M-x"}));
+  ASSERT_TRUE(session_.wait_for_text("Exit Program? (Y/N) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("Y"));
+  int code = -1;
+  ASSERT_TRUE(session_.wait_for_exit(&code)) << session_.describe();
+  EXPECT_EQ(session_.describe().find("Line characteristics error"), std::string::npos) << session_.describe();
+}
+
+// Line settings the port refuses (a damaged entry's parity letter) are told
+// on the terminal screen, where the dial goes on: on the directory screen
+// the error was gone with it.
+TEST_F(Directory, LineSettingsThePortRefusesAreToldWhereTheDialGoesOn) {
+  start({{"torvane.pho", phone_file({{4, phone_entry("Odd parity", "555-0110", 'X', 8, "1", 2400)}})},
+         {"vmodem.book", "5550110 busy\n"}});
+  open_directory();
+  answer("4");
+  ASSERT_TRUE(session_.wait_for_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("d"));
+  ASSERT_TRUE(session_.wait_for_text("Dialing \"Odd parity\"")) << session_.describe();
+  EXPECT_TRUE(session_.wait_for_text(" The port refused the line settings of \"Odd parity\":\n"
+                                     " 2400 bit/s, parity X, 8 data bits, 1 stop bit; the line keeps its own"))
+      << session_.describe();
+  ASSERT_TRUE(session_.keys({"Escape"}));
+  ASSERT_TRUE(session_.wait_for_text("Redial Aborted")) << session_.describe();
+}
+
+// A window smaller than the screen lists as many entries as it shows, every
+// one of them readable, and pages by that many.
+class DirectoryInASmallWindow : public Directory, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DirectoryInASmallWindow, ListsWhatTheWindowShowsAndPagesByIt) {
+  std::map<int, torvane::PhoneEntry> entries;
+  for (int n = 1; n <= 200; ++n) entries[n] = phone_entry("Board " + std::to_string(n), "555-" + std::to_string(1000 + n));
+  window_rows_ = GetParam();
+  start({{"torvane.pho", phone_file(entries)}});
+  ASSERT_TRUE(session_.wait_for_text("torvane.0")) << session_.describe();
+  ASSERT_TRUE(session_.keys({"M-d"}));
+  const int per_page = GetParam() - 5;
+  for (int top = 1; top <= 1 + 2 * per_page; top += per_page) {
+    const int last = top + per_page - 1;
+    ASSERT_TRUE(session_.wait_for_text("Enter Record# (Range: " + std::to_string(top) + " to " + std::to_string(last) + ","))
+        << session_.describe();
+    const std::string screen = session_.screen();
+    for (int n = top; n <= last; ++n)
+      EXPECT_NE(screen.find(row_text(n, "Board " + std::to_string(n), "555-" + std::to_string(1000 + n), 'N', 8, "1",
+                                     38400)),
+                std::string::npos)
+          << "entry " << n << " is not in sight\n" << session_.describe();
+    answer("D");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryInASmallWindow, ::testing::Values(20, 16),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 // A damaged file's control bytes (line ends, an escape sequence, a
 // backspace, a tab, a bell) are shown in their fields as '?' instead of

@@ -66,6 +66,7 @@ void ProgramTest::start(std::map<std::string, std::string> files, std::vector<st
   o.files = files;
   o.args = args;
   o.vmodem_delay_ms = delay_ms;
+  o.height = window_rows_;
   ASSERT_TRUE(s.start(o)) << "cannot start " << torvane_e2e::torvane_binary();
   // With #N the directory takes over the screen at once; the modem's
   // answer to the last set-up command is on the line either way.

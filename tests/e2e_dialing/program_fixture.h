@@ -62,6 +62,8 @@ class ProgramTest : public ::testing::Test {
   std::string read_file(const std::string& name);
 
   torvane_e2e::Session session_;
+  // The tmux window's rows for the sessions started next.
+  int window_rows_ = 25;
 };
 
 }  // namespace torvane_e2e_program

@@ -68,6 +68,24 @@ TEST_F(EntryScript, HashNOnTheCommandLineDialsAndLogsInWithNoKeyTyped) {
   expect_logged_in_and_bulletins_read();
 }
 
+// A script paused with Alt-L belongs to the script it paused: the dial
+// reads the entry's own script, which answers its log-in as ever.
+TEST_F(EntryScript, ADialAfterAPauseRunsTheEntrysScript) {
+  start_with_demo_board();
+  ASSERT_TRUE(session_.wait_for_text("torvane.0")) << session_.describe();
+  ASSERT_TRUE(session_.keys({"M-l"}));
+  ASSERT_TRUE(session_.wait_for_text("ScriptFile (L,U,P) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("P"));
+  ASSERT_TRUE(session_.wait_for_text("Script is now PAUSED")) << session_.describe();
+  ASSERT_TRUE(session_.wait_for_no_text("Script is now PAUSED")) << session_.describe();
+  open_directory();
+  answer("1");
+  ASSERT_TRUE(session_.wait_for_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("d"));
+  ASSERT_TRUE(session_.wait_for_text("Dialing \"Torvane demo BBS\"")) << session_.describe();
+  expect_logged_in_and_bulletins_read();
+}
+
 // The remote ends every call at once; the entry's whenever rule for NO
 // CARRIER opens the directory with answers and dials the entry again.
 TEST_F(EntryScript, WheneverNoCarrierCallsAltDWithAnswersAndRedials) {

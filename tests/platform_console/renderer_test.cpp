@@ -148,6 +148,29 @@ TEST(RendererTest, TallModelKeepsTheCursorRowsVisible) {
   EXPECT_EQ(term.cursor().row, 0);
 }
 
+// A clear of the whole screen sends the view to the top, where what comes
+// next is drawn, even when the cursor is still in sight of the old view.
+TEST(RendererTest, TallModelShowsItsTopAfterAClear) {
+  ScreenModel model;
+  model.resize(50);
+  FrameBuilder builder;
+  builder.set_window(25, 80);
+  ReferenceTerminal term(25, 80);
+  term.feed(kSetup);
+  model.cursor_row = 40;
+  term.feed(frame(builder, model));
+  EXPECT_EQ(builder.view_top(), 16);
+  for (int r = 0; r < 22; ++r) model.fill(r, 0, Cell{static_cast<uint8_t>('a' + r), 7}, 80);
+  ++model.clears;
+  model.cursor_row = 21;
+  term.feed(frame(builder, model));
+  EXPECT_EQ(builder.view_top(), 0);
+  EXPECT_EQ(difference(term, model, 0), "");
+  model.cursor_row = 30;  // and follows the cursor from there
+  term.feed(frame(builder, model));
+  EXPECT_EQ(builder.view_top(), 6);
+}
+
 TEST(RendererTest, WindowOtherThanTheModel) {
   ScreenModel model;
   for (size_t i = 0; i < 2000; ++i) model.cells[i] = Cell{'x', 0x30};

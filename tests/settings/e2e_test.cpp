@@ -17,10 +17,12 @@ class SettingsProgram : public ::testing::Test {
     o.files["torvane.dat"] = torvane_e2e_program::kModemConfig;
     o.env["SHELL"] = "/bin/sh";
     o.env["PS1"] = "shell-prompt$ ";
+    o.height = window_rows();
     ASSERT_TRUE(s_.start(o));
     ASSERT_TRUE(s_.wait_for_received("ATS7=30\r\r\nOK\r\n")) << s_.describe();
     ASSERT_TRUE(s_.wait_for_text("torvane.0")) << s_.describe();
   }
+  virtual int window_rows() const { return 25; }
   void exit_program() {
     ASSERT_TRUE(s_.keys({"M-x"}));
     ASSERT_TRUE(s_.wait_for_text("Exit Program? (Y/N) =>")) << s_.describe();
@@ -44,6 +46,69 @@ TEST_F(SettingsProgram, HelpScreenComesAndGoes) {
   EXPECT_NE(s_.screen().find("torvane.0"), std::string::npos) << s_.describe();
   exit_program();
 }
+
+// A window smaller than the help screen shows it a page at a time: every
+// line can be read, each page's lines in full, in their order.
+class HelpInASmallWindow : public SettingsProgram, public ::testing::WithParamInterface<int> {
+ protected:
+  int window_rows() const override { return GetParam(); }
+};
+
+TEST_P(HelpInASmallWindow, ShowsEveryLinePageByPage) {
+  const std::vector<std::string> help = {
+      "- - - H E L P - - -",
+      "<Alt-A> ASCII send/capture, or cancel capture",
+      "<Alt-B> Toggle BELL on/off",
+      "<Alt-C> Change Priority Class/Level",
+      "<Alt-D> Dialing Directory",
+      "<Alt-E> Echo On/Off (full/half duplex)",
+      "<Alt-H> Hang Up (drop connection)",
+      "<Alt-L> Load/Unload/Pause ScriptFile",
+      "<Alt-O> Operating System/2 Command Interpreter (shell to)",
+      "<Alt-P> Set Lines/ScreenPage",
+      "<Alt-Q> Send XON (see <Alt-S>)",
+      "<Alt-R> Review Buffer (with print to file option)",
+      "<Alt-S> Send XOFF (pause) -- Use <Alt-Q> to send XON (stop pause)",
+      "<Alt-W> Wait-for-Carrier (current value = 30 seconds)",
+      "<Alt-X> Exit Program",
+      "<PgUp>   Upload file (Xmodem, XmodemCRC, Xmodem1K, Ymodem, YmodemG, Zmodem)",
+      "<PgDn> Download file (Xmodem, XmodemCRC, Xmodem1K, Ymodem, YmodemG, Zmodem,",
+      "Recovery_zmodem)",
+      "<F2> same as <PgUp> ...... <F3> same as <PgDn>",
+      "- - - Press any key - - -",
+  };
+  const std::string more = "- - - MORE (ESC=exit), any other key to continue - - -";
+  ASSERT_TRUE(s_.keys({"F1"}));
+  size_t next = 0;  // the first line of the help not yet seen
+  for (int page = 0; page < 10 && next < help.size(); ++page) {
+    std::string screen;
+    ASSERT_TRUE(torvane_e2e::wait_until([&] {
+      screen = s_.screen();
+      return screen.find(more) != std::string::npos || screen.find(help.back()) != std::string::npos;
+    })) << s_.describe();
+    const size_t before = next;
+    while (next < help.size() && screen.find(help[next]) != std::string::npos) ++next;
+    ASSERT_GT(next, before) << "page " << page << " shows no line after \"" << (before ? help[before - 1] : "")
+                            << "\"\n" << s_.describe();
+    const int rows = static_cast<int>(s_.rows().size());
+    EXPECT_LE(rows, GetParam()) << s_.describe();
+    if (next < help.size()) {
+      ASSERT_NE(screen.find(more), std::string::npos) << s_.describe();
+      ASSERT_TRUE(s_.keys({"Space"}));
+      ASSERT_TRUE(s_.wait_for_no_text(help[next - 1])) << s_.describe();
+    }
+  }
+  EXPECT_EQ(next, help.size()) << "not shown: \"" << (next < help.size() ? help[next] : "") << "\"\n"
+                               << s_.describe();
+  ASSERT_TRUE(s_.keys({"Space"}));
+  ASSERT_TRUE(s_.wait_for_no_text(help.back())) << s_.describe();
+  // The terminal screen is back, around its cursor: the modem's last answer.
+  ASSERT_TRUE(s_.wait_for_text("ATS7=30")) << s_.describe();
+  exit_program();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HelpInASmallWindow, ::testing::Values(24, 20, 12),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 TEST_F(SettingsProgram, ShellTakesTheTerminalAndGivesItBack) {
   ASSERT_TRUE(s_.keys({"M-o"}));

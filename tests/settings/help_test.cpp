@@ -100,5 +100,53 @@ TEST_F(HelpTest, AnyKeyBringsBackTheTerminalScreenUnchanged) {
   EXPECT_EQ(keys_.queued(), 0u);
 }
 
+// A screen set shorter than the help (Alt-P 15) gets it in two pages that
+// each fit it; Esc at the first leaves at once.
+class ShortScreenHelpTest : public HelpTest {
+ protected:
+  void SetUp() override {
+    HelpTest::SetUp();
+    platform::console().reset(15);
+    shared().screen_lines = 15;
+  }
+  static constexpr const char* kMore = "- - - MORE (ESC=exit), any other key to continue - - -";
+};
+
+TEST_F(ShortScreenHelpTest, ComesInPagesThatEachFitTheScreen) {
+  draw_terminal_screen();
+  const Snapshot before = snapshot();
+  help_ = std::thread([] { show_help(); });
+  ASSERT_TRUE(row_shows(14, kMore));
+  EXPECT_EQ(row(0), padded("              - - - H E L P - - - "));
+  EXPECT_EQ(row(13), padded("<Alt-S> Send XOFF (pause) -- Use <Alt-Q> to send XON (stop pause)"));
+  keys_.push(platform::KeyPress{' ', 57});
+  ASSERT_TRUE(row_shows(9, "- - - Press any key - - -"));
+  const std::string second[] = {
+      "<Alt-W> Wait-for-Carrier (current value = 30 seconds)",
+      "<Alt-X> Exit Program",
+      "",
+      "<PgUp>   Upload file (Xmodem, XmodemCRC, Xmodem1K, Ymodem, YmodemG, Zmodem)",
+      "<PgDn> Download file (Xmodem, XmodemCRC, Xmodem1K, Ymodem, YmodemG, Zmodem,",
+      std::string(59, ' ') + "Recovery_zmodem)",
+      "<F2> same as <PgUp> ...... <F3> same as <PgDn>",
+      "",
+      "",
+      "- - - Press any key - - -",
+  };
+  for (int r = 0; r < 15; ++r) EXPECT_EQ(row(r), padded(r < 10 ? second[r] : "")) << "row " << r;
+  close_help();
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(ShortScreenHelpTest, EscBetweenPagesLeaves) {
+  draw_terminal_screen();
+  const Snapshot before = snapshot();
+  help_ = std::thread([] { show_help(); });
+  ASSERT_TRUE(row_shows(14, kMore));
+  keys_.push(platform::KeyPress{27, 1});
+  help_.join();
+  EXPECT_EQ(snapshot(), before);
+}
+
 }  // namespace
 }  // namespace torvane
