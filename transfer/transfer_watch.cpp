@@ -261,8 +261,11 @@ void show_outcome(const TransferWatch& w, const platform::ProgramResult& ran, bo
     // the disk filled up or it died before its last blocks were written;
     // no file under the name, nothing kept.
     int64_t bytes = received_size(w, p.file);
-    if (bytes >= 0)
-      show_message(" %.40s is incomplete: %lld bytes kept\r\n", p.file.c_str(), static_cast<long long>(bytes));
+    if (bytes >= 0) {
+      show_message(" ");
+      show_name(p.file);
+      show_message(" is incomplete: %lld bytes kept\r\n", static_cast<long long>(bytes));
+    }
   }
 }
 

@@ -107,6 +107,15 @@ TEST_F(DownloadOutcome, ALongNameKeepsItsLineWhole) {
   show_outcome(w, ran, false);
   said = captured_stdout();
   EXPECT_NE(said.find(" Received " + name + ", 5000 bytes\r\n"), std::string::npos) << said;
+
+  // A download cut off in a file of such a name: the line says what was
+  // kept of which file, under its whole name.
+  w.progress.finished.clear();
+  w.progress.file = name;
+  capture_stdout();
+  show_outcome(w, ran, false);
+  said = captured_stdout();
+  EXPECT_NE(said.find(" " + name + " is incomplete: 5000 bytes kept\r\n"), std::string::npos) << said;
 }
 
 }  // namespace
