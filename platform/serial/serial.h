@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -138,6 +139,19 @@ class SerialBackend {
 // other opener (TIOCEXCL and a UUCP lock file; a network line takes none).
 // On success *handle is a non-zero handle.
 int serial_open(const std::string& device, bool exclusive, uint16_t* handle);
+
+// What an open that can take long (a network line: its connection and, for
+// RFC 2217, the server's agreement, up to their time-out) does meanwhile,
+// so that the person waiting is told and can give up. Both may be empty.
+struct SerialOpenWait {
+  // Called once, when the wait is long enough to be seen, with what the
+  // open waits for ("127.0.0.1:7000").
+  std::function<void(const std::string& waiting_for)> notice;
+  // Asked again and again while the open waits; true ends the open at once
+  // as a failure (ECANCELED), with nothing of it left behind.
+  std::function<bool()> give_up;
+};
+int serial_open(const std::string& device, bool exclusive, uint16_t* handle, const SerialOpenWait& wait);
 
 // Registers a backend (tests, or a backend opened elsewhere) and returns its
 // handle.
