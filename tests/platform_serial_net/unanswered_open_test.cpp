@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <string>
 
@@ -64,15 +65,17 @@ enum class Silence { kPacketsDropped, kNoComPortAgreement };
 struct UnansweredRow {
   const char* scheme;
   Silence silence;
+  const char* host = "127.0.0.1";  // a name is looked up on a thread of its own
 };
 
 void PrintTo(const UnansweredRow& row, std::ostream* os) {
-  *os << row.scheme << (row.silence == Silence::kPacketsDropped ? " dropped" : " silent");
+  *os << row.scheme << "://" << row.host << (row.silence == Silence::kPacketsDropped ? " dropped" : " silent");
 }
 
 // The far end of the row on a port of its own.
 struct FarEnd {
-  bool start(Silence silence) {
+  bool start(Silence silence, const char* host_name) {
+    host = host_name;
     if (silence == Silence::kNoComPortAgreement) {
       if (!silent.listen_on()) return false;
       port = silent.port();
@@ -85,8 +88,9 @@ struct FarEnd {
     pick.stop();
     return hole.open(port);
   }
-  std::string url(const char* scheme) const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port); }
-  std::string name() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string url(const char* scheme) const { return std::string(scheme) + "://" + name(); }
+  std::string name() const { return host + ":" + std::to_string(port); }
+  std::string host;
   PlainServer silent;
   BlackHole hole;
   int port = 0;
@@ -101,15 +105,43 @@ size_t entries(const std::string& dir) {
   return n;
 }
 
+// The process's descriptors that are sockets.
+size_t sockets(const std::string& proc) {
+  size_t n = 0;
+  if (DIR* d = opendir((proc + "/fd").c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[64] = {};
+      std::string link = proc + "/fd/" + e->d_name;
+      if (e->d_name[0] != '.' && readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+          std::string(target).rfind("socket:", 0) == 0)
+        ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class UnansweredOpen : public ::testing::TestWithParam<UnansweredRow> {
  protected:
   void SetUp() override {
     std::string why;
     if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
-    ASSERT_TRUE(far_.start(GetParam().silence));
+    ASSERT_TRUE(far_.start(GetParam().silence, GetParam().host));
   }
-  std::string waiting() const { return "Connecting to " + far_.name() + ": Esc gives up"; }
-  std::string gave_up() const { return "Gave up connecting to " + far_.name(); }
+  // The configuration's device is read in capitals, a host name too.
+  std::string shown() const {
+    std::string name = far_.name();
+    for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+  }
+  std::string waiting() const { return "Connecting to " + shown() + ": Esc gives up"; }
+  std::string gave_up() const { return "Gave up connecting to " + shown(); }
   FarEnd far_;
   torvane_e2e::Session session_;
 };
@@ -136,25 +168,27 @@ TEST_P(UnansweredOpen, EscGivesUpTheReopenOfAHangUp) {
   size_t threads = 0, descriptors = 0;
   for (int round = 1; round <= 2; ++round) {
     ASSERT_TRUE(session_.keys({"M-h"}));
-    ASSERT_TRUE(session_.wait_for_text(waiting(), 20000)) << session_.describe();
+    ASSERT_TRUE(torvane_e2e::wait_until([&] { return occurrences(session_.screen(), waiting()) == size_t(round); }, 20000))
+        << session_.describe();
     ASSERT_TRUE(session_.keys({"Escape"}));
-    // Given up, not timed out: the line's own time-out says otherwise.
     ASSERT_TRUE(torvane_e2e::wait_until([&] {
-      const std::string screen = session_.screen();
-      size_t count = 0;
-      const std::string no_port = "No port is open: Alt-H tries again, Alt-X leaves the program";
-      for (size_t at = screen.find(no_port); at != std::string::npos; at = screen.find(no_port, at + 1)) ++count;
-      return count == size_t(round);
+      return occurrences(session_.screen(), "No port is open: Alt-H tries again, Alt-X leaves the program") == size_t(round);
     }, 20000)) << session_.describe();
+    // Given up, not timed out: the line's own time-out says otherwise.
     const std::string screen = session_.screen();
-    EXPECT_NE(screen.find(gave_up()), std::string::npos) << session_.describe();
+    EXPECT_EQ(occurrences(screen, gave_up()), size_t(round)) << session_.describe();
     EXPECT_EQ(screen.find("did not answer"), std::string::npos) << session_.describe();
+    // The connection given up goes with the give-up, not at the end of
+    // its time-out: the program, with no port, holds no socket.
+    EXPECT_TRUE(torvane_e2e::wait_until([&] { return sockets(proc) == 0; }, 8000)) << session_.describe();
     if (round == 1) {
       threads = entries(proc + "/task");
       descriptors = entries(proc + "/fd");
     } else {
-      EXPECT_EQ(entries(proc + "/task"), threads) << session_.describe();
-      EXPECT_EQ(entries(proc + "/fd"), descriptors) << session_.describe();
+      EXPECT_TRUE(torvane_e2e::wait_until([&] {
+        return entries(proc + "/task") <= threads && entries(proc + "/fd") <= descriptors;
+      })) << "threads " << entries(proc + "/task") << " (were " << threads << "), descriptors " << entries(proc + "/fd")
+          << " (were " << descriptors << ")\n" << session_.describe();
     }
   }
   EXPECT_FALSE(session_.exited()) << session_.describe();
@@ -188,10 +222,12 @@ INSTANTIATE_TEST_SUITE_P(Lines, UnansweredOpen,
                          ::testing::Values(UnansweredRow{"tcp", Silence::kPacketsDropped},
                                            UnansweredRow{"telnet", Silence::kPacketsDropped},
                                            UnansweredRow{"rfc2217", Silence::kPacketsDropped},
-                                           UnansweredRow{"rfc2217", Silence::kNoComPortAgreement}),
+                                           UnansweredRow{"rfc2217", Silence::kNoComPortAgreement},
+                                           UnansweredRow{"tcp", Silence::kPacketsDropped, "localhost"}),
                          [](const ::testing::TestParamInfo<UnansweredRow>& info) {
                            return std::string(info.param.scheme) +
-                                  (info.param.silence == Silence::kPacketsDropped ? "PacketsDropped" : "NoAgreement");
+                                  (info.param.silence == Silence::kPacketsDropped ? "PacketsDropped" : "NoAgreement") +
+                                  (std::string(info.param.host) == "localhost" ? "ByName" : "");
                          });
 
 }  // namespace
