@@ -77,13 +77,11 @@ void print_reason(const std::string& reason) {
   }
 }
 
-// Opens and sets up the port from the configuration and sends the modem
-// its strings; false, after the error lines and with no port left open,
-// when the device cannot be opened or set up.
 // A network line's connection can take its whole time-out (a host that
-// does not answer): the person is told what it waits for and Esc gives up,
-// instead of a keyboard that does nothing, not even leave. Other keys
-// typed meanwhile have no port to go to and are dropped.
+// does not answer), and its server's answers to the first settings theirs:
+// the person is told what it waits for and Esc gives up, instead of a
+// keyboard that does nothing, not even leave. Other keys typed meanwhile
+// have no port to go to and are dropped.
 platform::SerialOpenWait escapable_wait() {
   platform::SerialOpenWait wait;
   wait.notice = [](const std::string& waiting_for) {
@@ -99,6 +97,9 @@ platform::SerialOpenWait escapable_wait() {
   return wait;
 }
 
+// Opens and sets up the port from the configuration and sends the modem
+// its strings; false, after the error lines and with no port left open,
+// when the device cannot be opened or set up.
 bool open_and_set_up_port() {
   const ModemConfig& c = modem_config();
   uint16_t handle = 0;
@@ -117,7 +118,10 @@ bool open_and_set_up_port() {
   settings.data_bits = c.databits;
   for (size_t i = 0; i + 1 < sizeof settings.stop_bits && c.stopbits[i]; ++i)
     settings.stop_bits[i] = c.stopbits[i];
-  if (apply_line_settings(settings) != 0) {
+  const int set_up = apply_line_settings(settings);
+  // From here on a key is the user's again, not a give-up.
+  platform::serial_set_open_wait(handle, platform::SerialOpenWait{});
+  if (set_up != 0) {
     print_error_line("Error initializing Comport \"%s\"\r\n", c.device);
     // A network line's server that refused a setting, or never answered,
     // says which here, as a busy device names its holder above.

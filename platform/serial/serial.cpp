@@ -209,6 +209,11 @@ std::string serial_connection_lost(uint16_t handle) {
   return b->connection_lost();
 }
 
+void serial_set_open_wait(uint16_t handle, const SerialOpenWait& wait) {
+  std::shared_ptr<SerialBackend> b = serial_backend(handle);
+  if (b) b->set_open_wait(wait);
+}
+
 int SerialBackend::wait_input(int timeout_ms) {
   constexpr int kStepMs = 2;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));

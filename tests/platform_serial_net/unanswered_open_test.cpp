@@ -15,6 +15,7 @@
 #include <string>
 
 #include "plain_server.h"
+#include "scripted_server.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -215,6 +216,30 @@ TEST_P(UnansweredOpen, EscAtStartUpEndsTheProgramAsAFailedOpen) {
   EXPECT_EQ(code, 1);
   const std::string seen = session_.describe();
   EXPECT_NE(seen.find(gave_up()), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("did not answer"), std::string::npos) << seen;
+}
+
+// A server that agrees to RFC 2217 at once but is slow to answer each
+// setting (four answers, each just inside its time-out, before the line
+// is set up): the same Esc gives up the settings' wait.
+TEST(SlowServerOpen, EscGivesUpTheWaitForTheFirstSettingsAnswers) {
+  std::string why;
+  if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
+  ScriptedServer server({"--answer-delay", "4"});
+  NEED_SCRIPTED_SERVER(server);
+  const std::string name = "127.0.0.1:" + std::to_string(server.port);
+  torvane_e2e::Session session;
+  torvane_e2e::SessionOptions o;
+  o.files["torvane.dat"] = line_config(server.url());
+  ASSERT_TRUE(session.start(o)) << session.describe();
+  ASSERT_TRUE(session.wait_for_text("Connecting to " + name + ": Esc gives up", 20000)) << session.describe();
+  ASSERT_TRUE(session.keys({"Escape"}));
+  int code = -1;
+  ASSERT_TRUE(session.wait_for_exit(&code, 20000)) << session.describe();
+  EXPECT_EQ(code, 1);
+  const std::string seen = session.describe();
+  EXPECT_NE(seen.find("Gave up waiting for the server at " + name + " to answer a line setting"), std::string::npos)
+      << seen;
   EXPECT_EQ(seen.find("did not answer"), std::string::npos) << seen;
 }
 
