@@ -60,6 +60,7 @@ struct SerialOpenWait {
   // left behind.
   std::function<bool()> give_up;
 };
+
 class SerialBackend {
  public:
   virtual ~SerialBackend() = default;
@@ -157,7 +158,7 @@ class SerialBackend {
 // other opener (TIOCEXCL and a UUCP lock file; a network line takes none).
 // On success *handle is a non-zero handle.
 int serial_open(const std::string& device, bool exclusive, uint16_t* handle);
-
+// The same, telling the person waiting and letting them give up.
 int serial_open(const std::string& device, bool exclusive, uint16_t* handle, const SerialOpenWait& wait);
 
 // Registers a backend (tests, or a backend opened elsewhere) and returns its
@@ -202,6 +203,7 @@ std::string serial_connection_lost(uint16_t handle);
 
 // SerialBackend::set_open_wait on a handle.
 void serial_set_open_wait(uint16_t handle, const SerialOpenWait& wait);
+
 // SerialBackend::carrier_is_connection on a handle; false for no port.
 bool serial_carrier_is_connection(uint16_t handle);
 
