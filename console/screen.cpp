@@ -236,19 +236,33 @@ void print_attr(const char* format, ...) {
 void error_beep() { sound(440, 333); }
 
 void show_notice(const char* text) {
+  platform::Console& con = platform::console();
   int row = 1;
   int column = 1;
   get_cursor(&row, &column);
   const int bottom = shared().screen_lines;
+  // A window shorter than the screen shows the rows around the cursor: the
+  // notice goes on the last row it shows, so that it is seen and the view
+  // does not move to the screen's bottom and stay there. That row holds
+  // text of the terminal, which comes back after the notice.
+  con.flush();
+  const int shown_bottom = con.view_top() + con.visible_rows();
+  const int notice_row = shown_bottom < bottom ? shown_bottom : bottom;
+  platform::Cell kept[kNoticeWidth];
+  for (int i = 0; i < kNoticeWidth; ++i) kept[i] = con.read_cell(notice_row - 1, i);
   char blanks[kNoticeWidth];
   memset(blanks, ' ', sizeof blanks);
-  set_cursor(bottom, 1);
+  set_cursor(notice_row, 1);
   write_stdout(blanks, sizeof blanks);
-  set_cursor(bottom, 1);
+  set_cursor(notice_row, 1);
   write_out(text);
   platform::sleep_ms(kNoticeMs);
-  set_cursor(bottom, 1);
-  write_stdout(blanks, sizeof blanks);
+  if (notice_row == bottom) {
+    set_cursor(bottom, 1);
+    write_stdout(blanks, sizeof blanks);
+  } else {
+    for (int i = 0; i < kNoticeWidth; ++i) con.write_cells(notice_row - 1, i, kept[i], 1);
+  }
   set_cursor(row, column);
 }
 

@@ -1,0 +1,80 @@
+// The program in a tmux window that shows fewer rows than its screen has:
+// what a person must see there is in sight, and the screen comes back as it
+// was once a passing notice has gone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+struct WindowCase {
+  const char* name;
+  int window_rows;
+  const char* screen_lines;  // answered at Alt-P first, "" for none
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+class SmallWindow : public ::testing::TestWithParam<WindowCase> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
+    torvane_e2e::SessionOptions o;
+    o.files["torvane.dat"] = torvane_e2e::kModemConfig;
+    o.height = GetParam().window_rows;
+    ASSERT_TRUE(session_.start(o)) << session_.describe();
+    ASSERT_TRUE(session_.wait_for_received("ATS7=30\r\r\nOK\r\n")) << session_.describe();
+    ASSERT_TRUE(session_.wait_for_text("OK")) << session_.describe();
+    if (GetParam().screen_lines[0] != 0) {
+      ASSERT_TRUE(session_.keys({"M-p"}));
+      ASSERT_TRUE(session_.wait_for_text("New Lines/ScreenPage (15-100) =>")) << session_.describe();
+      ASSERT_TRUE(session_.type(GetParam().screen_lines));
+      ASSERT_TRUE(session_.keys({"Enter"}));
+      ASSERT_TRUE(session_.wait_for_text(std::string("Screen lines set to ") + GetParam().screen_lines))
+          << session_.describe();
+      ASSERT_TRUE(session_.wait_for_no_text("Screen lines set to")) << session_.describe();
+      ASSERT_TRUE(session_.wait_for_text("OK")) << session_.describe();
+    }
+    // A line of the terminal's own text, to see that it stays in view.
+    ASSERT_TRUE(session_.type("AT"));
+    ASSERT_TRUE(session_.keys({"Enter"}));
+    ASSERT_TRUE(session_.wait_for_received("AT\r\r\nOK\r\n")) << session_.describe();
+    ASSERT_TRUE(torvane_e2e::wait_until([&] { return shows_answer_to_at(); })) << session_.describe();
+    before_ = session_.rows();
+  }
+
+  // A row "AT" with "OK" below it: the answer to the line typed.
+  bool shows_answer_to_at() {
+    const std::vector<std::string> rows = session_.rows();
+    for (size_t i = 0; i + 1 < rows.size(); ++i)
+      if (rows[i] == "AT" && rows[i + 1] == "OK") return true;
+    return false;
+  }
+
+  torvane_e2e::Session session_;
+  std::vector<std::string> before_;
+};
+
+TEST_P(SmallWindow, AHotKeyNoticeIsSeenAndTheScreenComesBack) {
+  ASSERT_TRUE(session_.keys({"M-b"}));
+  ASSERT_TRUE(session_.wait_for_text("BELL is now")) << session_.describe();
+  ASSERT_TRUE(session_.wait_for_no_text("BELL is now")) << session_.describe();
+  // What the window showed before the notice, it shows again.
+  EXPECT_TRUE(torvane_e2e::wait_until([&] { return session_.rows() == before_; })) << session_.describe();
+}
+
+const WindowCase kWindows[] = {
+    {"ScreenOf25", 25, ""},
+    {"WindowOf20", 20, ""},
+    {"WindowOf16", 16, ""},
+    {"ThirtyLinesInAWindowOf25", 25, "30"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Windows, SmallWindow, ::testing::ValuesIn(kWindows),
+                         [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+
+}  // namespace
