@@ -98,11 +98,17 @@ void take_screen(SavedScreen* into) {
 }
 
 // Shows an image taken before; the length is asked again, as the screen
-// may have changed size since.
+// may have changed size since. On a screen made shorter than the image,
+// the rows above the cursor's are the ones left out: the terminal's latest
+// text stays, and what comes next goes below it rather than over the top.
 void show_screen(const SavedScreen& image) {
   platform::Console& con = platform::console();
-  con.show_buffer(image.image, clamp_image_length(con.buffer_length()));
-  set_cursor(image.row, image.column);
+  const int length = clamp_image_length(con.buffer_length());
+  const int rows = length / (kColumns * 2);
+  const int dropped = image.row > rows ? image.row - rows : 0;
+  const int offset = dropped * kColumns * 2;
+  con.show_buffer(image.image + offset, length < kImageSize - offset ? length : kImageSize - offset);
+  set_cursor(image.row - dropped, image.column);
 }
 
 }  // namespace
@@ -119,13 +125,9 @@ void save_screen_and_clear() {
 }
 
 void restore_screen() {
-  platform::Console& con = platform::console();
   write_out("\x1b[2J");
   std::lock_guard<std::mutex> lock(saved.mutex);
-  // The length is asked again: the screen may have changed size since.
-  const int length = clamp_image_length(con.buffer_length());
-  con.show_buffer(saved.image, length);
-  set_cursor(saved.row, saved.column);
+  show_screen(saved);
   saved.waiting = false;
 }
 

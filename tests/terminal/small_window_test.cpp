@@ -72,9 +72,45 @@ const WindowCase kWindows[] = {
     {"WindowOf20", 20, ""},
     {"WindowOf16", 16, ""},
     {"ThirtyLinesInAWindowOf25", 25, "30"},
+    {"FifteenLinesInAWindowOf20", 20, "15"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Windows, SmallWindow, ::testing::ValuesIn(kWindows),
                          [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+
+// Fewer screen lines than the screen had: the rows the terminal's text has
+// reached stay on the screen, and what comes next goes below them, not
+// over the rows that scrolled away above.
+TEST(FewerScreenLines, TheLatestRowsStayAndTheTextGoesOnBelowThem) {
+  std::string why;
+  if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
+  torvane_e2e::Session session;
+  torvane_e2e::SessionOptions o;
+  o.files["torvane.dat"] = torvane_e2e::kModemConfig;
+  ASSERT_TRUE(session.start(o)) << session.describe();
+  ASSERT_TRUE(session.wait_for_received("ATS7=30\r\r\nOK\r\n")) << session.describe();
+  ASSERT_TRUE(session.wait_for_text("ATS7=30")) << session.describe();
+  ASSERT_TRUE(session.keys({"M-p"}));
+  ASSERT_TRUE(session.wait_for_text("New Lines/ScreenPage (15-100) =>")) << session.describe();
+  ASSERT_TRUE(session.type("15"));
+  ASSERT_TRUE(session.keys({"Enter"}));
+  ASSERT_TRUE(session.wait_for_text("Screen lines set to 15")) << session.describe();
+  ASSERT_TRUE(session.wait_for_no_text("Screen lines set to")) << session.describe();
+  ASSERT_TRUE(session.wait_for_text("ATS7=30")) << session.describe();
+  ASSERT_TRUE(session.type("ATI"));
+  ASSERT_TRUE(session.keys({"Enter"}));
+  ASSERT_TRUE(session.wait_for_received("ATI\r")) << session.describe();
+  ASSERT_TRUE(torvane_e2e::wait_until([&] {
+    const std::vector<std::string> rows = session.rows();
+    size_t last = std::string::npos;
+    size_t typed = std::string::npos;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] == "ATS7=30") last = i;
+      if (rows[i].rfind("ATI", 0) == 0) typed = i;
+    }
+    return last != std::string::npos && typed != std::string::npos && typed > last;
+  })) << session.describe();
+  EXPECT_EQ(session.screen().find("ATI\u2566"), std::string::npos) << session.describe();
+}
 
 }  // namespace
