@@ -78,6 +78,59 @@ const WindowCase kWindows[] = {
 INSTANTIATE_TEST_SUITE_P(Windows, SmallWindow, ::testing::ValuesIn(kWindows),
                          [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
 
+// The review's pages read cleanly: a page's first line replaces the MORE
+// prompt it follows instead of leaving the prompt's tail beside it, and
+// the lines come in order from the oldest kept.
+class ReviewPages : public ::testing::TestWithParam<int> {};
+
+TEST_P(ReviewPages, EachPageFollowsTheLastWithoutThePromptsRemains) {
+  std::string why;
+  if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
+  torvane_e2e::Session session;
+  torvane_e2e::SessionOptions o;
+  o.files["torvane.dat"] = torvane_e2e::kModemConfig;
+  o.files["flood.sh"] = "i=1; while [ $i -le 200 ]; do printf 'line %d\\r\\n' $i; i=$((i+1)); done\n";
+  o.files["vmodem.book"] = "1 exec /bin/sh flood.sh\n";
+  o.height = GetParam();
+  ASSERT_TRUE(session.start(o)) << session.describe();
+  ASSERT_TRUE(session.wait_for_received("ATS7=30\r\r\nOK\r\n")) << session.describe();
+  ASSERT_TRUE(session.type("ATDT1"));
+  ASSERT_TRUE(session.keys({"Enter"}));
+  ASSERT_TRUE(session.wait_for_text("NO CARRIER", 20000)) << session.describe();
+  ASSERT_TRUE(session.keys({"M-r"}));
+  ASSERT_TRUE(session.wait_for_text("- - - MORE (ESC=exit")) << session.describe();
+  std::string last_bottom;
+  for (int page = 0; page < 3; ++page) {
+    ASSERT_TRUE(session.keys({"Space"}));
+    // The next page is drawn once the prompt is back below a line not seen
+    // at the bottom before.
+    std::vector<std::string> rows;
+    ASSERT_TRUE(torvane_e2e::wait_until([&] {
+      rows = session.rows();
+      return rows.size() > 2 && rows.back().find("- - - MORE") == 0 && rows[rows.size() - 2].find("line ") == 0 &&
+             rows[rows.size() - 2] != last_bottom;
+    })) << session.describe();
+    last_bottom = rows[rows.size() - 2];
+    int previous = 0;
+    for (const std::string& row : rows) {
+      if (row.find("line ") != 0) continue;
+      EXPECT_EQ(row.find("MORE"), std::string::npos) << session.describe();
+      const int n = std::stoi(row.substr(5));
+      if (previous != 0) {
+        EXPECT_EQ(n, previous + 1) << session.describe();
+      }
+      previous = n;
+    }
+  }
+  ASSERT_TRUE(session.keys({"Escape"}));
+  ASSERT_TRUE(session.wait_for_no_text("- - - MORE")) << session.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ReviewPages, ::testing::Values(25, 20),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "WindowOf" + std::to_string(info.param);
+                         });
+
 // Fewer screen lines than the screen had: the rows the terminal's text has
 // reached stay on the screen, and what comes next goes below them, not
 // over the rows that scrolled away above.
