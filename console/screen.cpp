@@ -237,34 +237,51 @@ void print_attr(const char* format, ...) {
 
 void error_beep() { sound(440, 333); }
 
-void show_notice(const char* text) {
+PassingLine begin_passing_line() {
   platform::Console& con = platform::console();
+  PassingLine line;
+  const int bottom = shared().screen_lines;
+  // The view as the user sees it now, not as it was at the last frame.
+  con.flush();
+  const int shown_bottom = con.view_top() + con.visible_rows();
+  line.bottom = shown_bottom >= bottom;
+  line.row = line.bottom ? bottom : shown_bottom;
+  if (!line.bottom) {
+    for (int i = 0; i < kColumns; ++i) {
+      const platform::Cell cell = con.read_cell(line.row - 1, i);
+      line.kept[2 * i] = cell.ch;
+      line.kept[2 * i + 1] = cell.attr;
+    }
+  }
+  return line;
+}
+
+void end_passing_line(const PassingLine& line) {
+  if (line.bottom) {
+    char blanks[kNoticeWidth];
+    memset(blanks, ' ', sizeof blanks);
+    set_cursor(line.row, 1);
+    write_stdout(blanks, sizeof blanks);
+    return;
+  }
+  platform::Console& con = platform::console();
+  for (int i = 0; i < kColumns; ++i)
+    con.write_cells(line.row - 1, i, platform::Cell{line.kept[2 * i], line.kept[2 * i + 1]}, 1);
+}
+
+void show_notice(const char* text) {
   int row = 1;
   int column = 1;
   get_cursor(&row, &column);
-  const int bottom = shared().screen_lines;
-  // A window shorter than the screen shows the rows around the cursor: the
-  // notice goes on the last row it shows, so that it is seen and the view
-  // does not move to the screen's bottom and stay there. That row holds
-  // text of the terminal, which comes back after the notice.
-  con.flush();
-  const int shown_bottom = con.view_top() + con.visible_rows();
-  const int notice_row = shown_bottom < bottom ? shown_bottom : bottom;
-  platform::Cell kept[kNoticeWidth];
-  for (int i = 0; i < kNoticeWidth; ++i) kept[i] = con.read_cell(notice_row - 1, i);
+  const PassingLine line = begin_passing_line();
   char blanks[kNoticeWidth];
   memset(blanks, ' ', sizeof blanks);
-  set_cursor(notice_row, 1);
+  set_cursor(line.row, 1);
   write_stdout(blanks, sizeof blanks);
-  set_cursor(notice_row, 1);
+  set_cursor(line.row, 1);
   write_out(text);
   platform::sleep_ms(kNoticeMs);
-  if (notice_row == bottom) {
-    set_cursor(bottom, 1);
-    write_stdout(blanks, sizeof blanks);
-  } else {
-    for (int i = 0; i < kNoticeWidth; ++i) con.write_cells(notice_row - 1, i, kept[i], 1);
-  }
+  end_passing_line(line);
   set_cursor(row, column);
 }
 

@@ -67,6 +67,15 @@ TEST_P(SmallWindow, AHotKeyNoticeIsSeenAndTheScreenComesBack) {
   EXPECT_TRUE(torvane_e2e::wait_until([&] { return session_.rows() == before_; })) << session_.describe();
 }
 
+TEST_P(SmallWindow, TheExitQuestionIsSeenAndAnsweredNoTheScreenComesBack) {
+  ASSERT_TRUE(session_.keys({"M-x"}));
+  ASSERT_TRUE(session_.wait_for_text("Exit")) << session_.describe();
+  ASSERT_TRUE(session_.type("N"));
+  ASSERT_TRUE(session_.wait_for_no_text("Exit")) << session_.describe();
+  EXPECT_TRUE(torvane_e2e::wait_until([&] { return session_.rows() == before_; })) << session_.describe();
+  EXPECT_FALSE(session_.exited()) << session_.describe();
+}
+
 const WindowCase kWindows[] = {
     {"ScreenOf25", 25, ""},
     {"WindowOf20", 20, ""},
