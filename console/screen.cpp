@@ -98,11 +98,17 @@ void take_screen(SavedScreen* into) {
 }
 
 // Shows an image taken before; the length is asked again, as the screen
-// may have changed size since.
+// may have changed size since. On a screen made shorter than the image,
+// the rows above the cursor's are the ones left out: the terminal's latest
+// text stays, and what comes next goes below it rather than over the top.
 void show_screen(const SavedScreen& image) {
   platform::Console& con = platform::console();
-  con.show_buffer(image.image, clamp_image_length(con.buffer_length()));
-  set_cursor(image.row, image.column);
+  const int length = clamp_image_length(con.buffer_length());
+  const int rows = length / (kColumns * 2);
+  const int dropped = image.row > rows ? image.row - rows : 0;
+  const int offset = dropped * kColumns * 2;
+  con.show_buffer(image.image + offset, length < kImageSize - offset ? length : kImageSize - offset);
+  set_cursor(image.row - dropped, image.column);
 }
 
 }  // namespace
@@ -119,13 +125,9 @@ void save_screen_and_clear() {
 }
 
 void restore_screen() {
-  platform::Console& con = platform::console();
   write_out("\x1b[2J");
   std::lock_guard<std::mutex> lock(saved.mutex);
-  // The length is asked again: the screen may have changed size since.
-  const int length = clamp_image_length(con.buffer_length());
-  con.show_buffer(saved.image, length);
-  set_cursor(saved.row, saved.column);
+  show_screen(saved);
   saved.waiting = false;
 }
 
@@ -235,20 +237,51 @@ void print_attr(const char* format, ...) {
 
 void error_beep() { sound(440, 333); }
 
+PassingLine begin_passing_line() {
+  platform::Console& con = platform::console();
+  PassingLine line;
+  const int bottom = shared().screen_lines;
+  // The view as the user sees it now, not as it was at the last frame.
+  con.flush();
+  const int shown_bottom = con.view_top() + con.visible_rows();
+  line.bottom = shown_bottom >= bottom;
+  line.row = line.bottom ? bottom : shown_bottom;
+  if (!line.bottom) {
+    for (int i = 0; i < kColumns; ++i) {
+      const platform::Cell cell = con.read_cell(line.row - 1, i);
+      line.kept[2 * i] = cell.ch;
+      line.kept[2 * i + 1] = cell.attr;
+    }
+  }
+  return line;
+}
+
+void end_passing_line(const PassingLine& line) {
+  if (line.bottom) {
+    char blanks[kNoticeWidth];
+    memset(blanks, ' ', sizeof blanks);
+    set_cursor(line.row, 1);
+    write_stdout(blanks, sizeof blanks);
+    return;
+  }
+  platform::Console& con = platform::console();
+  for (int i = 0; i < kColumns; ++i)
+    con.write_cells(line.row - 1, i, platform::Cell{line.kept[2 * i], line.kept[2 * i + 1]}, 1);
+}
+
 void show_notice(const char* text) {
   int row = 1;
   int column = 1;
   get_cursor(&row, &column);
-  const int bottom = shared().screen_lines;
+  const PassingLine line = begin_passing_line();
   char blanks[kNoticeWidth];
   memset(blanks, ' ', sizeof blanks);
-  set_cursor(bottom, 1);
+  set_cursor(line.row, 1);
   write_stdout(blanks, sizeof blanks);
-  set_cursor(bottom, 1);
+  set_cursor(line.row, 1);
   write_out(text);
   platform::sleep_ms(kNoticeMs);
-  set_cursor(bottom, 1);
-  write_stdout(blanks, sizeof blanks);
+  end_passing_line(line);
   set_cursor(row, column);
 }
 

@@ -36,4 +36,18 @@ void print_attr(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void error_beep();                 // 440 Hz, 333 ms, whatever bell_enabled says
 void show_notice(const char* text);  // 800 ms on the bottom line
 
+// A line that shows for a while on the bottom line of what the window shows
+// (the notice, the exit question). That is the screen's bottom row, unless
+// the window is shorter than the screen: then it is the last row the window
+// shows of the rows around the cursor, so that the line is seen and the view
+// stays where it is. Such a row holds the terminal's text, which is kept and
+// put back at the end; the screen's bottom row is left blank.
+struct PassingLine {
+  int row = 1;
+  bool bottom = true;
+  uint8_t kept[160] = {};
+};
+PassingLine begin_passing_line();
+void end_passing_line(const PassingLine& line);
+
 }  // namespace torvane

@@ -149,6 +149,14 @@ void send_file(char* name) {
       return;
     }
   }
+  // After a hang-up whose reopen failed there is no line to send to: say
+  // so, rather than opening the file and failing on its first byte.
+  if (shared().com_handle == 0) {
+    show_message("\r\n");
+    print_error_line("No port is open: the file cannot be sent. Alt-H opens the port again");
+    show_message("\r\n");
+    return;
+  }
   const std::string path = platform::resolve_path_case_insensitive(platform::normalise_path(name));
   // Only a regular file is sent: the open of a FIFO would wait for a writer
   // with the keyboard thread in it, and a device has no size to send and

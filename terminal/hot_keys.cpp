@@ -61,7 +61,8 @@ void write_text(const char* text, size_t len) { platform::console().write_out(te
 
 void exit_program() {
   SharedState& s = shared();
-  const int bottom = s.screen_lines;
+  const PassingLine line = begin_passing_line();
+  const int bottom = line.row;
   for (;;) {
     set_cursor(bottom, 1);
     write_text(kExitQuestion, sizeof kExitQuestion - 1);
@@ -80,10 +81,7 @@ void exit_program() {
       platform::exit_process(s.uucp_requested ? 1 : 0);
     }
     if (key == 'N') {
-      set_cursor(bottom, 1);
-      char blanks[79];
-      for (char& c : blanks) c = ' ';
-      write_text(blanks, sizeof blanks);
+      end_passing_line(line);
       return;
     }
     ring_bell();

@@ -208,8 +208,9 @@ PageAnswer page_break(char* name) {
     return PageAnswer::kFinish;
   }
   if (key == 'S') return save_to_file(name);
-  // The next line overwrites the prompt.
-  write_stdout("\r", 1);
+  // The next line takes the prompt's place; the prompt is erased first, as
+  // a line shorter than it would leave its tail standing beside the text.
+  write_stdout("\r\x1b[K", 4);
   return PageAnswer::kContinue;
 }
 

@@ -123,6 +123,14 @@ int Console::visible_rows() const {
   return window > 0 ? std::min(rows, window) : rows;
 }
 
+int Console::view_top() const {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->attached) return 0;
+  }
+  return impl_->renderer->view_top();
+}
+
 int Console::set_rows(int rows) {
   std::function<bool(int)> policy;
   {

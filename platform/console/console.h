@@ -55,6 +55,9 @@ class Console {
   // The rows the user's terminal shows at a time: rows(), or fewer when the
   // terminal is smaller (it then shows the rows around the cursor).
   int visible_rows() const;
+  // The first row the user's terminal shows (0 unless it is smaller than
+  // the screen and shows the rows around the cursor).
+  int view_top() const;
   // Asks for a row count; 0 when accepted (the model is resized, kept cells
   // stay, new ones are blank), non-zero when refused.
   int set_rows(int rows);

@@ -202,6 +202,11 @@ int ConsoleRenderer::window_rows() const {
   return 0;
 }
 
+int ConsoleRenderer::view_top() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return builder_.view_top();
+}
+
 void ConsoleRenderer::start() {
   if (running_.load() || wake_pipe_[0] < 0) return;
   {

@@ -88,6 +88,8 @@ class ConsoleRenderer {
   bool running() const { return running_.load(); }
   // The terminal's height as it is now, 0 when it cannot be told.
   int window_rows() const;
+  // The first model row on the terminal's top line in the last frame.
+  int view_top();
 
  private:
   void run();

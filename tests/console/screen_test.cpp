@@ -137,6 +137,25 @@ TEST_F(ConsoleTest, RestoreAfterShrinkingShowsTheTopRows) {
   EXPECT_EQ(cursor(), std::make_pair(12, 3));
 }
 
+// The cursor below the shorter screen's end: the rows above it go, so that
+// the cursor's row is the bottom row and keeps its text.
+TEST_F(ConsoleTest, RestoreAfterShrinkingBelowTheCursorKeepsTheCursorsRowAtTheBottom) {
+  set_screen_lines(50);
+  fill_pattern(50);
+  set_cursor(40, 7);
+  save_screen_and_clear();
+  set_screen_lines(25);
+  restore_screen();
+  EXPECT_EQ(cursor(), std::make_pair(25, 7));
+  for (int r = 0; r < 25; ++r)
+    for (int c = 0; c < 80; ++c) {
+      const int was = r + 15;
+      const platform::Cell want{static_cast<uint8_t>('A' + (was + c) % 26),
+                                static_cast<uint8_t>(1 + (was * 80 + c) % 127)};
+      ASSERT_EQ(platform::console().read_cell(r, c), want) << "row " << r + 1 << " column " << c + 1;
+    }
+}
+
 TEST_F(ConsoleTest, SaveAtTheLargestScreenFitsTheImage) {
   set_screen_lines(100);
   ASSERT_EQ(platform::console().buffer_length(), 16000);

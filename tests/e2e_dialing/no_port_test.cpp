@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,30 @@ INSTANTIATE_TEST_SUITE_P(Keys, NoPortLineKey, ::testing::ValuesIn(kLineKeys),
                          [](const ::testing::TestParamInfo<LineKeyRow>& info) {
                            return std::string("Alt") + static_cast<char>(info.param.key[2] - 'a' + 'A');
                          });
+
+// An ASCII send has nowhere to go: it says so, as the line keys do, instead
+// of a bare error number after the file was opened.
+TEST_F(NoPort, AnAsciiSendSaysNoPortIsOpen) {
+  {
+    FILE* f = ::fopen((session_.dir() + "/note.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ::fputs("hello there\r\n", f);
+    ::fclose(f);
+  }
+  ASSERT_TRUE(session_.keys({"M-a"}));
+  ASSERT_TRUE(session_.wait_for_text("ASCII [R]eceive, [S]end, [C]ancelReceive (R,S,C) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("S"));
+  ASSERT_TRUE(session_.wait_for_text("Send which filename =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("note.txt"));
+  ASSERT_TRUE(session_.keys({"Enter"}));
+  ASSERT_TRUE(session_.wait_for_text("No port is open: the file cannot be sent. Alt-H opens the port again"))
+      << session_.describe();
+  EXPECT_EQ(session_.screen().find("sending file"), std::string::npos) << session_.describe();
+  // The menu's screen goes, and the hang-up's report is back as it was.
+  ASSERT_TRUE(session_.wait_for_no_text("Send which filename =>")) << session_.describe();
+  EXPECT_TRUE(each_line_shown(hang_up_report()));
+  EXPECT_FALSE(session_.exited()) << session_.describe();
+}
 
 }  // namespace
 }  // namespace torvane_e2e_program

@@ -18,6 +18,9 @@ namespace {
 const std::string kTop = "\r\n             - - - Top of Buffer - - -\r\n";
 const std::string kEnd = "\r\n             - - - End of Buffer - - - strike any key...\r\n";
 const std::string kMore = "- - - MORE (ESC=exit, S=save, C=clear buffer), any other key to continue - - -";
+// Any other key at a page break: back to the line's start and the prompt
+// erased, so that the next line takes its place.
+const std::string kNextPage = "\r\x1b[K";
 const std::string kEmpty = "\a Buffer is empty!\r\n";
 
 std::string numbered_lines(int first, int last) {
@@ -108,8 +111,8 @@ TEST_P(ReviewPagingTest, APageBreakComesAfterAllButTwoRowsOfLines) {
   review_buffer();
   const std::string out = captured_stdout();
   const int n = c.lines_per_page;
-  const std::string expected = "\x1b[2J" + kTop + numbered_lines(1, n) + kMore + "\r" + numbered_lines(n + 1, 2 * n) +
-                               kMore + "\r" + numbered_lines(2 * n + 1, total) + kEnd + "\x1b[2J";
+  const std::string expected = "\x1b[2J" + kTop + numbered_lines(1, n) + kMore + kNextPage + numbered_lines(n + 1, 2 * n) +
+                               kMore + kNextPage + numbered_lines(2 * n + 1, total) + kEnd + "\x1b[2J";
   EXPECT_EQ(out, expected);
   EXPECT_EQ(keys_.queued(), 0u);
 }
@@ -260,7 +263,7 @@ TEST_F(ReviewTest, TextArrivingDuringTheReplayIsNotReplayedButASaveTakesIt) {
   keys_.push_text(" e");
   review_buffer();
   std::string out = captured_stdout();
-  EXPECT_EQ(out, "\x1b[2J" + kTop + numbered_lines(1, 23) + kMore + "\r" + numbered_lines(24, 30) + kEnd + "\x1b[2J");
+  EXPECT_EQ(out, "\x1b[2J" + kTop + numbered_lines(1, 23) + kMore + kNextPage + numbered_lines(24, 30) + kEnd + "\x1b[2J");
 
   // A save replays the ring as it is when the save starts.
   ArrivingKeyboard again(&keys_, "later line\r\n");
