@@ -7,6 +7,7 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
+#include "platform/keyboard/keyboard.h"
 #include "platform/system/clock.h"
 #include "platform/system/exit.h"
 #include "platform/serial/serial.h"
@@ -31,6 +32,7 @@ constexpr uint8_t kXon = 0x11;
 constexpr uint8_t kXoff = 0x13;
 constexpr uint8_t kDtrRtsOn = 0x03;
 constexpr uint8_t kNothingOff = 0xFF;
+constexpr uint8_t kEsc = 0x1B;
 
 // Parity letter to the driver's code (N 0, O 1, E 2, M 3, S 4), -1 if unknown.
 int parity_code(char parity) {
@@ -75,13 +77,33 @@ void print_reason(const std::string& reason) {
   }
 }
 
+// A network line's connection can take its whole time-out (a host that
+// does not answer), and its server's answers to the first settings theirs:
+// the person is told what it waits for and Esc gives up, instead of a
+// keyboard that does nothing, not even leave. Other keys typed meanwhile
+// have no port to go to and are dropped.
+platform::SerialOpenWait escapable_wait() {
+  platform::SerialOpenWait wait;
+  wait.notice = [](const std::string& waiting_for) {
+    show_message("\r\n Connecting to %s: Esc gives up\r\n", waiting_for.c_str());
+  };
+  wait.give_up = [] {
+    platform::KeyPress key;
+    while (platform::keyboard().read_key(&key, false)) {
+      if (key.ch == kEsc) return true;
+    }
+    return false;
+  };
+  return wait;
+}
+
 // Opens and sets up the port from the configuration and sends the modem
 // its strings; false, after the error lines and with no port left open,
 // when the device cannot be opened or set up.
 bool open_and_set_up_port() {
   const ModemConfig& c = modem_config();
   uint16_t handle = 0;
-  int rc = platform::serial_open(c.device, c.openmode != 'S', &handle);
+  int rc = platform::serial_open(c.device, c.openmode != 'S', &handle, escapable_wait());
   if (rc != 0 || handle == 0) {
     print_error_line("Error opening \"%s\" (rc=%u)", c.device, static_cast<unsigned>(rc));
     // Why, in words: a busy device names the process that holds it.
@@ -96,7 +118,10 @@ bool open_and_set_up_port() {
   settings.data_bits = c.databits;
   for (size_t i = 0; i + 1 < sizeof settings.stop_bits && c.stopbits[i]; ++i)
     settings.stop_bits[i] = c.stopbits[i];
-  if (apply_line_settings(settings) != 0) {
+  const int set_up = apply_line_settings(settings);
+  // From here on a key is the user's again, not a give-up.
+  platform::serial_set_open_wait(handle, platform::SerialOpenWait{});
+  if (set_up != 0) {
     print_error_line("Error initializing Comport \"%s\"\r\n", c.device);
     // A network line's server that refused a setting, or never answered,
     // says which here, as a busy device names its holder above.

@@ -48,6 +48,10 @@ constexpr int kWriteStallFloorMs = 10000;
 // What a hang-up gives the DTR drop to reach the server before the
 // connection closes.
 constexpr int kCloseDrainMs = 1000;
+// While an open waits for its connection: how often the person waiting is
+// asked whether to give up, and when they are told what it waits for.
+constexpr int kGiveUpPollMs = 50;
+constexpr int kNoticeAfterMs = 300;
 
 // Device control block bits (as the tty backend reads them).
 constexpr uint8_t kHandshakeDtrMask = 0x03;
@@ -133,7 +137,11 @@ class NetLine final : public SerialBackend {
     std::unique_lock<std::mutex> lk(mu_);
     const auto deadline = Clock::now() + std::chrono::milliseconds(options_.connect_timeout_ms);
     auto ready = [&] { return state_ != State::kConnecting && !(state_ == State::kUp && negotiating()); };
-    if (!cv_.wait_until(lk, deadline, ready)) {
+    if (wait_for_line_locked(lk, deadline, ready)) {
+      *why = "Gave up connecting to " + name_;
+      return ECANCELED;
+    }
+    if (!ready()) {
       *why = state_ == State::kConnecting
                  ? name_ + " did not answer within " + span(options_.connect_timeout_ms)
                  : "The server at " + name_ + " did not answer the RFC 2217 (COM port option) negotiation within " +
@@ -394,6 +402,11 @@ class NetLine final : public SerialBackend {
     return 0;
   }
 
+  void set_open_wait(const SerialOpenWait& wait) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    options_.wait = wait;
+  }
+
   bool carrier_is_connection() override {
     std::lock_guard<std::mutex> lk(mu_);
     // An RFC 2217 server that has not told the port's modem state (some
@@ -418,6 +431,33 @@ class NetLine final : public SerialBackend {
   enum class State { kConnecting, kUp, kDown };
 
   // --- with mu_ held
+
+  // Waits until ready or the deadline, asking the person waiting between
+  // short slices whether to give up; true when they did. Their calls run
+  // without the lock: the line's thread goes on meanwhile.
+  template <typename Ready>
+  bool wait_for_line_locked(std::unique_lock<std::mutex>& lk, Clock::time_point deadline, Ready ready) {
+    const SerialOpenWait wait = options_.wait;  // a copy: the lock goes meanwhile
+    if (!wait.notice && !wait.give_up) {
+      cv_.wait_until(lk, deadline, ready);
+      return false;
+    }
+    // A connection that is up at once (a port server next door) is not
+    // worth a line on the screen; one that waits is told once per open.
+    const auto notice_at = Clock::now() + std::chrono::milliseconds(kNoticeAfterMs);
+    while (!ready() && Clock::now() < deadline) {
+      cv_.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::milliseconds(kGiveUpPollMs)), ready);
+      if (ready()) break;
+      const bool tell = !wait_told_ && wait.notice && Clock::now() >= notice_at;
+      if (tell) wait_told_ = true;
+      lk.unlock();
+      if (tell) wait.notice(name_);
+      const bool give_up = wait.give_up && wait.give_up();
+      lk.lock();
+      if (give_up) return true;
+    }
+    return false;
+  }
 
   bool negotiating() const {
     return address_.kind == NetKind::kRfc2217 && !telnet_.com_port_agreed() && !telnet_.com_port_refused();
@@ -517,7 +557,10 @@ class NetLine final : public SerialBackend {
     const uint64_t seen = answer_seq_[command];
     send_control_locked(net::cpo_request(command, value));
     const auto deadline = Clock::now() + std::chrono::milliseconds(options_.answer_timeout_ms);
-    if (!cv_.wait_until(lk, deadline, [&] { return closed_ || state_ != State::kUp || answer_seq_[command] != seen; }))
+    auto answered = [&] { return closed_ || state_ != State::kUp || answer_seq_[command] != seen; };
+    if (wait_for_line_locked(lk, deadline, answered))
+      return fail("Gave up waiting for the server at " + name_ + " to answer a line setting", ECANCELED);
+    if (!answered())
       return fail("The server at " + name_ + " did not answer a line setting within " + span(options_.answer_timeout_ms),
                   ETIMEDOUT);
     if (closed_) return kSerialInvalidHandle;
@@ -778,6 +821,7 @@ class NetLine final : public SerialBackend {
   NetAddress address_;
   NetLineOptions options_;
   std::string name_;
+  bool wait_told_ = false;  // the person waiting was told what for
 
   std::mutex mu_;
   std::condition_variable cv_;  // data, answers, room, the connection's state

@@ -11,7 +11,8 @@
 //
 // Opening starts the name look-up and the connection on threads of their
 // own and waits, for a bounded time, until the line is up (for RFC 2217:
-// until the server agreed to the COM port option); every setting then
+// until the server agreed to the COM port option), telling the person
+// waiting and letting them give up (SerialOpenWait); every setting then
 // waits for the server's answer and fails when the server refuses it or
 // puts another value in force. serial_last_error() tells why.
 //
@@ -47,6 +48,7 @@ int net_parse_device(const std::string& device, NetAddress* out);
 struct NetLineOptions {
   int connect_timeout_ms = 10000;  // look-up, connection and option agreement
   int answer_timeout_ms = 5000;    // the server's answer to one setting
+  SerialOpenWait wait;             // the person waiting for the connection
 };
 
 // Opens a network line; 0 on success, else an errno value and

@@ -84,11 +84,17 @@ std::string serial_resolve_device(const std::string& device) {
 }
 
 int serial_open(const std::string& device, bool exclusive, uint16_t* handle) {
+  return serial_open(device, exclusive, handle, SerialOpenWait{});
+}
+
+int serial_open(const std::string& device, bool exclusive, uint16_t* handle, const SerialOpenWait& wait) {
   std::string path = serial_resolve_device(device);
   std::shared_ptr<SerialBackend> backend;
   int rc;
   if (net_is_device(path)) {
-    rc = open_net_line(path, &backend);  // no lock file: there is no device to guard
+    NetLineOptions options;
+    options.wait = wait;
+    rc = open_net_line(path, options, &backend);  // no lock file: there is no device to guard
   } else if (path == "VMODEM") {
     serial_set_last_error("");
     rc = open_virtual_modem(&backend);
@@ -201,6 +207,11 @@ std::string serial_connection_lost(uint16_t handle) {
   std::shared_ptr<SerialBackend> b = serial_backend(handle);
   if (!b) return "no port is open";
   return b->connection_lost();
+}
+
+void serial_set_open_wait(uint16_t handle, const SerialOpenWait& wait) {
+  std::shared_ptr<SerialBackend> b = serial_backend(handle);
+  if (b) b->set_open_wait(wait);
 }
 
 int SerialBackend::wait_input(int timeout_ms) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,20 @@ constexpr uint16_t kEventCharReceived = 0x0001;
 constexpr int kSerialInvalidHandle = 6;     // as the original driver's ERROR_INVALID_HANDLE
 constexpr int kSerialNotSupported = 50;
 constexpr int kSerialBusy = 99;             // device in use (lock held by another process)
+
+// What an open that can take long (a network line: its connection and, for
+// RFC 2217, the server's agreement and its answers to the first settings,
+// up to their time-outs) does meanwhile, so that the person waiting is
+// told and can give up. Both may be empty.
+struct SerialOpenWait {
+  // Called once, when the wait is long enough to be seen, with what the
+  // open waits for ("127.0.0.1:7000").
+  std::function<void(const std::string& waiting_for)> notice;
+  // Asked again and again while the open waits; true ends the open (or
+  // the setting) at once as a failure (ECANCELED), with nothing of it
+  // left behind.
+  std::function<bool()> give_up;
+};
 
 class SerialBackend {
  public:
@@ -127,6 +142,11 @@ class SerialBackend {
   // words alone (CONNECT, NO CARRIER).
   virtual bool carrier_is_connection() { return false; }
 
+  // The wait of the open goes on for the settings that set the line up
+  // (a network server answers each); an empty one ends it, once the line
+  // is set up and a key is the user's again.
+  virtual void set_open_wait(const SerialOpenWait& /*wait*/) {}
+
  protected:
   std::atomic<bool> interrupted_{false};
 };
@@ -138,6 +158,8 @@ class SerialBackend {
 // other opener (TIOCEXCL and a UUCP lock file; a network line takes none).
 // On success *handle is a non-zero handle.
 int serial_open(const std::string& device, bool exclusive, uint16_t* handle);
+// The same, telling the person waiting and letting them give up.
+int serial_open(const std::string& device, bool exclusive, uint16_t* handle, const SerialOpenWait& wait);
 
 // Registers a backend (tests, or a backend opened elsewhere) and returns its
 // handle.
@@ -178,6 +200,10 @@ void serial_interrupt_wait(uint16_t handle);
 // SerialBackend::connection_lost on a handle; for no port, the words that
 // say so.
 std::string serial_connection_lost(uint16_t handle);
+
+// SerialBackend::set_open_wait on a handle.
+void serial_set_open_wait(uint16_t handle, const SerialOpenWait& wait);
+
 // SerialBackend::carrier_is_connection on a handle; false for no port.
 bool serial_carrier_is_connection(uint16_t handle);
 

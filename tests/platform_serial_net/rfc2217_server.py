@@ -4,12 +4,15 @@ PortManager over a loop:// port (what the client sends comes back), with
 what ser2net on a pty cannot show driven from standard input.
 
 Usage: rfc2217_server.py PORT_FILE [--refuse-rate N] [--silent] [--ipv6] [--no-notify]
+                        [--answer-delay SECONDS]
   PORT_FILE       receives the listening port on 127.0.0.1 once it listens
   --ipv6          listen on ::1 instead
   --refuse-rate   the port keeps its old rate when N bit/s is asked for
   --silent        accept connections and never send a byte
   --no-notify     never send the port's modem state (a server that keeps
                   its carrier detect to itself)
+  --answer-delay  each COM port answer and notification goes that long
+                  after its cause (a slow server, or one far away)
 Commands on standard input, one a line:
   carrier 0|1     the port's carrier detect (notified at once)
   close           close the client's connection
@@ -23,6 +26,7 @@ import os
 import select
 import socket
 import sys
+import time
 
 from serial.rfc2217 import PortManager, SERVER_FLOWCONTROL_SUSPEND, SERVER_FLOWCONTROL_RESUME
 from serial.urlhandler.protocol_loop import Serial as LoopSerial
@@ -42,6 +46,25 @@ class Port(LoopSerial):
         super()._reconfigure_port()
 
 
+class SlowManager(PortManager):
+    """Holds back what the port manager sends as COM port option
+    subnegotiations until their time has come (send_due)."""
+    delay = 0.0
+
+    def __init__(self, *args, **kwargs):
+        self.held = []
+        super().__init__(*args, **kwargs)
+
+    def rfc2217_send_subnegotiation(self, option, value=b''):
+        self.held.append((time.monotonic() + SlowManager.delay, option, value))
+
+    def send_due(self):
+        now = time.monotonic()
+        while self.held and self.held[0][0] <= now:
+            _, option, value = self.held.pop(0)
+            PortManager.rfc2217_send_subnegotiation(self, option, value)
+
+
 class Connection:
     def __init__(self, sock):
         self.sock = sock
@@ -57,8 +80,11 @@ def main():
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--ipv6", action="store_true")
     ap.add_argument("--no-notify", action="store_true")
+    ap.add_argument("--answer-delay", type=float, default=0.0)
     args = ap.parse_args()
     Port.refuse_rate = args.refuse_rate
+    SlowManager.delay = args.answer_delay
+    manager_class = SlowManager if args.answer_delay > 0 else PortManager
 
     listener = socket.socket(socket.AF_INET6 if args.ipv6 else socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("::1" if args.ipv6 else "127.0.0.1", 0))
@@ -79,7 +105,7 @@ def main():
                 conn.close()
             conn, _ = listener.accept()
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            manager = None if args.silent else PortManager(port, Connection(conn))
+            manager = None if args.silent else manager_class(port, Connection(conn))
             if manager and args.no_notify:
                 # Not even the notification pyserial forces once the client
                 # has agreed to RFC 2217.
@@ -120,6 +146,8 @@ def main():
             if waiting:
                 conn.sendall(b"".join(manager.escape(port.read(waiting))))
             manager.check_modem_lines()
+            if isinstance(manager, SlowManager):
+                manager.send_due()
 
 
 if __name__ == "__main__":

@@ -54,8 +54,11 @@ constexpr int kAddressWaitMs = 15000;
 // Opens a non-blocking connection to the first address that takes one;
 // *in_progress when it is still being made. With wait_ms, each address
 // gets that long to answer before the next is tried (a name may stand for
-// several, ::1 and 127.0.0.1 say). -1 when none could be reached.
-int connect_any(const std::string& host, const std::string& port, bool numeric_only, int wait_ms, bool* in_progress) {
+// several, ::1 and 127.0.0.1 say). -1 when none could be reached, or at
+// once when cancel_fd (if any) becomes readable: a call abandoned while it
+// waits for a host that does not answer leaves no thread or socket behind.
+int connect_any(const std::string& host, const std::string& port, bool numeric_only, int wait_ms, int cancel_fd,
+                bool* in_progress) {
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -70,10 +73,15 @@ int connect_any(const std::string& host, const std::string& port, bool numeric_o
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int rc = connect(s, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS && wait_ms > 0) {
-      pollfd p = {s, POLLOUT, 0};
+      pollfd p[2] = {{s, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
       int err = 0;
       socklen_t len = sizeof err;
-      if (poll(&p, 1, wait_ms) == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) rc = 0;
+      int n = poll(p, cancel_fd >= 0 ? 2 : 1, wait_ms);
+      if (n > 0 && p[1].revents != 0) {
+        ::close(s);
+        break;
+      }
+      if (n > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) rc = 0;
       errno = ECONNREFUSED;
     }
     if (rc == 0 || errno == EINPROGRESS) {
@@ -103,6 +111,7 @@ bool is_numeric_host(const std::string& host) {
 // closes what it opened itself when the call was abandoned meanwhile.
 struct Remote::Lookup {
   int ready = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int cancel = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // the call was abandoned
   std::mutex mu;
   bool done = false;
   bool abandoned = false;
@@ -111,6 +120,7 @@ struct Remote::Lookup {
   ~Lookup() {
     if (fd >= 0) ::close(fd);
     if (ready >= 0) ::close(ready);
+    if (cancel >= 0) ::close(cancel);
   }
 };
 
@@ -118,17 +128,17 @@ int Remote::start_tcp(const std::string& host, const std::string& port) {
   hang_up();
   if (is_numeric_host(host)) {
     bool in_progress = false;
-    int s = connect_any(host, port, true, 0, &in_progress);
+    int s = connect_any(host, port, true, 0, -1, &in_progress);
     if (s < 0) return -1;
     fd_ = s;
     connecting_ = in_progress;
     return 0;
   }
   auto lookup = std::make_shared<Lookup>();
-  if (lookup->ready < 0) return -1;
+  if (lookup->ready < 0 || lookup->cancel < 0) return -1;
   std::thread([lookup, host, port] {
     bool in_progress = false;
-    int s = connect_any(host, port, false, kAddressWaitMs, &in_progress);
+    int s = connect_any(host, port, false, kAddressWaitMs, lookup->cancel, &in_progress);
     std::lock_guard<std::mutex> lk(lookup->mu);
     if (lookup->abandoned) {
       if (s >= 0) ::close(s);
@@ -329,6 +339,9 @@ void Remote::hang_up() {
       std::lock_guard<std::mutex> lk(lookup_->mu);
       lookup_->abandoned = true;
     }
+    uint64_t one = 1;
+    ssize_t w = ::write(lookup_->cancel, &one, sizeof one);
+    (void)w;
     lookup_.reset();  // fd_ was its eventfd, closed with it
     fd_ = -1;
   }
