@@ -19,6 +19,9 @@ constexpr int kSuspendedStepMs = 2500;
 std::mutex handover_mutex;
 std::condition_variable handover_changed;
 
+std::mutex handed_back_mutex;
+std::string handed_back;
+
 void notify() {
   std::lock_guard<std::mutex> lock(handover_mutex);
   handover_changed.notify_all();
@@ -55,6 +58,21 @@ int take_line(std::atomic<uint8_t>& flag) {
 void give_line_back(std::atomic<uint8_t>& flag) {
   flag.store(0);
   notify();
+}
+
+void give_line_back_with(std::atomic<uint8_t>& flag, const std::string& unread) {
+  {
+    std::lock_guard<std::mutex> lock(handed_back_mutex);
+    handed_back += unread;
+  }
+  give_line_back(flag);
+}
+
+std::string take_handed_back_bytes() {
+  std::lock_guard<std::mutex> lock(handed_back_mutex);
+  std::string bytes;
+  bytes.swap(handed_back);
+  return bytes;
 }
 
 bool display_may_read() {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace torvane {
 
@@ -25,6 +26,10 @@ constexpr int kLineHandOverMs = 3000;
 int take_line(std::atomic<uint8_t>& flag);
 // Clears the flag and lets a waiting display thread go on at once.
 void give_line_back(std::atomic<uint8_t>& flag);
+// The same, handing the display thread bytes the borrower read from the
+// line and did not take (a board's first words behind a modem's CONNECT,
+// read together with it): they are shown before anything the line holds.
+void give_line_back_with(std::atomic<uint8_t>& flag, const std::string& unread);
 // Waits until the display thread is aside; 0 when it is, 1 after timeout_ms.
 int wait_display_aside(int timeout_ms);
 
@@ -32,6 +37,9 @@ int wait_display_aside(int timeout_ms);
 // Marks the thread as reading; false (and marked aside again) when the line
 // is lent or a UUCP conversation wants it.
 bool display_may_read();
+// Takes the bytes a borrower handed back (give_line_back_with); empty when
+// there are none.
+std::string take_handed_back_bytes();
 // Marks the thread as aside and tells a waiting borrower.
 void display_step_aside();
 // Waits while dialing (in steps of 150 ms) and while display_suspended (in

@@ -316,7 +316,12 @@ class DialWait {
     s.connect_by_dialer = 1;
     run_matcher();
     s.connect_by_dialer = 0;
-    give_line_back(s.dialing);
+    // The remote's first words, read together with the CONNECT at the
+    // attempt's start, are the terminal's: dropped with the dialer's copy,
+    // a board's greeting or login prompt never showed.
+    std::string unread;
+    unread.swap(early_);
+    give_line_back_with(s.dialing, unread);
     transfer_done_signal();
   }
 

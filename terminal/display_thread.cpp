@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -274,6 +275,21 @@ void com_to_display() {
     if (!display_may_read()) {
       if (s.uucp_requested) return;
       display_wait_line_returned();
+      continue;
+    }
+
+    // Bytes a borrower read and handed back came before what the line
+    // holds now.
+    if (std::string back = take_handed_back_bytes(); !back.empty()) {
+      for (size_t at = 0; at < back.size(); at += kDisplayBlockLimit) {
+        const size_t n = std::min(kDisplayBlockLimit, back.size() - at);
+        std::memcpy(block.get(), back.data() + at, n);
+        if (!s.discard_received && display_process_block(block.get(), n, display.get())) {
+          display_step_aside();
+          return;
+        }
+      }
+      match_at = Clock::now() + std::chrono::milliseconds(kMatcherQuietMs);
       continue;
     }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "core/line_handover.h"
 #include "core/shared_state.h"
 #include "fake_modem.h"
 #include "platform/system/clock.h"
@@ -190,6 +191,37 @@ TEST_F(DialWaitTest, ConnectLineHandsTheRemotesFirstTextToTheTerminal) {
   size_t got = 0;
   ASSERT_EQ(platform::serial_read(shared().com_handle, rest, sizeof rest, &got), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(rest), got), "\nWelcome to the board\r\n");
+}
+
+// A modem behind a port server (tcp://, telnet://): the connection is the
+// carrier line, so only the modem's CONNECT tells the call is up.
+class ModemOnANetworkLine : public FakeModem {
+ public:
+  using FakeModem::FakeModem;
+  bool carrier_is_connection() override { return true; }
+  int get_modem_input(uint8_t* signals) override {
+    *signals = platform::kCarrierDetect;
+    return 0;
+  }
+};
+
+// The CONNECT and the board's first words come at once, before the attempt
+// begins, and are read together with it: the words are the terminal's, not
+// the dialer's (they were dropped with the dialer's copy of the answer).
+TEST_F(DialWaitTest, TheRemotesFirstWordsReadWithTheConnectGoToTheTerminal) {
+  DialOutcome at_once{"\r\nCONNECT 9600\r\nWelcome to the board\r\n"};
+  at_once.at_once = true;
+  auto modem = std::make_shared<ModemOnANetworkLine>(std::deque<DialOutcome>{at_once});
+  shared().com_handle = platform::serial_register(modem);
+  shared().carrier_present = platform::kCarrierDetect;
+  dial_entry('T', 7, nullptr);
+  EXPECT_EQ(modem->dial_count(), 1);
+  EXPECT_EQ(shared().connected, 1);
+  uint8_t rest[64] = {};
+  size_t got = 0;
+  ASSERT_EQ(platform::serial_read(shared().com_handle, rest, sizeof rest, &got), 0);
+  const std::string for_the_terminal = take_handed_back_bytes() + std::string(reinterpret_cast<char*>(rest), got);
+  EXPECT_EQ(for_the_terminal, "\nWelcome to the board\r\n");
 }
 
 TEST_F(DialWaitTest, EscAbortsWithOneBlank) {
