@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e_transfer/far_sender.h"
 
 namespace {
 
@@ -45,36 +46,18 @@ class CancelledDownloadOnScreen : public ::testing::TestWithParam<CancelKey> {
       data += static_cast<char>(x >> 23);
     }
     std::ofstream(s_.dir() + "/big.bin", std::ios::binary) << data;
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     std::string line;
-    ASSERT_TRUE(torvane_e2e::wait_until([&] {
-      char buf[256];
-      ssize_t got = read(master_, buf, sizeof buf);
-      if (got > 0) line.append(buf, static_cast<size_t>(got));
-      return line.find("ATS7=30\r") != std::string::npos;
-    })) << line;
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) & ~O_NONBLOCK);
-    sender_ = fork();
+    ASSERT_TRUE(torvane_e2e::wait_for_modem_set_up(master_, &line)) << line;
+    // The board's words once its sender has stopped come while the
+    // transfer program still drains the line.
+    sender_ = torvane_e2e::start_far_sender(master_, s_.dir(),
+                                            {"sh", "-c", "sz -b big.bin; printf '\\r\\nBoard> sz ended\\r\\n'"});
     ASSERT_GE(sender_, 0);
-    if (sender_ == 0) {
-      dup2(master_, 0);
-      dup2(master_, 1);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      if (chdir(s_.dir().c_str()) != 0) _exit(126);
-      // The board's words once its sender has stopped come while the
-      // transfer program still drains the line.
-      execlp("sh", "sh", "-c", "sz -b big.bin; printf '\\r\\nBoard> sz ended\\r\\n'", static_cast<char*>(nullptr));
-      _exit(127);
-    }
     close(slave_);
     slave_ = -1;
   }
   void TearDown() override {
-    if (sender_ > 0) {
-      kill(sender_, SIGKILL);
-      waitpid(sender_, nullptr, 0);
-    }
+    torvane_e2e::end_far_sender(&sender_);
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e_transfer/far_sender.h"
 
 namespace {
 
@@ -79,34 +80,15 @@ class EndedMidDownload : public ::testing::TestWithParam<int> {
     std::filesystem::resize_file(s_.dir() + "/big.bin", 1ull << 31);
     // The far side starts its sender once the program has set up its modem.
     std::string line;
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    ASSERT_TRUE(torvane_e2e::wait_until([&] {
-      char data[256];
-      ssize_t got = read(master_, data, sizeof data);
-      if (got > 0) line.append(data, static_cast<size_t>(got));
-      return line.find("ATS7=30\r") != std::string::npos;
-    })) << line;
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) & ~O_NONBLOCK);
-    sender_ = fork();
+    ASSERT_TRUE(torvane_e2e::wait_for_modem_set_up(master_, &line)) << line;
+    sender_ = torvane_e2e::start_far_sender(master_, s_.dir(), {"sz", "-b", "big.bin"});
     ASSERT_GE(sender_, 0);
-    if (sender_ == 0) {
-      dup2(master_, 0);
-      dup2(master_, 1);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      if (chdir(s_.dir().c_str()) != 0) _exit(126);
-      execlp("sz", "sz", "-b", "big.bin", static_cast<char*>(nullptr));
-      _exit(127);
-    }
     close(slave_);
     slave_ = -1;
   }
 
   void TearDown() override {
-    if (sender_ > 0) {
-      kill(sender_, SIGKILL);
-      waitpid(sender_, nullptr, 0);
-    }
+    torvane_e2e::end_far_sender(&sender_);
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
   }
