@@ -168,11 +168,8 @@ int run_transfer(bool upload, const char* name) {
       run_dir = prepare_download_directory();
       std::string why = unusable_directory(run_dir);
       if (!why.empty()) {
-        // In pieces: a message holds 150 characters, and the directory's
-        // name with the reason may be longer; cut, it lost the reason.
-        std::string line = " Transfer failed: the download directory " + run_dir + ": " + why;
         show_message("\r\n");
-        for (size_t at = 0; at < line.size(); at += 100) show_message("%s", line.substr(at, 100).c_str());
+        show_name(" Transfer failed: the download directory " + run_dir + ": " + why);
         show_message("\r\n");
         cancel_sender(handle);
         goto take_back;

@@ -111,14 +111,6 @@ bool cancel_key_pressed() {
   return cancel;
 }
 
-// A message holds at most 150 characters, and a sender's name may be 255
-// bytes long: cut off, a line lost its end and the remote's next words ran
-// on after the name. The name goes out in pieces instead, whole.
-void show_name(const std::string& name) {
-  constexpr size_t kPiece = 100;
-  for (size_t at = 0; at < name.size(); at += kPiece) show_message("%s", name.substr(at, kPiece).c_str());
-}
-
 // " Received NAME, 123 bytes"
 void show_file_line(const char* verb, const std::string& name, int64_t bytes) {
   show_message(" %s ", verb);
@@ -135,6 +127,14 @@ void show_refused(const TransferProgress& p) {
 }
 
 }  // namespace
+
+// A message holds at most 150 characters, and a sender's name may be 255
+// bytes long: cut off, a line lost its end and the remote's next words ran
+// on after the name. The text goes out in pieces instead, whole.
+void show_name(const std::string& name) {
+  constexpr size_t kPiece = 100;
+  for (size_t at = 0; at < name.size(); at += kPiece) show_message("%s", name.substr(at, kPiece).c_str());
+}
 
 int watch_transfer(const std::string& file, const std::vector<std::string>& argv, int port_fd, TransferWatch* w,
                    platform::ProgramResult* ran) {

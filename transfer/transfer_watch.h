@@ -45,5 +45,8 @@ int watch_transfer(const std::string& file, const std::vector<std::string>& argv
 // The closing lines: the files and their sizes, or why it failed, and a
 // file left incomplete under its name.
 void show_outcome(const TransferWatch& watch, const platform::ProgramResult& ran, bool succeeded);
+// Shows a text longer than one message (a file name, a directory with the
+// reason it cannot be used) whole, with no line end of its own.
+void show_name(const std::string& name);
 
 }  // namespace torvane
