@@ -58,7 +58,13 @@ int via_sendmail(const std::string& command, const std::string& sender, const st
   return 1;
 }
 
-std::string return_path(const std::string& sender) { return "Return-Path: <" + sender + ">\n"; }
+// The null sender of a report is "<>" on sendmail's command line and in
+// the Return-Path, and MAILER-DAEMON on an mbox's "From " line.
+bool null_sender(const std::string& sender) { return sender == "<>"; }
+
+std::string return_path(const std::string& sender) {
+  return null_sender(sender) ? "Return-Path: <>\n" : "Return-Path: <" + sender + ">\n";
+}
 
 std::string mbox_text(const std::string& sender, const std::string& message) {
   time_t now = std::time(nullptr);
@@ -66,7 +72,7 @@ std::string mbox_text(const std::string& sender, const std::string& message) {
   localtime_r(&now, &tm);
   char date[64];
   std::strftime(date, sizeof date, "%a %b %e %H:%M:%S %Y", &tm);
-  std::string out = "From " + sender + " " + date + "\n" + return_path(sender);
+  std::string out = "From " + (null_sender(sender) ? "MAILER-DAEMON" : sender) + " " + date + "\n" + return_path(sender);
   size_t pos = 0;
   while (pos < message.size()) {
     size_t lf = message.find('\n', pos);
