@@ -234,6 +234,34 @@ TEST_F(Tool, AFailedDeliveryKeepsEverythingForTheNextRun) {
   EXPECT_EQ(read_file(spool_ + "/email.in"), "");
 }
 
+// A mail command that never ends, whether it reads nothing (the message
+// fills the pipe) or takes the message and then hangs: deliver ends it,
+// with whatever it started, after the time-out, and keeps the job for the
+// next run, which delivers it.
+TEST_F(Tool, AMailCommandThatHangsIsEndedAndItsJobKept) {
+  struct Case {
+    const char* name;
+    const char* hang;  // the shell text before the mail command takes the message
+  };
+  for (const Case c :
+       {Case{"reads nothing", "sleep 100000\n"}, Case{"reads it and hangs", "cat >/dev/null; sleep 100000\n"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file(dir_ / "hung-sendmail", std::string("#!/bin/sh\n") + c.hang, 0755));
+    receive_job(1, kCarol + "Subject: 1\n\n" + binary_bytes(1 << 20, 3) + "\n", rmail_job("dave@caller"));
+    const std::string before = read_file(spool_ + "/email.in");
+    RunResult hung = mail({"deliver", "--spool", spool_, "--sendmail", dir_ / "hung-sendmail", "--timeout", "1"});
+    EXPECT_EQ(hung.status, 75) << hung.err;
+    const std::string stopped = "failed, kept for the next run: \"" + dir_ / "hung-sendmail" +
+                                "\" did not end within 1 s and was stopped";
+    EXPECT_NE(hung.err.find(stopped), std::string::npos) << hung.err;
+    EXPECT_EQ(read_file(spool_ + "/email.in"), before);
+    RunResult again = deliver();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_file(spool_ + "/email.in"), "");
+  }
+  EXPECT_EQ(names_in(dir_ / "sent").size(), 2u + 4u);  // ".", "..", one delivery each: args and message
+}
+
 // What cannot be delivered yet stays in email.in, byte for byte, and is
 // reported; the job beside it is delivered.
 TEST_F(Tool, EntriesWaitingForTheirFileOrTheirPairAreKept) {
