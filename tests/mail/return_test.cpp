@@ -224,6 +224,15 @@ TEST_F(ReturnToSender, AReportIsSentUntilItIsNotedAsSent) {
   RunResult quiet = deliver();
   EXPECT_EQ(quiet.status, 65);
   EXPECT_EQ(reports_sent(), 3);
+
+  // After a plain refusal by the mail command nothing claims a stop.
+  refused({"--from", "erin@caller", "dave@remote"}, "Subject: 2\n\nx\n", kWhy);
+  EXPECT_EQ(deliver({"SENDMAIL_EXIT=75"}).status, 75);
+  RunResult sent = deliver();
+  EXPECT_EQ(sent.status, 65) << sent.err;
+  EXPECT_TRUE(holds(sent.out, "returned to erin@caller a report that the message to dave@remote was not sent\n"));
+  EXPECT_EQ(sent.out.find("again"), std::string::npos) << sent.out;
+  EXPECT_EQ(reports_sent(), 5);
 }
 
 // Without a mail system the report goes into the mailbox deliver fills,

@@ -101,6 +101,7 @@ class Returning {
     }
     std::string error;
     if (deliver_message(target_, kNullSender, {to.address}, failure_report_text(report), &error) != 0) {
+      note_failed(spool_, key, to.address);  // not noted: the next run only says "again" wrongly
       ++r_.failed;
       r_.problems.push_back("the report to " + to.address + " on " + about + " failed, kept for the next run: " +
                             error);

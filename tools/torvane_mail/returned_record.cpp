@@ -48,6 +48,10 @@ ReturnedRecord read_returned_record(const std::string& spool) {
     pos = lf + 1;
     char state[16], key[32], address[600];
     if (std::sscanf(line.c_str(), "%15s %31s %599s", state, key, address) != 3) continue;
+    if (std::string(state) == "failed") {
+      out.erase(key);  // as if it had never been tried
+      continue;
+    }
     ReturnState& s = out[key];
     if (std::string(state) == "returned") {
       s.returned = true;
@@ -63,6 +67,10 @@ ReturnedRecord read_returned_record(const std::string& spool) {
 
 int note_sending(const std::string& spool, const std::string& key, const std::string& address) {
   return append_synced(returned_record_path(spool), "sending " + key + " " + address + "\n");
+}
+
+int note_failed(const std::string& spool, const std::string& key, const std::string& address) {
+  return append_synced(returned_record_path(spool), "failed " + key + " " + address + "\n");
 }
 
 int note_returned(const std::string& spool, const std::string& key, const std::string& address, time_t when) {

@@ -3,6 +3,7 @@
 // deliver.lock); one line per step, appended and synced:
 //   sending <key> <address>            before the report is handed over
 //   returned <key> <address> <date>    once the mail system took it
+//   failed <key> <address>             when it did not take it
 // The key is failure_key() of the message. A "sending" line without its
 // "returned" line is a run that stopped in between: the report is sent
 // again, under the same Message-Id, so a duplicate is recognisable as one.
@@ -29,6 +30,7 @@ ReturnedRecord read_returned_record(const std::string& spool);
 
 // Appends one line and syncs it; 0 or errno's value.
 int note_sending(const std::string& spool, const std::string& key, const std::string& address);
+int note_failed(const std::string& spool, const std::string& key, const std::string& address);
 int note_returned(const std::string& spool, const std::string& key, const std::string& address, time_t when);
 
 // Rewrites the file with the keys in keep only (the failures still in
