@@ -262,6 +262,39 @@ TEST_F(Tool, AMailCommandThatHangsIsEndedAndItsJobKept) {
   EXPECT_EQ(names_in(dir_ / "sent").size(), 2u + 4u);  // ".", "..", one delivery each: args and message
 }
 
+// Once the mail command has hung, the rest of the run does not try it
+// again (each would wait out the time-out, and the runs behind
+// deliver.lock with it): every job and every report to a sender is kept,
+// and the next run sends them all.
+TEST_F(Tool, AfterAHungMailCommandTheRunTriesNoMore) {
+  ASSERT_TRUE(write_file(dir_ / "hung-sendmail", "#!/bin/sh\necho run >> " + dir_ / "hung-runs" + "\nsleep 100000\n",
+                         0755));
+  for (int n = 1; n <= 3; ++n)
+    receive_job(n, kCarol + "Subject: " + std::to_string(n) + "\n\nx\n", rmail_job("dave@caller"));
+  RunResult q =
+      mail({"queue", "--host", "caller", "--spool", spool_, "--from", "alice", "bob@remote"}, "Subject: r\n\nx\n");
+  ASSERT_EQ(q.status, 0) << q.err;
+  const std::string records = read_file(spool_ + "/email.out");
+  ASSERT_TRUE(write_file(spool_ + "/email.failed", "\x03N  " + records.substr(4, records.find('\n') - 4) +
+                                                       "\nSN2 from remote: permission denied\n" + records));
+  ASSERT_EQ(::unlink((spool_ + "/email.out").c_str()), 0);
+  const std::string before = read_file(spool_ + "/email.in");
+
+  RunResult hung = mail({"deliver", "--spool", spool_, "--sendmail", dir_ / "hung-sendmail", "--timeout", "1"});
+  EXPECT_EQ(hung.status, 75) << hung.err;
+  EXPECT_EQ(read_file(dir_ / "hung-runs"), "run\n") << hung.err;
+  EXPECT_NE(hung.err.find("kept for the next run: not tried, the mail command hung on an earlier message"),
+            std::string::npos)
+      << hung.err;
+  EXPECT_EQ(read_file(spool_ + "/email.in"), before);
+
+  RunResult again = deliver();
+  EXPECT_EQ(again.status, 65) << again.err;
+  EXPECT_EQ(read_file(spool_ + "/email.in"), "");
+  EXPECT_NE(again.out.find("returned to alice a report"), std::string::npos) << again.out;
+  EXPECT_EQ(names_in(dir_ / "sent").size(), 2u + 2u * 4u);  // ".", "..", three jobs and a report
+}
+
 // What cannot be delivered yet stays in email.in, byte for byte, and is
 // reported; the job beside it is delivered.
 TEST_F(Tool, EntriesWaitingForTheirFileOrTheirPairAreKept) {

@@ -154,7 +154,13 @@ class Delivery {
     if (!plain_address(sender)) return refuse(x, "bad sender \"" + sender + "\"");
     std::vector<std::string> to(job.file.command.begin() + 1, job.file.command.end());
     std::string error;
-    if (deliver_message(target_, sender, to, message.substr(envelope.length), &error) != 0) {
+    if (r_.mailer_hung) {
+      ++r_.failed;
+      r_.problems.push_back("delivery of " + x.destination + " " + kNotTriedAfterHang);
+      return;
+    }
+    if (int rc = deliver_message(target_, sender, to, message.substr(envelope.length), &error)) {
+      if (rc == kMailerStopped) r_.mailer_hung = true;
       ++r_.failed;
       r_.problems.push_back("delivery of " + x.destination + " failed, kept for the next run: " + error);
       return;
@@ -341,6 +347,8 @@ class Delivery {
 };
 
 }  // namespace
+
+const char* const kNotTriedAfterHang = "kept for the next run: not tried, the mail command hung on an earlier message";
 
 bool read_spool_file(const std::string& path, size_t limit, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -127,7 +127,7 @@ int via_sendmail(const std::string& command, int timeout_seconds, const std::str
   if (pidfd >= 0) ::close(pidfd);
   if (!ended) {
     *error = "\"" + command + "\" did not end within " + std::to_string(timeout_seconds) + " s and was stopped";
-    return 1;
+    return kMailerStopped;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && wrc == 0) return 0;
   if (WIFEXITED(status))

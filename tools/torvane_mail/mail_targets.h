@@ -20,7 +20,9 @@ struct Target {
 };
 
 // Delivers message (without its UUCP envelope) from sender to recipients.
-// 0 when the mail system took it; otherwise non-zero and *error.
+// 0 when the mail system took it; otherwise kMailerFailed, or
+// kMailerStopped for a mail command stopped after the time-out, and
+// *error.
 //   sendmail: /bin/sh runs "<command> -oi -f <sender> <recipients...>" with
 //             the addresses as separate arguments, never read by the shell;
 //             the message on its standard input; success is exit status 0.
@@ -30,6 +32,8 @@ struct Target {
 //   mbox:     appended under a lock with its "From " line, Return-Path and
 //             ">From" quoting; a failed write is cut off again.
 //   maildir:  written into tmp/, synced, then moved into new/.
+constexpr int kMailerFailed = 1;
+constexpr int kMailerStopped = 2;
 int deliver_message(const Target& target, const std::string& sender, const std::vector<std::string>& recipients,
                     const std::string& message, std::string* error);
 

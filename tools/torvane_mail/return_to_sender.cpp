@@ -93,6 +93,11 @@ class Returning {
     report.when = now;
 
     const std::string about = "the message to " + joined(recipients);
+    if (r_.mailer_hung) {
+      ++r_.failed;
+      r_.problems.push_back("the report to " + to.address + " on " + about + " " + kNotTriedAfterHang);
+      return "its sender " + to.address + " is not told yet";
+    }
     if (int e = note_sending(spool_, key, to.address)) {
       ++r_.failed;
       r_.problems.push_back("the report to " + to.address + " on " + about + " was not sent, kept for the next run: " +
@@ -100,8 +105,10 @@ class Returning {
       return "its sender " + to.address + " is not told yet";
     }
     std::string error;
-    if (deliver_message(target_, kNullSender, {to.address}, failure_report_text(report), &error) != 0) {
-      note_failed(spool_, key, to.address);  // not noted: the next run only says "again" wrongly
+    if (int rc = deliver_message(target_, kNullSender, {to.address}, failure_report_text(report), &error)) {
+      if (rc == kMailerStopped) r_.mailer_hung = true;
+      // A stopped mail command may have taken it: the next run says "again".
+      if (rc != kMailerStopped) note_failed(spool_, key, to.address);
       ++r_.failed;
       r_.problems.push_back("the report to " + to.address + " on " + about + " failed, kept for the next run: " +
                             error);
