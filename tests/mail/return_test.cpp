@@ -110,7 +110,8 @@ TEST_F(ReturnToSender, TheSenderGetsOneReportInTheStandardForm) {
         "Content-Type: message/rfc822\n\n" + message + "\n--"})
     EXPECT_TRUE(holds(r, part));
   EXPECT_EQ(r.find("remote from caller"), std::string::npos) << "the UUCP envelope went back with it\n" << r;
-  EXPECT_TRUE(holds(d.out, "returned to alice@caller a report that the message to bob@remote carl@remote was not sent"));
+  EXPECT_TRUE(
+      holds(d.out, "returned to alice@caller a report that the message to bob@remote carl@remote was not sent"));
   EXPECT_TRUE(holds(d.err, "not sent to bob@remote carl@remote"));
   EXPECT_TRUE(read_file(spool_ + "/email.failed") == failed) << "email.failed changed";
   EXPECT_TRUE(holds(list().out, "returned to alice@caller on "));
@@ -159,7 +160,9 @@ TEST_F(ReturnToSender, NoReportWithoutASenderToSendItTo) {
       {{"--from", "Mailer-Daemon@relay.example", "bob@remote"}, {}, "it is itself a delivery report"},
       {{"--from", "relay!MAILER-DAEMON", "bob@remote"}, {}, "it is itself a delivery report"},
       {{"--from", "|/bin/touch", "bob@remote"}, {}, "its sender \"|/bin/touch\" is not an address a report can go to"},
-      {{"--from", "@relay.example", "bob@remote"}, {}, "its sender \"@relay.example\" is not an address a report can go to"},
+      {{"--from", "@relay.example", "bob@remote"},
+       {},
+       "its sender \"@relay.example\" is not an address a report can go to"},
   };
   for (const Case& c : cases) refused(c.queue_args, "Subject: x\n\nx\n", kWhy, c.env);
   // One written by hand without its UUCP envelope.
@@ -205,7 +208,8 @@ TEST_F(ReturnToSender, AReportIsSentUntilItIsNotedAsSent) {
   refused({"--from", "alice@caller", "bob@remote"}, "Subject: 1\n\nx\n", kWhy);
   RunResult failed = deliver({"SENDMAIL_EXIT=75"});
   EXPECT_EQ(failed.status, 75) << failed.err;
-  EXPECT_TRUE(holds(failed.err, "the report to alice@caller on the message to bob@remote failed, kept for the next run"));
+  EXPECT_TRUE(
+      holds(failed.err, "the report to alice@caller on the message to bob@remote failed, kept for the next run"));
   EXPECT_TRUE(holds(list().out, "not returned yet"));
 
   RunResult stopped = deliver({"STOP_DELIVER=1"});

@@ -151,7 +151,8 @@ std::string mbox_text(const std::string& sender, const std::string& message) {
   localtime_r(&now, &tm);
   char date[64];
   std::strftime(date, sizeof date, "%a %b %e %H:%M:%S %Y", &tm);
-  std::string out = "From " + (null_sender(sender) ? "MAILER-DAEMON" : sender) + " " + date + "\n" + return_path(sender);
+  std::string out =
+      "From " + (null_sender(sender) ? "MAILER-DAEMON" : sender) + " " + date + "\n" + return_path(sender);
   size_t pos = 0;
   while (pos < message.size()) {
     size_t lf = message.find('\n', pos);
