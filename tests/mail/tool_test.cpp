@@ -262,6 +262,19 @@ TEST_F(Tool, AMailCommandThatHangsIsEndedAndItsJobKept) {
   EXPECT_EQ(names_in(dir_ / "sent").size(), 2u + 4u);  // ".", "..", one delivery each: args and message
 }
 
+// A mail command that ends with status 0 before it has read the whole
+// message did not take it: kept, and said so.
+TEST_F(Tool, AMailCommandThatStopsReadingEarlyHasNotTakenTheMessage) {
+  ASSERT_TRUE(write_file(dir_ / "short-sendmail", "#!/bin/sh\nhead -c 10 >/dev/null\nexit 0\n", 0755));
+  receive_job(1, kCarol + "Subject: 1\n\n" + binary_bytes(1 << 20, 3) + "\n", rmail_job("dave@caller"));
+  const std::string before = read_file(spool_ + "/email.in");
+  RunResult d = mail({"deliver", "--spool", spool_, "--sendmail", dir_ / "short-sendmail"});
+  EXPECT_EQ(d.status, 75) << d.err;
+  EXPECT_NE(d.err.find("\" ended with exit status 0 before it had read the whole message"), std::string::npos)
+      << d.err;
+  EXPECT_EQ(read_file(spool_ + "/email.in"), before);
+}
+
 // Once the mail command has hung, the rest of the run does not try it
 // again (each would wait out the time-out, and the runs behind
 // deliver.lock with it): every job and every report to a sender is kept,

@@ -130,7 +130,9 @@ int via_sendmail(const std::string& command, int timeout_seconds, const std::str
     return kMailerStopped;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && wrc == 0) return 0;
-  if (WIFEXITED(status))
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    *error = "\"" + command + "\" ended with exit status 0 before it had read the whole message";
+  else if (WIFEXITED(status))
     *error = "\"" + command + "\" ended with exit status " + std::to_string(WEXITSTATUS(status));
   else
     *error = "\"" + command + "\" was ended by signal " + std::to_string(WTERMSIG(status));
