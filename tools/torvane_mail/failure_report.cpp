@@ -88,9 +88,10 @@ std::string failure_report_text(const FailureReport& r) {
   out += "--" + boundary + "\n";
   out += "Content-Type: text/plain; charset=us-ascii\n\n";
   out += "This message was created automatically by torvane-mail on " + r.reporting_host + ".\n\n";
+  // The reason says whether the remote refused it or the job could not be
+  // sent at all (a command that is not an S command).
   out += "Your message could not be delivered to the following recipients over\n"
-         "UUCP: the remote system refused it for good, and it will not be sent\n"
-         "again.\n\n";
+         "UUCP, and it will not be tried again:\n\n";
   out += to_list + "\n";
   out += "The reason:\n  " + printable(r.reason) + "\n\n";
   if (whole)
