@@ -1,8 +1,9 @@
 // The delivery-failure report ("bounce") for a message that can never go
-// (the remote refused it for good, or its job cannot be sent), in the standard form of a mail system's report (RFC 6522,
-// RFC 3464): a multipart/report with a text for the person, the
-// machine-readable delivery status per recipient, and the message itself
-// (only its header when it is large, as mail systems cut theirs).
+// (the remote refused it for good, or its job cannot be sent), in the
+// standard form of a mail system's report (RFC 6522, RFC 3464): a
+// multipart/report with a text for the person, the machine-readable
+// delivery status per recipient, and the message itself (only its header
+// when it is large, as mail systems cut theirs).
 #pragma once
 
 #include <ctime>
