@@ -569,6 +569,29 @@ TEST_F(Tool, HostileExecuteFilesAreRefusedAndNothingRuns) {
 // The file-name lines of email.in are only trusted for names the program
 // makes, and only inside the spool: a listed /etc/passwd, or a temporary
 // name that is a link to a file outside, is never read or mailed.
+// The names and answers a remote sends (its file names, its command, its
+// refusal) reach the terminal through list and deliver: a control byte in
+// them would be a terminal escape sequence of the remote's choosing. They
+// are shown with a '?' for each.
+TEST_F(Tool, WhatTheRemoteSentIsShownWithoutControlBytes) {
+  receive_job(1, kCarol + "x\n", "U root remote\nF DATA\nI DATA\nC \x1b[2Jtouch a\n");
+  add_entry("D.remote\x1b]0;title\x07N0003", "");
+  add_entry("X.remoteN0004", "");
+  ASSERT_TRUE(write_file(spool_ + "/email.failed",
+                         "\x03N  D.callerN0001\nSN2\x1b[8m from remote\x7f: permission denied\n\x03"
+                         "C  D.callerN0001\nS D.callerN0001 D.callerN0001 a - D.callerN0001 0666\n\x03"
+                         "D  D.callerN0001\nFrom MAILER-DAEMON Thu Dec 24 21:00:00 2026 remote from caller\nx\n"));
+  RunResult d = deliver();
+  RunResult l = mail({"list", "--spool", spool_});
+  EXPECT_NE(d.err.find("refused X.remoteN5001"), std::string::npos) << d.err;
+  EXPECT_NE(d.out.find("settled a failed try of D.remote?]0;title?N0003"), std::string::npos) << d.out;
+  EXPECT_NE(d.err.find("SN2?[8m from remote"), std::string::npos) << d.err;
+  EXPECT_NE(l.out.find("SN2?[8m from remote"), std::string::npos) << l.out;
+  for (const std::string* text : {&d.out, &d.err, &l.out})
+    for (unsigned char c : *text)
+      EXPECT_TRUE((c >= ' ' && c != 0x7F) || c == '\n') << "byte " << int(c) << " in\n" << *text;
+}
+
 TEST_F(Tool, FilesOutsideTheSpoolAreNeverRead) {
   ASSERT_TRUE(write_file(outside_ + "/secret", kCarol + "secret\n"));
   ASSERT_EQ(::symlink((outside_ + "/secret").c_str(), (spool_ + "/" + temporary(2)).c_str()), 0);

@@ -48,7 +48,18 @@ constexpr const char* kUsage =
     "                  then the user running queue)\n"
     "  --help, --version\n";
 
-void say(const std::string& text) { std::cerr << "torvane-mail: " << text << "\n"; }
+// What the remote named or answered reaches the terminal in these lines:
+// a control byte would be an escape sequence of its choosing.
+std::string shown(const std::string& text, bool keep_line_ends = false) {
+  std::string out = text;
+  for (char& c : out) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if ((b < ' ' || b == 0x7F) && !(keep_line_ends && c == '\n')) c = '?';
+  }
+  return out;
+}
+
+void say(const std::string& text) { std::cerr << "torvane-mail: " << shown(text) << "\n"; }
 
 int usage_error(const std::string& text) {
   say(text);
@@ -170,14 +181,14 @@ int run_deliver(const Options& o) {
   Target target = o.target;
   target.timeout_seconds = o.timeout_seconds;
   int rc = deliver_spool(o.spool, target, &r);
-  for (const std::string& line : r.done) std::cout << line << "\n";
+  for (const std::string& line : r.done) std::cout << shown(line) << "\n";
   for (const std::string& line : r.problems) say(line);
   return rc;
 }
 
 int run_list(const Options& o) {
   if (!o.words.empty()) return usage_error("list takes no arguments");
-  std::cout << listing(o.spool, std::time(nullptr));
+  std::cout << shown(listing(o.spool, std::time(nullptr)), true);
   return kExitOk;
 }
 
