@@ -79,6 +79,9 @@ class ReturnToSender : public ::testing::Test {
   std::string spool_ = dir_ / "spool";
 };
 
+// What a report carries of a large message's header at most.
+constexpr size_t kReturnedHeaderLimit = 64 * 1024;
+
 const std::string kWhy = "SN2 from remote: permission denied by the remote 2026-12-25 08:10:00";
 
 ::testing::AssertionResult holds(const std::string& text, const std::string& part) {
@@ -199,6 +202,18 @@ TEST_F(ReturnToSender, ALargeMessageGoesBackAsItsHeader) {
   EXPECT_EQ(r.find(body.substr(0, 64)), std::string::npos) << "the body went back";
   EXPECT_LT(r.size(), 8000u);
   EXPECT_TRUE(holds(read_file(spool_ + "/email.failed"), body));
+
+  // One without an empty line after its header is all header: what goes
+  // back is still cut.
+  std::string lines;
+  while (lines.size() < 300 * 1024)
+    lines += "X-Line-" + std::to_string(lines.size()) + ": " + std::string(60, 'y') + "\n";
+  refused({"--from", "erin@caller", "bob@remote"}, lines, kWhy);
+  RunResult second = deliver();
+  ASSERT_EQ(reports_sent(), 2) << second.err;
+  const std::string cut = report(1);
+  EXPECT_TRUE(holds(cut, "Content-Type: text/rfc822-headers\n\nX-Line-0: "));
+  EXPECT_LT(cut.size(), kReturnedHeaderLimit + 8000u);
 }
 
 // A report the mail system does not take is sent by the next run; one it

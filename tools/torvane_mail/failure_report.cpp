@@ -16,11 +16,17 @@ std::string mail_date(time_t when) {
 }
 
 // The header section: up to the first empty line, or all of it when the
-// message has none.
+// message has none; at most kReturnedHeaderLimit bytes, cut at a line end,
+// so that a message with no empty line does not go back whole.
 std::string header_of(const std::string& message) {
   if (message.rfind("\n", 0) == 0) return "";
   size_t end = message.find("\n\n");
-  return end == std::string::npos ? message : message.substr(0, end + 1);
+  std::string header = end == std::string::npos ? message : message.substr(0, end + 1);
+  if (header.size() > kReturnedHeaderLimit) {
+    size_t lf = header.rfind('\n', kReturnedHeaderLimit - 1);
+    header.resize(lf == std::string::npos ? kReturnedHeaderLimit : lf + 1);
+  }
+  return header;
 }
 
 // The value of a header field (its first line only), "" when absent.

@@ -14,6 +14,8 @@ namespace torvane::mail {
 
 // Messages up to this size go back whole.
 constexpr size_t kReturnWholeLimit = 100 * 1024;
+// Of a larger one, the header goes back, at most this much of it.
+constexpr size_t kReturnedHeaderLimit = 64 * 1024;
 
 struct FailureReport {
   std::string to;                       // the failed message's sender
