@@ -231,7 +231,7 @@ TEST_F(ReturnToSender, AReportIsSentUntilItIsNotedAsSent) {
   EXPECT_EQ(stopped.status, 128 + 9) << stopped.out << stopped.err;
   RunResult again = deliver();
   EXPECT_EQ(again.status, 65) << again.err;
-  EXPECT_TRUE(holds(again.out, "(again: a run before stopped before it noted the first)"));
+  EXPECT_TRUE(holds(again.out, "(again: a run before stopped while it sent it, and may have sent it)"));
   ASSERT_EQ(reports_sent(), 3);
   auto message_id = [&](int n) {
     const std::string r = report(n);

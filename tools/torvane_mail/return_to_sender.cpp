@@ -117,9 +117,9 @@ class Returning {
     if (int e = note_returned(spool_, key, to.address, now))
       r_.problems.push_back("the report to " + to.address + " went, but " + returned_record_path(spool_) +
                             " could not note it (" + std::strerror(e) + "): the next run sends it again");
+    const char* again = state != nullptr ? " (again: a run before stopped while it sent it, and may have sent it)" : "";
     r_.done.push_back("returned to " + to.address + where_it_went(target_) + " a report that " + about +
-                      " was not sent" +
-                      (state != nullptr ? " (again: a run before stopped before it noted the first)" : ""));
+                      " was not sent" + again);
     return "its sender " + to.address + " is told now";
   }
 
