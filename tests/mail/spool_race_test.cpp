@@ -186,6 +186,47 @@ TEST_F(SpoolRace, EximQueuesHundredsAtOnceWhileTheCallSends) {
   EXPECT_EQ(exim.log().find(" ** "), std::string::npos) << "exim bounced some\n" << exim.log();
 }
 
+// The remote refuses every message for good while deliver runs again and
+// again: the call moves them to email.failed one by one as deliver reads
+// it, and each sender gets one report, neither none nor two.
+TEST_F(SpoolRace, DeliverWhileTheCallPutsRefusedMailAside) {
+  ConversationSetup setup('g', true);
+  ASSERT_FALSE(setup.workdir.empty());
+  UucicoPeer peer({.protocols = "g", .sys_lines = {"receive-request no"}});
+  ASSERT_TRUE(peer.prepare());
+  constexpr int kMessages = 40;
+  for (int i = 1; i <= kMessages; ++i) {
+    const std::string n = std::to_string(i);
+    RunResult r = run({mail_binary(), "queue", "--spool", setup.workdir, "--host", "caller", "--from",
+                       "s" + n + "@caller", "u" + n + "@remote"},
+                      "Subject: " + n + "\n\nmessage " + n + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.read_greeting());
+  TempDir out;
+  std::string deliver = mail_binary() + " deliver --spool " + setup.workdir + " --mbox " + (out / "mbox");
+  Looper looper(out, "while [ ! -e " + (out / "stop") + " ]; do\n  " + deliver +
+                         " >/dev/null 2>&1\n  echo run >> " + (out / "runs") + "\ndone\n");
+  ConversationResult r = torvane_test::run_uucp_in_child();
+  EXPECT_TRUE(r.ended_cleanly()) << "exit status " << r.exit_status;
+  EXPECT_EQ(looper.finish(), 0);
+  EXPECT_EQ(peer.wait_exit(15000), 0);
+  RunResult last = run({"/bin/sh", "-c", deliver});
+  EXPECT_EQ(last.status, 65) << last.err;
+
+  EXPECT_FALSE(exists(setup.workdir + "/email.out"));
+  const std::string failed = read_file(setup.workdir + "/email.failed");
+  const std::string mbox = read_file(out / "mbox");
+  for (int i = 1; i <= kMessages; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(count(failed, "C rmail u" + n + "@remote\n"), 1u) << "message " << n;
+    EXPECT_EQ(count(mbox, "\nTo: s" + n + "@caller\n"), 1u) << "report to s" << n;
+  }
+  EXPECT_EQ(count(mbox, "\nFrom MAILER-DAEMON "), size_t{kMessages} - 1) << "reports in the mbox";
+  EXPECT_GT(count(read_file(out / "runs"), "run"), 1u);
+}
+
 // deliver runs again and again while the call appends to email.in: every
 // message the remote sent is delivered once, and email.in ends empty.
 TEST_F(SpoolRace, DeliverWhileTheCallAppendsToEmailIn) {
