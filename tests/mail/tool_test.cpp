@@ -262,6 +262,31 @@ TEST_F(Tool, AMailCommandThatHangsIsEndedAndItsJobKept) {
   EXPECT_EQ(names_in(dir_ / "sent").size(), 2u + 4u);  // ".", "..", one delivery each: args and message
 }
 
+// deliver ended while its mail command reads the message (Ctrl-C at the
+// terminal, a kill, a crash): the mail command reads on to the message's
+// end, never taking the part it read as the whole message (a mailer run
+// with -oi ends the message at the end of its input). The job stays in
+// email.in for the next run.
+TEST_F(Tool, AMailCommandReadsTheWholeMessageEvenIfDeliverEnds) {
+  ASSERT_TRUE(write_file(dir_ / "slow-sendmail",
+                         "#!/bin/sh\n"
+                         "head -c 1000 > " + dir_ / "got" + "\n"
+                         "p=$$\n"
+                         "while [ \"$(cat /proc/$p/comm)\" != torvane-mail ]; do\n"
+                         "  p=$(sed 's/.*) . //' /proc/$p/stat | cut -d' ' -f1)\n"
+                         "done\n"
+                         "kill -KILL $p\n"
+                         "cat >> " + dir_ / "got" + "\n",
+                         0755));
+  const std::string message = "Subject: 1\n\n" + binary_bytes(1 << 20, 9) + "\n";
+  receive_job(1, kCarol + message, rmail_job("dave@caller"));
+  const std::string before = read_file(spool_ + "/email.in");
+  RunResult killed = mail({"deliver", "--spool", spool_, "--sendmail", dir_ / "slow-sendmail"});
+  EXPECT_EQ(killed.status, 128 + 9) << killed.err;
+  EXPECT_TRUE(read_file(dir_ / "got") == message) << read_file(dir_ / "got").size() << " bytes of " << message.size();
+  EXPECT_EQ(read_file(spool_ + "/email.in"), before);
+}
+
 // A mail command that ends with status 0 before it has read the whole
 // message did not take it: kept, and said so.
 TEST_F(Tool, AMailCommandThatStopsReadingEarlyHasNotTakenTheMessage) {

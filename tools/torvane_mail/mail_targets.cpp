@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,34 +61,31 @@ int left_ms(int64_t deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// The message into the pipe, as far as the mail command takes it before
-// it ends or the deadline passes. 0, or errno's value (ETIMEDOUT at the
-// deadline).
-int feed(int fd, int pidfd, const std::string& message, int64_t deadline) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  size_t fed = 0;
-  while (fed < message.size()) {
-    pollfd p[2] = {{fd, POLLOUT, 0}, {pidfd, POLLIN, 0}};
-    int n = ::poll(p, pidfd >= 0 ? 2 : 1, left_ms(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return ETIMEDOUT;
-    if (p[1].revents != 0 && p[0].revents == 0) return EPIPE;  // it ended without reading all
-    ssize_t w = ::write(fd, message.data() + fed, message.size() - fed);
-    if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (w < 0) return errno;
-    fed += static_cast<size_t>(w);
+// The message in a file of its own, read from its start: the mail
+// command's standard input. A pipe would end where deliver ended (Ctrl-C,
+// a kill, a crash), and a mail command run with -oi takes the end of its
+// input for the end of the message: it would deliver the part it had. -1
+// and *error when it cannot be made.
+int message_file(const std::string& message, std::string* error) {
+  int fd = ::memfd_create("torvane-mail-message", MFD_CLOEXEC);
+  if (fd < 0) {
+    *error = os_error("cannot hold the message for the mail command", errno);
+    return -1;
   }
-  return 0;
+  int rc = write_all(fd, message.data(), message.size());
+  if (rc == 0 && ::lseek(fd, 0, SEEK_SET) != 0) rc = errno;
+  if (rc != 0) {
+    *error = os_error("cannot hold the message for the mail command", rc);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int via_sendmail(const std::string& command, int timeout_seconds, const std::string& sender,
                  const std::vector<std::string>& to, const std::string& message, std::string* error) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    *error = os_error("pipe", errno);
-    return 1;
-  }
+  const int input = message_file(message, error);
+  if (input < 0) return kMailerFailed;
   std::string script = command + " \"$@\"";
   std::vector<const char*> argv = {"/bin/sh", "-c", script.c_str(), "sh", "-oi", "-f", sender.c_str()};
   for (const std::string& a : to) argv.push_back(a.c_str());
@@ -96,26 +94,20 @@ int via_sendmail(const std::string& command, int timeout_seconds, const std::str
   pid_t pid = ::fork();
   if (pid < 0) {
     *error = os_error("fork", errno);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return 1;
+    ::close(input);
+    return kMailerFailed;
   }
   if (pid == 0) {
     // A group of its own, so that a hung one can be stopped with all it
-    // started (a shell script's children hold our pipes too).
+    // started (a shell script's children hold our output too).
     ::setpgid(0, 0);
-    ::dup2(pipe_fds[0], 0);
+    ::dup2(input, 0);
     ::execv("/bin/sh", const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   ::setpgid(pid, pid);  // as the child does: whichever comes first
-  ::close(pipe_fds[0]);
-  // A mailer that ends early must not end us: its exit status tells.
-  std::signal(SIGPIPE, SIG_IGN);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  int wrc = feed(pipe_fds[1], pidfd, message, deadline);
-  ::close(pipe_fds[1]);
-  const bool ended = wrc != ETIMEDOUT && ended_within(pidfd, pid, left_ms(deadline));
+  const bool ended = ended_within(pidfd, pid, left_ms(deadline));
   if (!ended) {
     ::kill(-pid, SIGTERM);
     ended_within(pidfd, pid, kStopGraceMs);
@@ -125,18 +117,23 @@ int via_sendmail(const std::string& command, int timeout_seconds, const std::str
   }
   const int status = reap(pid);
   if (pidfd >= 0) ::close(pidfd);
+  // The mail command shares the file's read position: short of the end,
+  // it did not read the whole message.
+  const off_t read_to = ::lseek(input, 0, SEEK_CUR);
+  ::close(input);
   if (!ended) {
     *error = "\"" + command + "\" did not end within " + std::to_string(timeout_seconds) + " s and was stopped";
     return kMailerStopped;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && wrc == 0) return 0;
+  const bool read_all = read_to >= static_cast<off_t>(message.size());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_all) return 0;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
     *error = "\"" + command + "\" ended with exit status 0 before it had read the whole message";
   else if (WIFEXITED(status))
     *error = "\"" + command + "\" ended with exit status " + std::to_string(WEXITSTATUS(status));
   else
     *error = "\"" + command + "\" was ended by signal " + std::to_string(WTERMSIG(status));
-  return 1;
+  return kMailerFailed;
 }
 
 // The null sender of a report is "<>" on sendmail's command line and in

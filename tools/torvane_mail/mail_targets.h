@@ -25,7 +25,9 @@ struct Target {
 // *error.
 //   sendmail: /bin/sh runs "<command> -oi -f <sender> <recipients...>" with
 //             the addresses as separate arguments, never read by the shell;
-//             the message on its standard input; success is exit status 0.
+//             the message on its standard input (a file, so that it reads
+//             it whole even when deliver ends meanwhile); success is exit
+//             status 0 with the message read to its end.
 //             One that has not ended after the time-out is stopped, with
 //             everything it started (its own process group): SIGTERM, and
 //             SIGKILL a few seconds later.
