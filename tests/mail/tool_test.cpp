@@ -287,6 +287,34 @@ TEST_F(Tool, AMailCommandReadsTheWholeMessageEvenIfDeliverEnds) {
   EXPECT_EQ(read_file(spool_ + "/email.in"), before);
 }
 
+// deliver told to end (Ctrl-C, a kill by cron or the service manager)
+// while its mail command runs ends the mail command too, as when both
+// shared the terminal's signal: it must not deliver on its own what deliver
+// will hand over again. The job stays in email.in.
+TEST_F(Tool, WhenDeliverIsToldToEndItsMailCommandEndsWithIt) {
+  for (const char* signal : {"INT", "TERM", "HUP"}) {
+    SCOPED_TRACE(signal);
+    ::unlink((dir_ / "went-on").c_str());
+    ASSERT_TRUE(write_file(dir_ / "signalled-sendmail",
+                           std::string("#!/bin/sh\n"
+                                       "p=$$\n"
+                                       "while [ \"$(cat /proc/$p/comm)\" != torvane-mail ]; do\n"
+                                       "  p=$(sed 's/.*) . //' /proc/$p/stat | cut -d' ' -f1)\n"
+                                       "done\n"
+                                       "kill -") + signal + " $p\n"
+                               // Until deliver has ended (a zombie: the test reaps it).
+                               "until [ \"$(sed 's/.*) //' /proc/$p/stat | cut -c1)\" = Z ]; do :; done\n"
+                               "cat > " + dir_ / "went-on" + "\n",
+                           0755));
+    receive_job(1, kCarol + "Subject: 1\n\nx\n", rmail_job("dave@caller"));
+    const std::string before = read_file(spool_ + "/email.in");
+    RunResult ended = mail({"deliver", "--spool", spool_, "--sendmail", dir_ / "signalled-sendmail"});
+    EXPECT_GE(ended.status, 128) << ended.err;
+    EXPECT_FALSE(exists(dir_ / "went-on")) << "the mail command went on without deliver";
+    EXPECT_EQ(read_file(spool_ + "/email.in"), before);
+  }
+}
+
 // A mail command that ends with status 0 before it has read the whole
 // message did not take it: kept, and said so.
 TEST_F(Tool, AMailCommandThatStopsReadingEarlyHasNotTakenTheMessage) {

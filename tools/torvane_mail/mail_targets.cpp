@@ -82,6 +82,33 @@ int message_file(const std::string& message, std::string* error) {
   return fd;
 }
 
+// The process group of the mail command running now, 0 when none. Its
+// own group keeps it out of the terminal's Ctrl-C, so deliver passes the
+// signals that end it on: a mail command left running would deliver the
+// message that deliver hands over again in its next run.
+volatile sig_atomic_t mailer_group = 0;
+
+void end_with_mailer(int signal) {
+  if (mailer_group > 0) ::kill(-static_cast<pid_t>(mailer_group), signal);
+  std::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void pass_ending_signals_on() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction now;
+    // One that was ignored when deliver started (nohup) stays ignored.
+    if (::sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    struct sigaction a = {};
+    a.sa_handler = end_with_mailer;
+    sigemptyset(&a.sa_mask);
+    ::sigaction(s, &a, nullptr);
+  }
+}
+
 int via_sendmail(const std::string& command, int timeout_seconds, const std::string& sender,
                  const std::vector<std::string>& to, const std::string& message, std::string* error) {
   const int input = message_file(message, error);
@@ -91,9 +118,16 @@ int via_sendmail(const std::string& command, int timeout_seconds, const std::str
   for (const std::string& a : to) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   const int64_t deadline = now_ms() + int64_t{timeout_seconds} * 1000;
+  pass_ending_signals_on();
+  // Held back until the group is known, so that none comes in between.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, s);
+  ::sigprocmask(SIG_BLOCK, &ending, &before);
   pid_t pid = ::fork();
   if (pid < 0) {
     *error = os_error("fork", errno);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::close(input);
     return kMailerFailed;
   }
@@ -101,11 +135,14 @@ int via_sendmail(const std::string& command, int timeout_seconds, const std::str
     // A group of its own, so that a hung one can be stopped with all it
     // started (a shell script's children hold our output too).
     ::setpgid(0, 0);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);  // exec makes the handlers the default again
     ::dup2(input, 0);
     ::execv("/bin/sh", const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   ::setpgid(pid, pid);  // as the child does: whichever comes first
+  mailer_group = pid;
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   const bool ended = ended_within(pidfd, pid, left_ms(deadline));
   if (!ended) {
@@ -115,7 +152,10 @@ int via_sendmail(const std::string& command, int timeout_seconds, const std::str
     // another's while its leader is not reaped.
     ::kill(-pid, SIGKILL);
   }
+  ::sigprocmask(SIG_BLOCK, &ending, nullptr);
   const int status = reap(pid);
+  mailer_group = 0;
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
   if (pidfd >= 0) ::close(pidfd);
   // The mail command shares the file's read position: short of the end,
   // it did not read the whole message.
