@@ -153,6 +153,12 @@ std::vector<CallCase> cases() {
   CallPlan e_mails = clean('e', 20, 8, 16 * KiB, 2);
   e_mails.time_limit_s = 240;
   out.push_back({"e_many_mails", e_mails});
+  // 'y' has no acknowledgement but the one at a file's end: many small
+  // files each way, each command and each file's last packets read in the
+  // same bursts as the remote's next words.
+  CallPlan y_mails = clean('y', 20, 10, 2 * KiB, 6);
+  y_mails.time_limit_s = 280;
+  out.push_back({"y_many_mails", y_mails});
   // A slow, noisy line that keeps moving for longer than the watchdog's
   // 60 one-second samples: a call that moves data is never idle.
   CallPlan slow = clean('g', 30, 10, 6 * KiB, 3);
