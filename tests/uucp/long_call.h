@@ -2,7 +2,8 @@
 // way, perhaps one large one, over a LineRelay that may damage the line,
 // with the real uucico on the far side and the real watchdog on ours. The
 // program's port is the relay's pty slave, set up with XON/XOFF as the
-// program's own port set-up leaves it.
+// program's own port set-up leaves it; or a network line to the real
+// ser2net serving the relay's pty as its serial port.
 //
 // A call the remote ends early (uucico gives up on a file after its own
 // number of tries and hangs up) leaves the rest in both spools; when the
@@ -24,6 +25,10 @@ struct CallPlan {
   size_t max_size = 0;     // the mails are 0 to max_size bytes
   size_t large_out = 0;    // one more mail of this size each way (0: none)
   size_t large_back = 0;
+  // The large mails hold, between stretches of random bytes, the runs a
+  // line's own coding treats apart: 0xFF (telnet's IAC) alone and in
+  // commands, CR LF, CR NUL, NUL and DLE.
+  bool large_awkward = false;
   LineFaults to_remote;
   LineFaults to_program;
   int uucp_timeout = 4;    // the watchdog's sample in seconds
@@ -31,6 +36,9 @@ struct CallPlan {
   unsigned seed = 1;
   int calls = 1;           // calls the mails may take
   int remote_f_retries = -1;  // uucico's 'f' copies again before it gives up (-1: its own 2)
+  // Our line: "" the relay's pty; "rfc2217", "telnet" or "tcp": a network
+  // line to the real ser2net, whose serial port is the relay's pty.
+  std::string network;
 };
 
 struct CallFigures {

@@ -159,6 +159,34 @@ std::vector<CallCase> cases() {
   CallPlan y_mails = clean('y', 20, 10, 2 * KiB, 6);
   y_mails.time_limit_s = 280;
   out.push_back({"y_many_mails", y_mails});
+  // Network lines to ser2net: many mails each way and a large one holding
+  // every byte value, with long runs of the bytes each line codes apart.
+  {
+    static const char* const networks[] = {"rfc2217", "telnet", "tcp"};
+    static const char* const names[][5] = {{"rfc2217_g", "rfc2217_e", "rfc2217_t", "rfc2217_f", "rfc2217_y"},
+                                           {"telnet_g", "telnet_e", "telnet_t", "telnet_f", "telnet_y"},
+                                           {"tcp_g", "tcp_e", "tcp_t", "tcp_f", "tcp_y"}};
+    const struct {
+      char letter;
+      int out, back;
+      size_t max_size, large;
+    } rows[] = {{'g', 100, 36, 4 * KiB, 1 * MiB},
+                {'e', 100, 36, 4 * KiB, 1 * MiB},
+                {'t', 10, 5, 1 * KiB, 16 * KiB},
+                {'f', 30, 10, 4 * KiB, 256 * KiB},
+                {'y', 10, 5, 1 * KiB, 16 * KiB}};
+    for (int n = 0; n < 3; ++n) {
+      for (int r = 0; r < 5; ++r) {
+        CallPlan p = clean(rows[r].letter, rows[r].out, rows[r].back, rows[r].max_size, static_cast<unsigned>(20 + r));
+        p.large_out = rows[r].large;
+        p.large_back = rows[r].large;
+        p.large_awkward = true;
+        p.network = networks[n];
+        p.time_limit_s = 280;
+        out.push_back({names[n][r], p});
+      }
+    }
+  }
   // A slow, noisy line that keeps moving for longer than the watchdog's
   // 60 one-second samples: a call that moves data is never idle.
   CallPlan slow = clean('g', 30, 10, 6 * KiB, 3);
