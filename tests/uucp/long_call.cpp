@@ -1,18 +1,22 @@
 #include "tests/uucp/long_call.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/line_watch.h"
 #include "core/shared_state.h"
 #include "platform/serial/serial.h"
 #include "tests/platform_serial_net/ser2net_peer.h"
@@ -160,6 +164,7 @@ CallFigures run_long_call(const CallPlan& plan) {
   // On a network line, ser2net holds the relay's slave and we connect to
   // it; the line has no flow control of its own (TCP paces it).
   std::unique_ptr<Ser2netPeer> server;
+  std::string server_accepter;
   std::string port_name = relay.program_path();
   platform::DeviceControlBlock dcb{10, 10, 0x01, 0x43, 0x04, 0, 0, 0x11, 0x13};
   if (!plan.network.empty()) {
@@ -168,8 +173,8 @@ CallFigures run_long_call(const CallPlan& plan) {
       f.skip = "ser2net is not installed";
       return f;
     }
-    const std::string accepter = plan.network == "rfc2217" ? "telnet(rfc2217)" : plan.network == "telnet" ? "telnet" : "";
-    server = std::make_unique<Ser2netPeer>(accepter, true, relay.program_path());
+    server_accepter = plan.network == "rfc2217" ? "telnet(rfc2217)" : plan.network == "telnet" ? "telnet" : "";
+    server = std::make_unique<Ser2netPeer>(server_accepter, true, relay.program_path());
     if (!server->ok()) {
       f.problems = "cannot start ser2net";
       return f;
@@ -194,6 +199,9 @@ CallFigures run_long_call(const CallPlan& plan) {
       std::fprintf(stderr, "cannot connect to %s: %s\n", port_name.c_str(), platform::serial_last_error().c_str());
       return false;
     }
+    // The program's own watch on the line: a dropped connection is a lost
+    // carrier, which ends the call.
+    torvane::start_dcd_thread();
     if (peer.read_greeting(30000)) return true;
     std::fprintf(stderr, "no greeting from uucico\n");
     return false;
@@ -231,6 +239,20 @@ CallFigures run_long_call(const CallPlan& plan) {
   // is waited for afterwards).
   const size_t keep = 2000;
   f.ended_cleanly = true;
+  // The reset connection: ser2net killed while the first call moves data.
+  std::atomic<bool> call_over{false};
+  std::atomic<bool> dropped{false};
+  std::thread dropper;
+  if (server && plan.drop_connection_at != 0) {
+    const pid_t server_pid = server->pid;
+    dropper = std::thread([&, server_pid] {
+      while (!call_over && relay.to_remote().bytes < plan.drop_connection_at)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (call_over) return;
+      ::kill(server_pid, SIGKILL);
+      dropped = true;
+    });
+  }
   for (;;) {
     const double cpu_before = children_cpu();
     const auto began = std::chrono::steady_clock::now();
@@ -242,6 +264,25 @@ CallFigures run_long_call(const CallPlan& plan) {
     f.exit_status = r.exit_status;
     f.ended_cleanly = f.ended_cleanly && r.exit_status != -1 && r.ended_cleanly();
     f.screen = r.screen.size() > keep ? r.screen.substr(r.screen.size() - keep) : r.screen;
+    if (dropper.joinable()) {
+      call_over = true;
+      dropper.join();
+      if (dropped) {
+        f.exit_status_at_drop = r.exit_status;
+        f.returned_at_drop = r.returned;
+        // Its modem gone, the far side's call ends too; the next call
+        // reaches it through a port server started again.
+        peer.kill_peer();
+        server = std::make_unique<Ser2netPeer>(server_accepter, true, relay.program_path());
+        if (!server->ok()) {
+          f.problems += "cannot start ser2net again\n";
+          break;
+        }
+        port_name = server->url(plan.network);
+      } else {
+        f.problems += "the call ended before the connection was dropped\n";
+      }
+    }
     peer.wait_exit(30000);
     const bool work_left = file_present(email_out) || peer.queued_jobs() > 0;
     if (!work_left || f.calls >= plan.calls || !f.ended_cleanly) break;

@@ -39,6 +39,11 @@ struct CallPlan {
   // Our line: "" the relay's pty; "rfc2217", "telnet" or "tcp": a network
   // line to the real ser2net, whose serial port is the relay's pty.
   std::string network;
+  // On a network line: once this many bytes have gone towards the remote
+  // in the first call, ser2net is killed (the connection reset in the
+  // middle of a file); the remote is hung up, and the next call goes
+  // through a new ser2net (0: no drop).
+  unsigned long long drop_connection_at = 0;
 };
 
 struct CallFigures {
@@ -59,6 +64,10 @@ struct CallFigures {
   int remote_retries_sending = 0;
   int remote_retries_receiving = 0;
   int data_again = 0;  // data files of the remote's that came a second time
+  // The call whose connection was reset: how it ended (-1 no such call;
+  // returned: run_uucp came back instead of the process being ended).
+  int exit_status_at_drop = -1;
+  bool returned_at_drop = false;
   RelayCounts line_to_remote;
   RelayCounts line_to_program;
   std::string screen;        // the conversation's screen, its last rows

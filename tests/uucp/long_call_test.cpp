@@ -187,6 +187,29 @@ std::vector<CallCase> cases() {
       }
     }
   }
+  // The connection reset in the middle of the large mail out: the call
+  // ends as on a lost carrier and the next calls bring the rest, each mail
+  // once.
+  {
+    const struct {
+      const char* name;
+      const char* network;
+      char letter;
+      size_t large;
+    } rows[] = {{"rfc2217_g_reset", "rfc2217", 'g', 256 * KiB}, {"telnet_e_reset", "telnet", 'e', 256 * KiB},
+                {"tcp_f_reset", "tcp", 'f', 256 * KiB},         {"rfc2217_t_reset", "rfc2217", 't', 8 * KiB},
+                {"telnet_y_reset", "telnet", 'y', 16 * KiB}};
+    for (const auto& row : rows) {
+      CallPlan p = clean(row.letter, 5, 5, 1 * KiB, 30);
+      p.large_out = row.large;
+      p.large_awkward = true;
+      p.network = row.network;
+      p.drop_connection_at = 5 * KiB + row.large / 2;
+      p.calls = 3;
+      p.time_limit_s = 200;
+      out.push_back({row.name, p});
+    }
+  }
   // A slow, noisy line that keeps moving for longer than the watchdog's
   // 60 one-second samples: a call that moves data is never idle.
   CallPlan slow = clean('g', 30, 10, 6 * KiB, 3);
@@ -225,6 +248,11 @@ TEST_P(LongCall, EveryMailArrivesOnceAndTheCallEndsByItself) {
   const int want_out = c.plan.mails_out + (c.plan.large_out ? 1 : 0);
   const int want_back = c.plan.mails_back + (c.plan.large_back ? 1 : 0);
   EXPECT_TRUE(f.ended_cleanly) << "exit status " << f.exit_status << "\n" << f.screen;
+  if (c.plan.drop_connection_at != 0) {
+    EXPECT_FALSE(f.returned_at_drop) << "the call with the reset connection came back as if it had ended";
+    EXPECT_EQ(f.exit_status_at_drop, 1);
+    EXPECT_GE(f.calls, 2);
+  }
   EXPECT_EQ(f.out_delivered, want_out) << f.problems;
   EXPECT_EQ(f.back_arrived, want_back) << f.problems;
   EXPECT_TRUE(f.problems.empty()) << f.problems << "\n--- our screen:\n" << f.screen << "\n--- uucico's Log:\n"
