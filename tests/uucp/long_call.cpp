@@ -1,5 +1,6 @@
 #include "tests/uucp/long_call.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -246,7 +247,8 @@ CallFigures run_long_call(const CallPlan& plan) {
   if (server && plan.drop_connection_at != 0) {
     const pid_t server_pid = server->pid;
     dropper = std::thread([&, server_pid] {
-      while (!call_over && relay.to_remote().bytes < plan.drop_connection_at)
+      auto moved = [&] { return plan.drop_counts_back ? relay.to_program().bytes : relay.to_remote().bytes; };
+      while (!call_over && moved() < plan.drop_connection_at)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (call_over) return;
       ::kill(server_pid, SIGKILL);
@@ -362,6 +364,15 @@ CallFigures run_long_call(const CallPlan& plan) {
     }
   }
   if (file_present(email_out)) f.problems += "email.out is still there\n";
+  // A file cut short by a call's end is swept by the next call: none stays
+  // in the work directory beside the files email.in lists.
+  const std::string listed = read_whole_file(setup.workdir + "/email.in");
+  if (DIR* d = ::opendir(setup.workdir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] == '$' && listed.find(e->d_name) == std::string::npos)
+        f.problems += std::string("a part is left in the work directory: ") + e->d_name + "\n";
+    ::closedir(d);
+  }
   return f;
 }
 

@@ -44,6 +44,7 @@ struct CallPlan {
   // middle of a file); the remote is hung up, and the next call goes
   // through a new ser2net (0: no drop).
   unsigned long long drop_connection_at = 0;
+  bool drop_counts_back = false;  // the bytes counted are those towards us
 };
 
 struct CallFigures {

@@ -210,6 +210,29 @@ std::vector<CallCase> cases() {
       out.push_back({row.name, p});
     }
   }
+  // The same in the middle of the remote's large mail: the part received
+  // goes, and the mail comes whole in the next call.
+  {
+    const struct {
+      const char* name;
+      const char* network;
+      char letter;
+      size_t large;
+    } rows[] = {{"tcp_g_reset_back", "tcp", 'g', 256 * KiB},         {"rfc2217_e_reset_back", "rfc2217", 'e', 256 * KiB},
+                {"telnet_f_reset_back", "telnet", 'f', 256 * KiB}, {"tcp_t_reset_back", "tcp", 't', 64 * KiB},
+                {"rfc2217_y_reset_back", "rfc2217", 'y', 64 * KiB}};
+    for (const auto& row : rows) {
+      CallPlan p = clean(row.letter, 0, 0, 0, 31);
+      p.large_back = row.large;
+      p.large_awkward = true;
+      p.network = row.network;
+      p.drop_connection_at = row.large / 2;
+      p.drop_counts_back = true;
+      p.calls = 3;
+      p.time_limit_s = 200;
+      out.push_back({row.name, p});
+    }
+  }
   // A slow, noisy line that keeps moving for longer than the watchdog's
   // 60 one-second samples: a call that moves data is never idle.
   CallPlan slow = clean('g', 30, 10, 6 * KiB, 3);
