@@ -195,7 +195,17 @@ CallFigures run_long_call(const CallPlan& plan) {
   // child: there, each call connects in the child and reads the greeting
   // itself.
   const bool open_in_child = !plan.network.empty();
+  // The child's standard error (the watchdog's words) goes to a file.
+  char errors_dir[] = "/tmp/torvane-call-errors-XXXXXX";
+  const std::string errors_path = open_in_child && ::mkdtemp(errors_dir) != nullptr ? std::string(errors_dir) + "/stderr" : "";
   auto connect_and_greet = [&] {
+    if (!errors_path.empty()) {
+      const int e = ::open(errors_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (e >= 0) {
+        ::dup2(e, 2);
+        ::close(e);
+      }
+    }
     if (!open_line()) {
       std::fprintf(stderr, "cannot connect to %s: %s\n", port_name.c_str(), platform::serial_last_error().c_str());
       return false;
@@ -293,6 +303,11 @@ CallFigures run_long_call(const CallPlan& plan) {
       f.problems += "no greeting from uucico for call " + std::to_string(f.calls + 1) + "\n";
       break;
     }
+  }
+  if (!errors_path.empty()) {
+    f.errors = read_whole_file(errors_path);
+    ::unlink(errors_path.c_str());
+    ::rmdir(errors_dir);
   }
   const std::string log = peer.log();
   count_retries(log);

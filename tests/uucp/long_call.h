@@ -72,6 +72,7 @@ struct CallFigures {
   RelayCounts line_to_remote;
   RelayCounts line_to_program;
   std::string screen;        // the conversation's screen, its last rows
+  std::string errors;        // what the calls wrote to standard error (network lines)
   std::string remote_log;    // the end of uucico's Log
 };
 

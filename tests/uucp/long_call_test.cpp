@@ -141,6 +141,27 @@ std::vector<CallCase> cases() {
   }
   f_flipped.time_limit_s = 3000;
   out.push_back({"noisy_f_flips", f_flipped});
+  // Network lines to ser2net: 100 mails out and 36 back with a 16 MiB mail
+  // each way that holds every byte value and long runs of the bytes each
+  // line codes apart.
+  {
+    static const char* const names[][3] = {{"net_rfc2217_g", "net_rfc2217_e", "net_rfc2217_f"},
+                                           {"net_telnet_g", "net_telnet_e", "net_telnet_f"},
+                                           {"net_tcp_g", "net_tcp_e", "net_tcp_f"}};
+    static const char* const networks[] = {"rfc2217", "telnet", "tcp"};
+    const char letters[] = {'g', 'e', 'f'};
+    for (int n = 0; n < 3; ++n) {
+      for (int l = 0; l < 3; ++l) {
+        CallPlan p = clean(letters[l], 100, 36, 64 * KiB, static_cast<unsigned>(50 + 3 * n + l));
+        p.large_out = 16 * MiB;
+        p.large_back = 16 * MiB;
+        p.large_awkward = true;
+        p.network = networks[n];
+        p.time_limit_s = 3000;
+        out.push_back({names[n][l], p});
+      }
+    }
+  }
 #else
   // 8-bit mails both ways: XON and XOFF bytes in the data and in the
   // checksums, 0x11 and 0x13 as control bytes of RJs on the noisy line.
@@ -284,6 +305,63 @@ TEST_P(LongCall, EveryMailArrivesOnceAndTheCallEndsByItself) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, LongCall, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
+
+#if !TORVANE_SOAK
+// The remote stops answering in the middle of a call on a network line
+// whose connection stays up (the port server keeps the client, nothing
+// comes): the call must end by itself, as on a line gone dead, and say so.
+struct StalledCase {
+  const char* name;
+  CallPlan plan;
+  const char* words;  // what the program says of the end
+  bool on_screen;     // there, or on standard error (the watchdog's)
+};
+
+void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledNetworkLine : public ::testing::TestWithParam<StalledCase> {};
+
+TEST_P(StalledNetworkLine, TheCallEndsByItselfAndSaysWhy) {
+  const StalledCase& c = GetParam();
+  CallFigures f = run_long_call(c.plan);
+  if (!f.ran) GTEST_SKIP() << f.skip;
+  std::printf("%s: %s\n", c.name, describe(c.plan, f).c_str());
+  std::fflush(stdout);
+  EXPECT_NE(f.exit_status, -1) << "the call had to be ended from outside\n" << f.screen;
+  EXPECT_NE((c.on_screen ? f.screen : f.errors).find(c.words), std::string::npos)
+      << f.screen << "\n--- standard error:\n" << f.errors;
+  // The mail the remote took before the line went quiet is delivered once;
+  // the rest stays for the next call.
+  EXPECT_EQ(f.out_delivered, 1) << f.problems;
+}
+
+std::vector<StalledCase> stalled_cases() {
+  const struct {
+    const char* name;
+    const char* network;
+    char letter;
+    const char* words;
+    bool on_screen;
+  } rows[] = {{"rfc2217_g", "rfc2217", 'g', "no packet from the remote in 60 s, giving up", true},
+              {"telnet_e", "telnet", 'e', "watchdog: Inactivity Timeout!", false},
+              {"tcp_t", "tcp", 't', "watchdog: Inactivity Timeout!", false},
+              {"rfc2217_f", "rfc2217", 'f', "No answer from the remote... ending the call", true},
+              {"telnet_y", "telnet", 'y', "watchdog: Inactivity Timeout!", false}};
+  std::vector<StalledCase> out;
+  for (const auto& row : rows) {
+    CallPlan p = clean(row.letter, 3, 0, 1 * KiB, 40);
+    p.network = row.network;
+    p.to_remote.dead_after = "S D.callerB0002 ";
+    p.uucp_timeout = 1;  // the watchdog's 60 idle samples: a minute
+    p.time_limit_s = 280;
+    out.push_back({row.name, p, row.words, row.on_screen});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, StalledNetworkLine, ::testing::ValuesIn(stalled_cases()),
+                         [](const ::testing::TestParamInfo<StalledCase>& info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace
 }  // namespace torvane_test
