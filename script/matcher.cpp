@@ -98,19 +98,60 @@ bool take_greeting() {
   return false;
 }
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr char kEsc = '\x1b';
+constexpr char kBell = '\x07';
 
-// Removes ESC [ ... up to the first letter. A sequence cut at the end of a
-// received block stays until the rest of it arrives.
-void strip_escape_sequences(char* text) {
-  for (;;) {
-    char* esc = strstr(text, "\x1b[");
-    if (esc == nullptr) return;
-    char* end = esc + 2;
-    while (*end && !is_letter(*end)) ++end;
-    if (*end == 0) return;
-    memmove(esc, end + 1, strlen(end + 1) + 1);
+bool in_range(char c, int low, int high) {
+  const int byte = static_cast<unsigned char>(c);
+  return byte >= low && byte <= high;
+}
+
+// The length of the screen-control sequence that starts with the ESC at
+// `at`, or 0 when it is not complete yet (cut at the end of a received
+// block: it waits for its rest) or is no sequence at all. Boards change
+// colours inside a prompt's word, and hosts send more than colours around
+// it: the character set chosen back (ESC ( B of tput sgr0), the cursor
+// saved and restored (ESC 7, ESC 8), keypad modes (ESC =), titles (ESC ]),
+// and control sequences whose last byte is no letter (ESC [ 2 @, ESC [ 5 ~).
+// Each ends where a terminal ends it, so the text behind it stays whole.
+size_t sequence_length(const char* at) {
+  const char kind = at[1];
+  if (kind == '[') {
+    // Parameters and intermediates (control characters among them are
+    // done by a terminal on the way), then one final byte from @ to ~.
+    // Anything else is no control sequence and stays as text.
+    size_t n = 2;
+    while (in_range(at[n], 0x20, 0x3f) || (in_range(at[n], 0x01, 0x1f) && at[n] != kEsc)) ++n;
+    return in_range(at[n], 0x40, 0x7e) ? n + 1 : 0;
   }
+  if (kind == ']' || kind == 'P' || kind == '^' || kind == '_' || kind == 'X') {
+    // A title or other string: up to BEL or ESC backslash.
+    for (size_t n = 2; at[n] != 0; ++n) {
+      if (at[n] == kBell) return n + 1;
+      if (at[n] == kEsc && at[n + 1] == '\\') return n + 2;
+    }
+    return 0;
+  }
+  // ESC, any intermediates (blank to slash), one final byte from 0 to ~.
+  size_t n = 1;
+  while (in_range(at[n], 0x20, 0x2f)) ++n;
+  return in_range(at[n], 0x30, 0x7e) ? n + 1 : 0;
+}
+
+// Removes the screen-control sequences from the text; a sequence cut at
+// the end of a received block stays until the rest of it arrives.
+void strip_escape_sequences(char* text) {
+  char* to = text;
+  const char* from = text;
+  while (*from != 0) {
+    size_t skip = *from == kEsc ? sequence_length(from) : 0;
+    if (skip != 0) {
+      from += skip;
+      continue;
+    }
+    *to++ = *from++;
+  }
+  *to = 0;
 }
 
 bool nothing_to_match(const SharedState& s) {

@@ -102,5 +102,24 @@ TEST_F(EntryScript, WheneverNoCarrierCallsAltDWithAnswersAndRedials) {
   ASSERT_TRUE(wait_for_received_count("Hello from a short call", 3)) << session_.describe();
 }
 
+// A host that dresses its prompt the way a Linux login or a door does:
+// a colour, then tput sgr0 (ESC ( B ESC [ m) between the word and its
+// colon. The entry's script answers it as it would a plain prompt.
+TEST_F(EntryScript, AWaitforRuleAnswersAPromptWithTheCharacterSetChosenInside) {
+  start({{"torvane.pho", phone_file({{3, phone_entry("Dressed prompt", "555-0133")}})},
+         {"torvane.3", "waitfor \"Password:\" send \"demo\\13\"\n"},
+         {"dressed.sh",
+          "stty sane -echo\n"
+          "printf '\\033[1;32mPassword\\033(B\\033[m: '\n"
+          "IFS= read -r answer\n"
+          "printf '\\r\\nThe script answered [%s]\\r\\n' \"$answer\"\n"
+          "read -r rest\n"},
+         {"vmodem.book", "5550133 exec sh dressed.sh\n"}},
+        {"#3"});
+  ASSERT_TRUE(session_.wait_for_text("The script answered [demo")) << session_.describe();
+  std::string sent = session_.trace().sent;
+  EXPECT_EQ(sent.substr(sent.find("ATDT5550133\r") + 12), "demo\r") << session_.describe();
+}
+
 }  // namespace
 }  // namespace torvane_e2e_program

@@ -74,6 +74,42 @@ TEST_F(MatcherTest, ASequenceCutAtTheEndOfABlockWaitsForItsRest) {
   EXPECT_EQ(fired(), "login");
 }
 
+// Prompts as boards and hosts send them: colours changed inside the word,
+// the character set chosen back (tput sgr0 sends ESC ( B ESC [ m), the
+// cursor saved and restored, hidden, moved, the keypad mode set, a title
+// set, characters inserted. Whatever the screen control, the prompt's text
+// is what the rule sees.
+TEST_F(MatcherTest, PromptsWithScreenControlInsideOrAroundThemFire) {
+  struct Case {
+    const char* text;
+  } cases[] = {
+      {"\x1b[1;33mPassword:"},
+      {"Pass\x1b[1;33mword:"},
+      {"\x1b[1;32mPassword\x1b(B\x1b[m: "},
+      {"\x1b" "7\x1b[25;1HPassword:\x1b" "8"},
+      {"\x1b" "7Password:"},
+      {"Pass\x1b" "7word:"},
+      {"\x1b" "8Password:"},
+      {"\x1b=Password:"},
+      {"\x1b>Password:"},
+      {"\x1b(BPassword:"},
+      {"\x1b)0Password:"},
+      {"\x1b[?25lPassword:\x1b[?25h"},
+      {"\x1b[2@Password:"},
+      {"\x1b[1;5~Password:"},
+      {"\x1b]0;The Board\x07Password:"},
+      {"\x1b]2;The Board\x1b\\Password:"},
+      {"\x1b" "cPassword:"},
+      {"\x1b[0m\r\x1b[KPassword:"},
+  };
+  for (const Case& c : cases) {
+    shared().whenever_count.store(0);
+    whenever("Password:", "hit");
+    match(c.text);
+    EXPECT_EQ(fired(), "hit") << testing::PrintToString(std::string(c.text));
+  }
+}
+
 TEST_F(MatcherTest, BothHalvesOrEitherHalf) {
   struct Case {
     const char* pattern;
