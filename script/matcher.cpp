@@ -6,6 +6,7 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
+#include "platform/serial/serial.h"
 #include "script/runtime.h"
 #include "script/script_text.h"
 #include "script/send.h"
@@ -166,6 +167,28 @@ bool nothing_to_match(const SharedState& s) {
 // into the table the action came from.
 void run_action(const char* action) { send_text(action, SendTarget::port); }
 
+bool line_end(char c) { return c == '\r' || c == '\n'; }
+
+// A modem behind a port server (tcp://, telnet://) keeps the connection,
+// the line's only carrier, up when the call ends: its NO CARRIER result,
+// on a line of its own, is all the line says of the lost call. The call is
+// over then, as after a lost carrier signal (a rule's redial makes a new
+// one).
+bool modem_ended_call(SharedState& s, const char* text) {
+  if (!platform::serial_carrier_is_connection(s.com_handle.load())) return false;
+  const char kResult[] = "NO CARRIER";
+  const size_t len = strlen(kResult);
+  for (const char* at = strstr(text, kResult); at != nullptr; at = strstr(at + 1, kResult)) {
+    const bool starts_line = at == text || line_end(at[-1]);
+    const bool ends_line = at[len] == 0 || line_end(at[len]);
+    if (starts_line && ends_line) {
+      s.connected.store(0);
+      return true;
+    }
+  }
+  return false;
+}
+
 void run_whenever_rules(SharedState& s) {
   char* text = line();
   for (int i = 0; i < s.whenever_count.load() && i < kScriptTableSize; ++i) {
@@ -182,7 +205,7 @@ void run_whenever_rules(SharedState& s) {
       if (strstr(rule.pattern, "CONNECT"))
         run = carrier && connected && s.connect_by_dialer.load() != 0;
       else if (strstr(rule.pattern, "NO CARRIER"))
-        run = !carrier && connected;
+        run = connected && (!carrier || modem_ended_call(s, text));
     }
     if (run) run_action(rule.action);
     text[0] = 0;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/e2e_dialing/net_modem.h"
 #include "tests/e2e_dialing/program_fixture.h"
 
 namespace torvane_e2e_program {
@@ -119,6 +120,29 @@ TEST_F(EntryScript, AWaitforRuleAnswersAPromptWithTheCharacterSetChosenInside) {
   ASSERT_TRUE(session_.wait_for_text("The script answered [demo")) << session_.describe();
   std::string sent = session_.trace().sent;
   EXPECT_EQ(sent.substr(sent.find("ATDT5550133\r") + 12), "demo\r") << session_.describe();
+}
+
+// A modem behind a port server: the TCP connection stays up when the board
+// hangs up, and the modem's NO CARRIER is all the line says of it. The
+// entry's rule for NO CARRIER redials as it does on a serial line.
+TEST_F(EntryScript, WheneverNoCarrierRedialsThroughAModemOnATcpLine) {
+  NetModem modem("Welcome to the board\r\nlogin: ", "guest\r", 1);
+  ASSERT_TRUE(modem.listen());
+  std::string config = kModemConfig;
+  config.replace(config.find("VMODEM"), 6, modem.url());
+  torvane_e2e::SessionOptions o;
+  o.files = {{"torvane.dat", config},
+             {"torvane.pho", phone_file({{12, phone_entry("Board on a network modem", "555-0177")}})},
+             {"torvane.12",
+              "waitfor \"login:\" send \"guest\\13\"\n"
+              "whenever \"NO CARRIER\" call <alt-d> 12;d\n"}};
+  o.args = {"#12"};
+  ASSERT_TRUE(session_.start(o)) << session_.describe();
+  ASSERT_TRUE(torvane_e2e::wait_until([&] { return modem.hang_ups() == 1; }, 20000))
+      << session_.describe() << modem.received();
+  ASSERT_TRUE(torvane_e2e::wait_until([&] { return modem.dials() == 2; }, 20000))
+      << session_.describe() << modem.received();
+  ASSERT_TRUE(session_.wait_for_text("Dialing \"Board on a network modem\"")) << session_.describe();
 }
 
 }  // namespace

@@ -165,6 +165,52 @@ TEST_F(MatcherTest, NoCarrierRulesFireWhenADialledConnectionIsLost) {
   }
 }
 
+// A modem behind a port server: the connection is the line's carrier and
+// stays up when the call ends, so the modem's NO CARRIER result, on a line
+// of its own, is the lost carrier of the call. The same words inside a
+// line of the board's text are not.
+class ConnectionCarrierPort : public RecordingPort {
+ public:
+  bool carrier_is_connection() override { return true; }
+};
+
+TEST_F(MatcherTest, TheModemsNoCarrierEndsACallOnALineWhoseCarrierIsTheConnection) {
+  struct Case {
+    const char* text;
+    bool network;
+    uint8_t connected;
+    bool fires;
+  } cases[] = {
+      {"\r\nNO CARRIER\r\n", true, 1, true},
+      {"login: \r\nNO CARRIER\r\n", true, 1, true},
+      {"\r\nNO CARRIER", true, 1, true},  // its line end still on the way
+      {"NO CARRIER", true, 1, true},
+      {"\r\nNO CARRIER\r\n", true, 0, false},  // no dialled call to lose
+      {"Say NO CARRIER to hang up\r\n", true, 1, false},
+      {"\r\nNO CARRIERS here\r\n", true, 1, false},
+      {"\r\nNO CARRIER\r\n", false, 1, false},  // a serial line has its carrier signal
+  };
+  const uint16_t plain = shared().com_handle.load();
+  const uint16_t network = platform::serial_register(std::make_shared<ConnectionCarrierPort>());
+  whenever("NO CARRIER", "lost");
+  for (const Case& c : cases) {
+    shared().com_handle.store(c.network ? network : plain);
+    shared().carrier_present.store(0x80);
+    shared().connected.store(c.connected);
+    match(c.text);
+    EXPECT_EQ(fired(), c.fires ? "lost" : "") << testing::PrintToString(std::string(c.text)) << c.network;
+    EXPECT_EQ(line(), "");
+    // Once told, the call is over: the same words again need a new call.
+    if (c.fires) {
+      EXPECT_EQ(shared().connected.load(), 0);
+      match(c.text);
+      EXPECT_EQ(fired(), "");
+    }
+  }
+  shared().com_handle.store(plain);
+  platform::serial_close(network);
+}
+
 TEST_F(MatcherTest, SplitRulesAndWaitforRulesAreNeverGated) {
   whenever("CONNECT||RING", "split");
   match("CONNECT 9600");
