@@ -1,5 +1,6 @@
 #include "platform/keyboard/keyboard.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 struct TerminalKeyboard::Impl {
   int fd;
+  // A key put back wakes a reader that waits in poll on the terminal: the
+  // key is in the queue, but no byte will come to say so.
+  int wake[2] = {-1, -1};
   std::mutex mutex;  // decoder, queue and the time of the last byte
   KeyDecoder decoder;
   std::deque<KeyPress> keys;
@@ -83,9 +87,14 @@ struct TerminalKeyboard::Impl {
 TerminalKeyboard::TerminalKeyboard(int fd) : impl_(std::make_unique<Impl>()) {
   impl_->fd = fd;
   impl_->terminal = ::isatty(fd) == 1;
+  if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
 }
 
-TerminalKeyboard::~TerminalKeyboard() { leave_raw_mode(); }
+TerminalKeyboard::~TerminalKeyboard() {
+  leave_raw_mode();
+  for (int end : impl_->wake)
+    if (end >= 0) ::close(end);
+}
 
 bool TerminalKeyboard::read_key(KeyPress* out, bool wait) {
   bool looked = false;  // a no-wait read has looked at the terminal once
@@ -113,8 +122,14 @@ bool TerminalKeyboard::read_key(KeyPress* out, bool wait) {
     }
     // The poll runs without the lock, so a no-wait reader on another thread
     // is never held up behind a waiting one.
-    pollfd p{impl_->fd, POLLIN, 0};
-    int r = at_end ? ::poll(nullptr, 0, timeout) : ::poll(&p, 1, timeout);
+    pollfd fds[2] = {{impl_->fd, POLLIN, 0}, {impl_->wake[0], POLLIN, 0}};
+    const pollfd& p = fds[0];
+    int r = at_end ? ::poll(&fds[1], 1, timeout) : ::poll(fds, 2, timeout);
+    if (r > 0 && (fds[1].revents & POLLIN)) {
+      char drained[64];
+      while (::read(impl_->wake[0], drained, sizeof drained) > 0) {
+      }
+    }
     looked = true;
     bool hung_up = false;
     {
@@ -145,8 +160,15 @@ bool TerminalKeyboard::read_key(KeyPress* out, bool wait) {
 }
 
 void TerminalKeyboard::put_back(KeyPress key) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->keys.push_front(key);
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->keys.push_front(key);
+  }
+  if (impl_->wake[1] >= 0) {
+    const char nudge = 1;
+    ssize_t written = ::write(impl_->wake[1], &nudge, 1);
+    (void)written;  // a full pipe has a wake-up waiting already
+  }
 }
 
 void TerminalKeyboard::set_hang_up_action(std::function<void()> action) {
