@@ -247,7 +247,7 @@ void key_to_com() {
       platform::sleep_ms(kKeyPollMs);
       continue;
     }
-    // The read waits for the key, so that it goes to the line the moment
+    // The thread waits for the key, so that it goes to the line the moment
     // it is typed; a keyboard that cannot wait (none at all) is asked again
     // after the poll interval.
     platform::KeyPress key;
@@ -258,7 +258,15 @@ void key_to_com() {
       platform::sleep_ms(kKeyPollMs);
       continue;
     }
-    if (!platform::keyboard().read_key(&key, true) || (key.ch == 0 && key.scan == 0)) {
+    // The wait leaves the key where it is: whoever owns the keys once it
+    // is typed (this thread, a dial, a macro's prompt) takes it, so keys
+    // typed quickly reach the owner in their order.
+    if (!platform::keyboard().key_waiting(true)) {
+      platform::sleep_ms(kKeyPollMs);
+      continue;
+    }
+    if (s.dialing || keys_are_a_macros() || keys_are_the_transfers()) continue;
+    if (!platform::keyboard().read_key(&key, false) || (key.ch == 0 && key.scan == 0)) {
       platform::sleep_ms(kKeyPollMs);
       continue;
     }

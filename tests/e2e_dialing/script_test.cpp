@@ -147,8 +147,12 @@ TEST_F(EntryScript, WheneverNoCarrierRedialsThroughAModemOnATcpLine) {
 
 // A rule's key macro opens the dialing directory without answers: the
 // directory is the user's to answer, on the screen as if Alt-D was pressed.
-// Every key typed goes to its prompts, none past them to the board.
-TEST_F(EntryScript, AKeyMacrosPromptGetsTheKeysTheUserTypes) {
+// Every key typed goes to its prompts, in its order, none past them to the
+// board; keys typed one by one as a person types, or pasted at once.
+class MacroPrompt : public EntryScript, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MacroPrompt, GetsTheKeysTheUserTypes) {
+  const bool at_once = GetParam();
   std::string demo = torvane_e2e::demo_host_binary();
   if (demo.empty()) GTEST_SKIP() << "the demo host is not built";
   start({{"torvane.pho", phone_file({{1, phone_entry("Torvane demo BBS", "555-0100")}})},
@@ -157,12 +161,15 @@ TEST_F(EntryScript, AKeyMacrosPromptGetsTheKeysTheUserTypes) {
         {"#1"});
   ASSERT_TRUE(session_.wait_for_received("login: ")) << session_.describe();
   ASSERT_TRUE(session_.wait_for_text("Enter Record# (Range: 1 to 20,")) << session_.describe();
-  // Typed as a person types, a key at a time.
-  ASSERT_TRUE(session_.type("0"));
-  ASSERT_TRUE(session_.wait_for_text("0 or blank to quit) => 0")) << session_.describe();
-  ASSERT_TRUE(session_.type("1"));
-  ASSERT_TRUE(session_.wait_for_text("0 or blank to quit) => 01")) << session_.describe();
-  ASSERT_TRUE(session_.keys({"Enter"}));
+  if (at_once) {
+    ASSERT_TRUE(session_.type("01\r"));
+  } else {
+    ASSERT_TRUE(session_.type("0"));
+    ASSERT_TRUE(session_.wait_for_text("0 or blank to quit) => 0")) << session_.describe();
+    ASSERT_TRUE(session_.type("1"));
+    ASSERT_TRUE(session_.wait_for_text("0 or blank to quit) => 01")) << session_.describe();
+    ASSERT_TRUE(session_.keys({"Enter"}));
+  }
   ASSERT_TRUE(session_.wait_for_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
   ASSERT_TRUE(session_.type("q"));
   ASSERT_TRUE(session_.wait_for_no_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
@@ -172,6 +179,11 @@ TEST_F(EntryScript, AKeyMacrosPromptGetsTheKeysTheUserTypes) {
   std::string sent = session_.trace().sent;
   EXPECT_EQ(sent.substr(sent.find("ATDT5550100\r") + 12), "x") << session_.describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(Typing, MacroPrompt, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "PastedAtOnce" : "KeyByKey";
+                         });
 
 }  // namespace
 }  // namespace torvane_e2e_program
