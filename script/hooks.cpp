@@ -3,7 +3,7 @@
 #include <atomic>
 #include <sys/stat.h>
 
-#include "terminal/hot_keys.h"
+#include "terminal/keyboard_thread.h"
 
 namespace torvane {
 
@@ -19,7 +19,7 @@ void set_directory_maker(DirectoryMaker maker) { directory_maker.store(maker); }
 
 void script_run_hot_key(char letter) {
   if (HotKeyRunner runner = hot_key_runner.load()) runner(letter);
-  else run_hot_key(letter);
+  else run_hot_key_for_macro(letter);
 }
 
 int script_run_program(const char* command, RunMode mode) {

@@ -6,6 +6,7 @@
 
 #include "console/output.h"
 #include "core/shared_state.h"
+#include "platform/serial/serial.h"
 #include "script/runtime.h"
 #include "script/script_text.h"
 #include "script/send.h"
@@ -98,19 +99,60 @@ bool take_greeting() {
   return false;
 }
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr char kEsc = '\x1b';
+constexpr char kBell = '\x07';
 
-// Removes ESC [ ... up to the first letter. A sequence cut at the end of a
-// received block stays until the rest of it arrives.
-void strip_escape_sequences(char* text) {
-  for (;;) {
-    char* esc = strstr(text, "\x1b[");
-    if (esc == nullptr) return;
-    char* end = esc + 2;
-    while (*end && !is_letter(*end)) ++end;
-    if (*end == 0) return;
-    memmove(esc, end + 1, strlen(end + 1) + 1);
+bool in_range(char c, int low, int high) {
+  const int byte = static_cast<unsigned char>(c);
+  return byte >= low && byte <= high;
+}
+
+// The length of the screen-control sequence that starts with the ESC at
+// `at`, or 0 when it is not complete yet (cut at the end of a received
+// block: it waits for its rest) or is no sequence at all. Boards change
+// colours inside a prompt's word, and hosts send more than colours around
+// it: the character set chosen back (ESC ( B of tput sgr0), the cursor
+// saved and restored (ESC 7, ESC 8), keypad modes (ESC =), titles (ESC ]),
+// and control sequences whose last byte is no letter (ESC [ 2 @, ESC [ 5 ~).
+// Each ends where a terminal ends it, so the text behind it stays whole.
+size_t sequence_length(const char* at) {
+  const char kind = at[1];
+  if (kind == '[') {
+    // Parameters and intermediates (control characters among them are
+    // done by a terminal on the way), then one final byte from @ to ~.
+    // Anything else is no control sequence and stays as text.
+    size_t n = 2;
+    while (in_range(at[n], 0x20, 0x3f) || (in_range(at[n], 0x01, 0x1f) && at[n] != kEsc)) ++n;
+    return in_range(at[n], 0x40, 0x7e) ? n + 1 : 0;
   }
+  if (kind == ']' || kind == 'P' || kind == '^' || kind == '_' || kind == 'X') {
+    // A title or other string: up to BEL or ESC backslash.
+    for (size_t n = 2; at[n] != 0; ++n) {
+      if (at[n] == kBell) return n + 1;
+      if (at[n] == kEsc && at[n + 1] == '\\') return n + 2;
+    }
+    return 0;
+  }
+  // ESC, any intermediates (blank to slash), one final byte from 0 to ~.
+  size_t n = 1;
+  while (in_range(at[n], 0x20, 0x2f)) ++n;
+  return in_range(at[n], 0x30, 0x7e) ? n + 1 : 0;
+}
+
+// Removes the screen-control sequences from the text; a sequence cut at
+// the end of a received block stays until the rest of it arrives.
+void strip_escape_sequences(char* text) {
+  char* to = text;
+  const char* from = text;
+  while (*from != 0) {
+    size_t skip = *from == kEsc ? sequence_length(from) : 0;
+    if (skip != 0) {
+      from += skip;
+      continue;
+    }
+    *to++ = *from++;
+  }
+  *to = 0;
 }
 
 bool nothing_to_match(const SharedState& s) {
@@ -124,6 +166,28 @@ bool nothing_to_match(const SharedState& s) {
 // is doing; send_text works on a copy, so a key macro may read a new script
 // into the table the action came from.
 void run_action(const char* action) { send_text(action, SendTarget::port); }
+
+bool line_end(char c) { return c == '\r' || c == '\n'; }
+
+// A modem behind a port server (tcp://, telnet://) keeps the connection,
+// the line's only carrier, up when the call ends: its NO CARRIER result,
+// on a line of its own, is all the line says of the lost call. The call is
+// over then, as after a lost carrier signal (a rule's redial makes a new
+// one).
+bool modem_ended_call(SharedState& s, const char* text) {
+  if (!platform::serial_carrier_is_connection(s.com_handle.load())) return false;
+  const char kResult[] = "NO CARRIER";
+  const size_t len = strlen(kResult);
+  for (const char* at = strstr(text, kResult); at != nullptr; at = strstr(at + 1, kResult)) {
+    const bool starts_line = at == text || line_end(at[-1]);
+    const bool ends_line = at[len] == 0 || line_end(at[len]);
+    if (starts_line && ends_line) {
+      s.connected.store(0);
+      return true;
+    }
+  }
+  return false;
+}
 
 void run_whenever_rules(SharedState& s) {
   char* text = line();
@@ -141,7 +205,7 @@ void run_whenever_rules(SharedState& s) {
       if (strstr(rule.pattern, "CONNECT"))
         run = carrier && connected && s.connect_by_dialer.load() != 0;
       else if (strstr(rule.pattern, "NO CARRIER"))
-        run = !carrier && connected;
+        run = connected && (!carrier || modem_ended_call(s, text));
     }
     if (run) run_action(rule.action);
     text[0] = 0;

@@ -183,6 +183,20 @@ struct RunningCommand {
 
 bool keyboard_command_running() { return command_running; }
 
+namespace {
+// Commands of key macros running now (a macro's command may read a script
+// whose init runs another).
+std::atomic<int> macro_commands{0};
+
+bool keys_are_a_macros() { return macro_commands.load() != 0; }
+}  // namespace
+
+void run_hot_key_for_macro(char letter) {
+  ++macro_commands;
+  run_hot_key(letter);
+  --macro_commands;
+}
+
 void handle_key(uint8_t ch, uint8_t scan) {
   if (ch != 0 && ch != 224) {
     write_port(&ch, 1);
@@ -227,11 +241,13 @@ void key_to_com() {
     // A dial running on another thread (the #N option, a script's key
     // macro) reads the keys itself: Esc and Space are its, and taken here
     // they would go to the dialling modem as typing instead.
-    if (s.dialing) {
+    // So does a key macro's command, whose prompts are the user's to
+    // answer: typed at the board instead, the answers would be lost.
+    if (s.dialing || keys_are_a_macros()) {
       platform::sleep_ms(kKeyPollMs);
       continue;
     }
-    // The read waits for the key, so that it goes to the line the moment
+    // The thread waits for the key, so that it goes to the line the moment
     // it is typed; a keyboard that cannot wait (none at all) is asked again
     // after the poll interval.
     platform::KeyPress key;
@@ -242,13 +258,21 @@ void key_to_com() {
       platform::sleep_ms(kKeyPollMs);
       continue;
     }
-    if (!platform::keyboard().read_key(&key, true) || (key.ch == 0 && key.scan == 0)) {
+    // The wait leaves the key where it is: whoever owns the keys once it
+    // is typed (this thread, a dial, a macro's prompt) takes it, so keys
+    // typed quickly reach the owner in their order.
+    if (!platform::keyboard().key_waiting(true)) {
       platform::sleep_ms(kKeyPollMs);
       continue;
     }
-    // A dial or an automatic download began while this read waited: the
-    // key is theirs.
-    if (s.dialing || keys_are_the_transfers()) {
+    if (s.dialing || keys_are_a_macros() || keys_are_the_transfers()) continue;
+    if (!platform::keyboard().read_key(&key, false) || (key.ch == 0 && key.scan == 0)) {
+      platform::sleep_ms(kKeyPollMs);
+      continue;
+    }
+    // A dial, a key macro's command or an automatic download began while
+    // this read waited: the key is theirs.
+    if (s.dialing || keys_are_a_macros() || keys_are_the_transfers()) {
       platform::keyboard().put_back(key);
       continue;
     }

@@ -22,6 +22,12 @@ void handle_key(uint8_t ch, uint8_t scan);
 // keyboard thread.
 bool keyboard_command_running();
 
+// Runs a hot-key command for a script's key macro. A macro runs on the
+// thread of whatever fired it (the matcher's, the start-up dial's); while
+// its command runs, that command's prompts read the keys, as the command
+// of a pressed key does, and the keyboard thread takes none of them.
+void run_hot_key_for_macro(char letter);
+
 // The transfer prompts of PgUp/F2 and PgDn/F3.
 void upload_prompt();
 void download_prompt();

@@ -1,5 +1,6 @@
 #include "platform/keyboard/keyboard.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 struct TerminalKeyboard::Impl {
   int fd;
+  // A key put back wakes a reader that waits in poll on the terminal: the
+  // key is in the queue, but no byte will come to say so.
+  int wake[2] = {-1, -1};
   std::mutex mutex;  // decoder, queue and the time of the last byte
   KeyDecoder decoder;
   std::deque<KeyPress> keys;
@@ -42,11 +46,20 @@ struct TerminalKeyboard::Impl {
   bool terminal = false;  // the descriptor is a terminal: its end is a hang-up
   std::function<void()> hang_up_action;
 
-  bool pop(KeyPress* out) {
+  bool pop(KeyPress* out, bool take = true) {
     if (keys.empty()) return false;
     *out = keys.front();
-    keys.pop_front();
+    if (take) keys.pop_front();
     return true;
+  }
+
+  // Another reader may have looked at the queue, found it empty and be on
+  // its way into poll, where bytes already read would never wake it.
+  void nudge_readers() {
+    if (wake[1] < 0) return;
+    const char nudge = 1;
+    ssize_t written = ::write(wake[1], &nudge, 1);
+    (void)written;  // a full pipe has a wake-up waiting already
   }
 
   // Reads what is there (the descriptor was reported readable) and decodes it.
@@ -83,20 +96,32 @@ struct TerminalKeyboard::Impl {
 TerminalKeyboard::TerminalKeyboard(int fd) : impl_(std::make_unique<Impl>()) {
   impl_->fd = fd;
   impl_->terminal = ::isatty(fd) == 1;
+  if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
 }
 
-TerminalKeyboard::~TerminalKeyboard() { leave_raw_mode(); }
+TerminalKeyboard::~TerminalKeyboard() {
+  leave_raw_mode();
+  for (int end : impl_->wake)
+    if (end >= 0) ::close(end);
+}
 
-bool TerminalKeyboard::read_key(KeyPress* out, bool wait) {
+bool TerminalKeyboard::read_key(KeyPress* out, bool wait) { return next_key(out, wait, true); }
+
+bool TerminalKeyboard::key_waiting(bool wait) {
+  KeyPress ignored;
+  return next_key(&ignored, wait, false);
+}
+
+bool TerminalKeyboard::next_key(KeyPress* out, bool wait, bool take) {
   bool looked = false;  // a no-wait read has looked at the terminal once
   for (;;) {
     int timeout;
     bool at_end;
     {
       std::lock_guard<std::mutex> lock(impl_->mutex);
-      if (impl_->pop(out)) return true;
+      if (impl_->pop(out, take)) return true;
       int left = impl_->expire_if_due();
-      if (impl_->pop(out)) return true;
+      if (impl_->pop(out, take)) return true;
       at_end = impl_->at_end;
       if (!wait) {
         // A no-wait read looks once; when that leaves a lone ESC held, it
@@ -113,8 +138,14 @@ bool TerminalKeyboard::read_key(KeyPress* out, bool wait) {
     }
     // The poll runs without the lock, so a no-wait reader on another thread
     // is never held up behind a waiting one.
-    pollfd p{impl_->fd, POLLIN, 0};
-    int r = at_end ? ::poll(nullptr, 0, timeout) : ::poll(&p, 1, timeout);
+    pollfd fds[2] = {{impl_->fd, POLLIN, 0}, {impl_->wake[0], POLLIN, 0}};
+    const pollfd& p = fds[0];
+    int r = at_end ? ::poll(&fds[1], 1, timeout) : ::poll(fds, 2, timeout);
+    if (r > 0 && (fds[1].revents & POLLIN)) {
+      char drained[64];
+      while (::read(impl_->wake[0], drained, sizeof drained) > 0) {
+      }
+    }
     looked = true;
     bool hung_up = false;
     {
@@ -127,15 +158,16 @@ bool TerminalKeyboard::read_key(KeyPress* out, bool wait) {
         pollfd again{impl_->fd, POLLIN, 0};
         if (::poll(&again, 1, 0) > 0) {
           impl_->read_available();
+          if (!take) impl_->nudge_readers();
           hung_up = !was_at_end && impl_->at_end && impl_->terminal;
         }
       } else if (r < 0 && errno != EINTR && !at_end) {
         impl_->at_end = true;
       }
-      if (!hung_up && impl_->pop(out)) return true;
+      if (!hung_up && impl_->pop(out, take)) return true;
       if (!hung_up && !wait) {
         impl_->expire_if_due();
-        if (impl_->pop(out)) return true;
+        if (impl_->pop(out, take)) return true;
       }
     }
     // The terminal the program runs on is gone (closed while a child had
@@ -145,8 +177,11 @@ bool TerminalKeyboard::read_key(KeyPress* out, bool wait) {
 }
 
 void TerminalKeyboard::put_back(KeyPress key) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->keys.push_front(key);
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->keys.push_front(key);
+  }
+  impl_->nudge_readers();
 }
 
 void TerminalKeyboard::set_hang_up_action(std::function<void()> action) {
@@ -213,6 +248,12 @@ void ScriptedKeyboard::put_back(KeyPress key) {
     keys_.push_front(key);
   }
   pushed_.notify_all();
+}
+
+bool ScriptedKeyboard::key_waiting(bool wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (wait) pushed_.wait(lock, [this] { return !keys_.empty(); });
+  return !keys_.empty();
 }
 
 size_t ScriptedKeyboard::queued() const {

@@ -51,6 +51,10 @@ class Keyboard {
   // Makes key the next one any read returns (a reader that took a key
   // meant for another). A keyboard that cannot (a test's own) drops it.
   virtual void put_back(KeyPress /*key*/) {}
+  // Whether a key is there to be read, without taking it; with wait true,
+  // waits until one is. A keyboard that cannot tell says true: a read
+  // finds out.
+  virtual bool key_waiting(bool /*wait*/) { return true; }
 };
 
 // How long a lone ESC waits for the rest of a sequence before it is Esc.
@@ -70,6 +74,7 @@ class TerminalKeyboard : public Keyboard {
   ~TerminalKeyboard() override;
   bool read_key(KeyPress* out, bool wait) override;
   void put_back(KeyPress key) override;
+  bool key_waiting(bool wait) override;
   // What a hang-up of the terminal does (none by default).
   void set_hang_up_action(std::function<void()> action);
   // Raw mode on (no echo, no signals from Ctrl-C/Ctrl-Z turned into keys
@@ -80,6 +85,8 @@ class TerminalKeyboard : public Keyboard {
   struct Impl;
 
  private:
+  // A read, or with take false a look that leaves the key queued.
+  bool next_key(KeyPress* out, bool wait, bool take);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -91,6 +98,7 @@ class ScriptedKeyboard : public Keyboard {
   void push_text(const char* text);  // ordinary keys, scan 0
   bool read_key(KeyPress* out, bool wait) override;
   void put_back(KeyPress key) override;
+  bool key_waiting(bool wait) override;
   size_t queued() const;
 
  private:

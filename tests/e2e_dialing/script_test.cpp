@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/e2e_dialing/net_modem.h"
 #include "tests/e2e_dialing/program_fixture.h"
 
 namespace torvane_e2e_program {
@@ -101,6 +102,88 @@ TEST_F(EntryScript, WheneverNoCarrierCallsAltDWithAnswersAndRedials) {
       << session_.describe();
   ASSERT_TRUE(wait_for_received_count("Hello from a short call", 3)) << session_.describe();
 }
+
+// A host that dresses its prompt the way a Linux login or a door does:
+// a colour, then tput sgr0 (ESC ( B ESC [ m) between the word and its
+// colon. The entry's script answers it as it would a plain prompt.
+TEST_F(EntryScript, AWaitforRuleAnswersAPromptWithTheCharacterSetChosenInside) {
+  start({{"torvane.pho", phone_file({{3, phone_entry("Dressed prompt", "555-0133")}})},
+         {"torvane.3", "waitfor \"Password:\" send \"demo\\13\"\n"},
+         {"dressed.sh",
+          "stty sane -echo\n"
+          "printf '\\033[1;32mPassword\\033(B\\033[m: '\n"
+          "IFS= read -r answer\n"
+          "printf '\\r\\nThe script answered [%s]\\r\\n' \"$answer\"\n"
+          "read -r rest\n"},
+         {"vmodem.book", "5550133 exec sh dressed.sh\n"}},
+        {"#3"});
+  ASSERT_TRUE(session_.wait_for_text("The script answered [demo")) << session_.describe();
+  std::string sent = session_.trace().sent;
+  EXPECT_EQ(sent.substr(sent.find("ATDT5550133\r") + 12), "demo\r") << session_.describe();
+}
+
+// A modem behind a port server: the TCP connection stays up when the board
+// hangs up, and the modem's NO CARRIER is all the line says of it. The
+// entry's rule for NO CARRIER redials as it does on a serial line.
+TEST_F(EntryScript, WheneverNoCarrierRedialsThroughAModemOnATcpLine) {
+  NetModem modem("Welcome to the board\r\nlogin: ", "guest\r", 1);
+  ASSERT_TRUE(modem.listen());
+  std::string config = kModemConfig;
+  config.replace(config.find("VMODEM"), 6, modem.url());
+  torvane_e2e::SessionOptions o;
+  o.files = {{"torvane.dat", config},
+             {"torvane.pho", phone_file({{12, phone_entry("Board on a network modem", "555-0177")}})},
+             {"torvane.12",
+              "waitfor \"login:\" send \"guest\\13\"\n"
+              "whenever \"NO CARRIER\" call <alt-d> 12;d\n"}};
+  o.args = {"#12"};
+  ASSERT_TRUE(session_.start(o)) << session_.describe();
+  ASSERT_TRUE(torvane_e2e::wait_until([&] { return modem.hang_ups() == 1; }, 20000))
+      << session_.describe() << modem.received();
+  ASSERT_TRUE(torvane_e2e::wait_until([&] { return modem.dials() == 2; }, 20000))
+      << session_.describe() << modem.received();
+  ASSERT_TRUE(session_.wait_for_text("Dialing \"Board on a network modem\"")) << session_.describe();
+}
+
+// A rule's key macro opens the dialing directory without answers: the
+// directory is the user's to answer, on the screen as if Alt-D was pressed.
+// Every key typed goes to its prompts, in its order, none past them to the
+// board; keys typed one by one as a person types, or pasted at once.
+class MacroPrompt : public EntryScript, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MacroPrompt, GetsTheKeysTheUserTypes) {
+  const bool at_once = GetParam();
+  std::string demo = torvane_e2e::demo_host_binary();
+  if (demo.empty()) GTEST_SKIP() << "the demo host is not built";
+  start({{"torvane.pho", phone_file({{1, phone_entry("Torvane demo BBS", "555-0100")}})},
+         {"torvane.1", "waitfor \"login:\" call <alt-d>\n"},
+         {"vmodem.book", "5550100 exec " + demo + "\n"}},
+        {"#1"});
+  ASSERT_TRUE(session_.wait_for_received("login: ")) << session_.describe();
+  ASSERT_TRUE(session_.wait_for_text("Enter Record# (Range: 1 to 20,")) << session_.describe();
+  if (at_once) {
+    ASSERT_TRUE(session_.type("01\r"));
+  } else {
+    ASSERT_TRUE(session_.type("0"));
+    ASSERT_TRUE(session_.wait_for_text("0 or blank to quit) => 0")) << session_.describe();
+    ASSERT_TRUE(session_.type("1"));
+    ASSERT_TRUE(session_.wait_for_text("0 or blank to quit) => 01")) << session_.describe();
+    ASSERT_TRUE(session_.keys({"Enter"}));
+  }
+  ASSERT_TRUE(session_.wait_for_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
+  ASSERT_TRUE(session_.type("q"));
+  ASSERT_TRUE(session_.wait_for_no_text("Change, Dial(tone), PulseDial, Quit (C,D,P,Q) =>")) << session_.describe();
+  // Typed at the terminal now, the keys go to the board again.
+  ASSERT_TRUE(session_.type("x"));
+  ASSERT_TRUE(wait_for_sent("x")) << session_.describe();
+  std::string sent = session_.trace().sent;
+  EXPECT_EQ(sent.substr(sent.find("ATDT5550100\r") + 12), "x") << session_.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Typing, MacroPrompt, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "PastedAtOnce" : "KeyByKey";
+                         });
 
 }  // namespace
 }  // namespace torvane_e2e_program

@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -198,6 +200,50 @@ TEST_F(PtyKeyboard, KeyPutBackIsReadFirst) {
   scripted.put_back(KeyPress{27, 1});
   ASSERT_TRUE(scripted.read_key(&k, false));
   EXPECT_EQ(k, (KeyPress{27, 1}));
+}
+
+// Whether the thread sleeps (in its read: nothing else the readers here do
+// can block).
+bool asleep(const std::atomic<pid_t>& thread) {
+  if (thread == 0) return false;
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread.load()) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
+// Two readers, as when a command runs on another thread than the keyboard
+// loop: the one that took a key meant for the other puts it back, and the
+// other, already waiting in its read, gets it without a further key typed.
+TEST_F(PtyKeyboard, AKeyPutBackReachesAReaderAlreadyWaiting) {
+  TerminalKeyboard kb(slave);
+  ASSERT_EQ(kb.enter_raw_mode(), 0);
+  std::atomic<int> got{-1};
+  std::atomic<pid_t> reader{0};
+  std::thread waiting([&] {
+    reader = static_cast<pid_t>(syscall(SYS_gettid));
+    KeyPress k;
+    if (kb.read_key(&k, true)) got = k.ch;
+  });
+  while (!asleep(reader)) std::this_thread::yield();
+  kb.put_back(KeyPress{'k', 37});
+  waiting.join();
+  EXPECT_EQ(got.load(), 'k');
+}
+
+// The keyboard loop looks for a key without taking it, so that a key meant
+// for a command's prompt on another thread stays in its place.
+TEST_F(PtyKeyboard, ALookLeavesTheKeyForTheNextRead) {
+  TerminalKeyboard kb(slave);
+  ASSERT_EQ(kb.enter_raw_mode(), 0);
+  type("a");
+  ASSERT_TRUE(kb.key_waiting(true));
+  ASSERT_TRUE(kb.key_waiting(false));
+  KeyPress k;
+  ASSERT_TRUE(kb.read_key(&k, false));
+  EXPECT_EQ(k.ch, 'a');
+  EXPECT_FALSE(kb.key_waiting(false));
 }
 
 TEST(TerminalKeyboardWithoutTerminal, NoKeysFromAnEmptyOrClosedInput) {

@@ -74,6 +74,42 @@ TEST_F(MatcherTest, ASequenceCutAtTheEndOfABlockWaitsForItsRest) {
   EXPECT_EQ(fired(), "login");
 }
 
+// Prompts as boards and hosts send them: colours changed inside the word,
+// the character set chosen back (tput sgr0 sends ESC ( B ESC [ m), the
+// cursor saved and restored, hidden, moved, the keypad mode set, a title
+// set, characters inserted. Whatever the screen control, the prompt's text
+// is what the rule sees.
+TEST_F(MatcherTest, PromptsWithScreenControlInsideOrAroundThemFire) {
+  struct Case {
+    const char* text;
+  } cases[] = {
+      {"\x1b[1;33mPassword:"},
+      {"Pass\x1b[1;33mword:"},
+      {"\x1b[1;32mPassword\x1b(B\x1b[m: "},
+      {"\x1b" "7\x1b[25;1HPassword:\x1b" "8"},
+      {"\x1b" "7Password:"},
+      {"Pass\x1b" "7word:"},
+      {"\x1b" "8Password:"},
+      {"\x1b=Password:"},
+      {"\x1b>Password:"},
+      {"\x1b(BPassword:"},
+      {"\x1b)0Password:"},
+      {"\x1b[?25lPassword:\x1b[?25h"},
+      {"\x1b[2@Password:"},
+      {"\x1b[1;5~Password:"},
+      {"\x1b]0;The Board\x07Password:"},
+      {"\x1b]2;The Board\x1b\\Password:"},
+      {"\x1b" "cPassword:"},
+      {"\x1b[0m\r\x1b[KPassword:"},
+  };
+  for (const Case& c : cases) {
+    shared().whenever_count.store(0);
+    whenever("Password:", "hit");
+    match(c.text);
+    EXPECT_EQ(fired(), "hit") << testing::PrintToString(std::string(c.text));
+  }
+}
+
 TEST_F(MatcherTest, BothHalvesOrEitherHalf) {
   struct Case {
     const char* pattern;
@@ -127,6 +163,52 @@ TEST_F(MatcherTest, NoCarrierRulesFireWhenADialledConnectionIsLost) {
     EXPECT_EQ(fired(), c.fires ? "lost" : "") << int(c.carrier) << " " << int(c.connected);
     EXPECT_EQ(line(), "");
   }
+}
+
+// A modem behind a port server: the connection is the line's carrier and
+// stays up when the call ends, so the modem's NO CARRIER result, on a line
+// of its own, is the lost carrier of the call. The same words inside a
+// line of the board's text are not.
+class ConnectionCarrierPort : public RecordingPort {
+ public:
+  bool carrier_is_connection() override { return true; }
+};
+
+TEST_F(MatcherTest, TheModemsNoCarrierEndsACallOnALineWhoseCarrierIsTheConnection) {
+  struct Case {
+    const char* text;
+    bool network;
+    uint8_t connected;
+    bool fires;
+  } cases[] = {
+      {"\r\nNO CARRIER\r\n", true, 1, true},
+      {"login: \r\nNO CARRIER\r\n", true, 1, true},
+      {"\r\nNO CARRIER", true, 1, true},  // its line end still on the way
+      {"NO CARRIER", true, 1, true},
+      {"\r\nNO CARRIER\r\n", true, 0, false},  // no dialled call to lose
+      {"Say NO CARRIER to hang up\r\n", true, 1, false},
+      {"\r\nNO CARRIERS here\r\n", true, 1, false},
+      {"\r\nNO CARRIER\r\n", false, 1, false},  // a serial line has its carrier signal
+  };
+  const uint16_t plain = shared().com_handle.load();
+  const uint16_t network = platform::serial_register(std::make_shared<ConnectionCarrierPort>());
+  whenever("NO CARRIER", "lost");
+  for (const Case& c : cases) {
+    shared().com_handle.store(c.network ? network : plain);
+    shared().carrier_present.store(0x80);
+    shared().connected.store(c.connected);
+    match(c.text);
+    EXPECT_EQ(fired(), c.fires ? "lost" : "") << testing::PrintToString(std::string(c.text)) << c.network;
+    EXPECT_EQ(line(), "");
+    // Once told, the call is over: the same words again need a new call.
+    if (c.fires) {
+      EXPECT_EQ(shared().connected.load(), 0);
+      match(c.text);
+      EXPECT_EQ(fired(), "");
+    }
+  }
+  shared().com_handle.store(plain);
+  platform::serial_close(network);
 }
 
 TEST_F(MatcherTest, SplitRulesAndWaitforRulesAreNeverGated) {
