@@ -1,7 +1,10 @@
 // The 'y' row of the protocol table (wire format in y_packet.h, the rules of
 // the link in y_link.h).
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "console/output.h"
@@ -9,6 +12,7 @@
 #include "platform/system/clock.h"
 #include "platform/system/exit.h"
 #include "util/files.h"
+#include "uucp/call_summary.h"
 #include "uucp/line.h"
 #include "uucp/protocol.h"
 #include "uucp/y_link.h"
@@ -28,7 +32,17 @@ void debug_header(const char* heading, const YPacketHeader& h) {
                  static_cast<int>(h.length), static_cast<unsigned>(h.checksum));
 }
 
-[[noreturn]] void end_process() {
+// Ends the process with why on the screen and in the call's summary, which
+// is all that stays once the program has ended.
+[[noreturn]] void end_process(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void end_process(const char* format, ...) {
+  char why[160];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(why, sizeof why, format, args);
+  va_end(args);
+  show_message("\r\nTerminating: %s\r\n", why);
+  call_summary_end(std::string("The 'y' link ended: ") + why);
   set_colour(7, 0);
   platform::exit_process(1);
 }
@@ -56,12 +70,18 @@ void write_header(const YPacketHeader& h) {
 
 // Tells the remote what went wrong, in the next packet of the sequence so
 // that it reads it as the report it is, and ends the process.
-[[noreturn]] void report_and_end(int16_t kind) {
+[[noreturn]] void report_and_end(int16_t kind, const std::string& why) {
   YLinkState& y = link_state;
   y.out.length = kind;
   write_header(y.out);
   ++y.out.sequence;
-  end_process();
+  end_process("%s", why.c_str());
+}
+
+std::string text_of(const char* format, unsigned a, unsigned b) {
+  char text[120];
+  std::snprintf(text, sizeof text, format, a, b);
+  return text;
 }
 
 bool read_all(int fd, uint8_t* buffer, size_t n, size_t* got) {
@@ -118,20 +138,13 @@ void y_receive_packet() {
     sequence_ok = y.in.sequence == y.expected_sequence;
   }
   if (!sequence_ok) {
-    show_message("\r\nTerminating: Bad Sequence Number %u (should be %u)\r\n", static_cast<unsigned>(y.in.sequence),
-                 static_cast<unsigned>(y.expected_sequence));
-    report_and_end(YPKT_BAD);
+    report_and_end(YPKT_BAD, text_of("Bad Sequence Number %u (should be %u)", static_cast<unsigned>(y.in.sequence),
+                                     static_cast<unsigned>(y.expected_sequence)));
   }
 
   if (y.in.length < 0) {
-    if (y.in.length == YPKT_BAD) {
-      show_message("\r\nTerminating: received YPKT_BAD\r\n");
-      end_process();
-    }
-    if (y.in.length == YPKT_ERR) {
-      show_message("\r\nTerminating: received YPKT_ERR\r\n");
-      end_process();
-    }
+    if (y.in.length == YPKT_BAD) end_process("received YPKT_BAD");
+    if (y.in.length == YPKT_ERR) end_process("received YPKT_ERR");
     return;
   }
 
@@ -139,18 +152,16 @@ void y_receive_packet() {
   if (n > sizeof y.ybuf) {
     // We cannot hold it, and 'y' never sends a packet again: end clearly
     // rather than lose part of it.
-    show_message("\r\nTerminating: packet of %u bytes is larger than the buffer of %u\r\n", static_cast<unsigned>(n),
-                 static_cast<unsigned>(sizeof y.ybuf));
-    report_and_end(YPKT_ERR);
+    report_and_end(YPKT_ERR, text_of("packet of %u bytes is larger than the buffer of %u", static_cast<unsigned>(n),
+                                     static_cast<unsigned>(sizeof y.ybuf)));
   }
   take_waiting(y.ybuf, n);
 
   if (!lenient() && n > 0) {
     uint16_t computed = y_checksum(y.ybuf, n);
     if (computed != y.in.checksum) {
-      show_message("\r\nTerminating: Checksum Mismatch (calc: %04x, recv: %04x)\r\n", static_cast<unsigned>(computed),
-                   static_cast<unsigned>(y.in.checksum));
-      report_and_end(YPKT_ERR);
+      report_and_end(YPKT_ERR, text_of("Checksum Mismatch (calc: %04x, recv: %04x)", static_cast<unsigned>(computed),
+                                       static_cast<unsigned>(y.in.checksum)));
     }
   }
 
@@ -224,7 +235,7 @@ int y_send_file(int fd, uint32_t) {
   ::close(fd);
   platform::sleep_ms(kYAckWaitMs);
   y_receive_packet();
-  if (y.in.length != YPKT_EOF_ACK) end_process();
+  if (y.in.length != YPKT_EOF_ACK) end_process("no acknowledgement of the end of the file from the remote");
   return ok ? 0 : 1;
 }
 

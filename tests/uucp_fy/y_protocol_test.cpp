@@ -5,17 +5,22 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/shared_state.h"
 #include "platform/system/clock.h"
+#include "platform/system/exit.h"
 #include "tests/uucp/conversation_fixture.h"
 #include "tests/uucp/scripted_line.h"
 #include "tests/uucp/uucico_peer.h"
 #include "tests/uucp_fy/fy_line.h"
+#include "uucp/call_summary.h"
 #include "uucp/line.h"
 #include "uucp/protocol.h"
 #include "uucp/transfer.h"
@@ -255,6 +260,16 @@ TEST_F(YProtocol, LenientAcceptsWrongSequenceNumbersAndChecksums) {
 
 // --- errors that end the process
 
+// The call's summary is all that stays on the screen once the process has
+// ended: it must say why.
+void summary_at_exit() {
+  torvane::uucp::call_summary_begin("remote");
+  platform::at_exit_process([] {
+    std::string text = torvane::uucp::call_summary_text();
+    if (::write(2, text.data(), text.size()) < 0) return;
+  });
+}
+
 struct ErrorCase {
   const char* name;
   bool lenient;
@@ -309,12 +324,15 @@ TEST_P(YErrors, TellTheRemoteAndEndTheProcess) {
         if (!c.reply.empty()) script.push_back(expect(c.reply));
         auto line = install_line(script);
         report_at_exit(line);
+        summary_at_exit();
         kProtocolY.start();
         char buffer[kCommandSize];
         kProtocolY.receive_command(buffer, sizeof buffer);
         std::exit(0);
       },
-      ::testing::ExitedWithCode(1), AllOf(HasSubstr(c.message), HasSubstr(on_wire(kOurSync + c.reply))));
+      ::testing::ExitedWithCode(1),
+      AllOf(HasSubstr(c.message), HasSubstr(on_wire(kOurSync + c.reply)),
+            HasSubstr("The 'y' link ended: " + c.message.substr(std::strlen("Terminating: ")))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, YErrors, ::testing::ValuesIn(error_cases()),
@@ -327,11 +345,14 @@ TEST_F(YProtocol, SendWithoutEofAckEndsTheProcess) {
         auto line = install_line({expect(kOurSync), send(kTaylorSync), expect(packet(1, "abc")),
                                   expect(packet(2, "")), expect(packet(3, "")), send(cmd(1, "CY"))});
         report_at_exit(line);
+        summary_at_exit();
         kProtocolY.start();
         torvane::uucp::send_file(path.c_str());
         std::exit(0);
       },
-      ::testing::ExitedWithCode(1), HasSubstr(on_wire(kOurSync + packet(1, "abc") + packet(2, "") + packet(3, ""))));
+      ::testing::ExitedWithCode(1),
+      AllOf(HasSubstr(on_wire(kOurSync + packet(1, "abc") + packet(2, "") + packet(3, ""))),
+            HasSubstr("The 'y' link ended: no acknowledgement of the end of the file from the remote")));
 }
 
 }  // namespace
