@@ -65,6 +65,26 @@ class MailCall : public torvane_e2e_program::ProgramTest {
     return r.status == 0;
   }
 
+  // The whole program dials entry 5 (the remote's uucico behind the
+  // virtual modem) with the spool as its work directory; the call ends it.
+  void call_the_remote(const std::string& spool) {
+    std::string script =
+        "set caller_hostname caller\n"
+        "set called_hostname remote\n"
+        "set workdir " + spool + "\n"
+        "set uucp_protocol g\n"
+        "waitfor \"login:\" send \"Ucaller\\13\"\n"
+        "waitfor \"Password:\" send \"secret\\13\"\n";
+    start({{"torvane.pho", torvane_e2e_program::phone_file(
+                               {{5, torvane_e2e_program::phone_entry("Remote UUCP", "555-0199")}})},
+           {"torvane.5", script},
+           {"vmodem.book", "5550199 exec " + peer_.command(true) + "\n"}},
+          {"#5"});
+    int code = -1;
+    ASSERT_TRUE(session_.wait_for_exit(&code, 120000)) << session_.describe() << peer_.logs();
+    EXPECT_EQ(code, 1);
+  }
+
   TempDir dir_;
   UucicoPeer peer_;
   EximInstance exim_;
@@ -112,21 +132,8 @@ TEST_F(MailCall, EximToTheRemotesRmailAndBackIntoTheLocalMailboxes) {
   // A job that is not mail: never run here.
   ASSERT_TRUE(remote_tool("/usr/bin/uux -I " + peer_.config() + " -r 'caller!touch' " + (dir_ / "touched")));
 
-  std::string script =
-      "set caller_hostname caller\n"
-      "set called_hostname remote\n"
-      "set workdir " + spool + "\n"
-      "set uucp_protocol g\n"
-      "waitfor \"login:\" send \"Ucaller\\13\"\n"
-      "waitfor \"Password:\" send \"secret\\13\"\n";
-  start({{"torvane.pho", torvane_e2e_program::phone_file(
-                             {{5, torvane_e2e_program::phone_entry("Remote UUCP", "555-0199")}})},
-         {"torvane.5", script},
-         {"vmodem.book", "5550199 exec " + peer_.command(true) + "\n"}},
-        {"#5"});
-  int code = -1;
-  ASSERT_TRUE(session_.wait_for_exit(&code, 120000)) << session_.describe() << peer_.logs();
-  EXPECT_EQ(code, 1);
+  call_the_remote(spool);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(exists(spool + "/email.out"));
 
   // Out: each message reached the remote's rmail byte for byte, behind the
@@ -195,21 +202,8 @@ TEST_F(MailCall, TheSenderOfMailTheRemoteRefusedHearsOfItOnce) {
             0)
       << exim_.log();
 
-  std::string script =
-      "set caller_hostname caller\n"
-      "set called_hostname remote\n"
-      "set workdir " + spool + "\n"
-      "set uucp_protocol g\n"
-      "waitfor \"login:\" send \"Ucaller\\13\"\n"
-      "waitfor \"Password:\" send \"secret\\13\"\n";
-  start({{"torvane.pho", torvane_e2e_program::phone_file(
-                             {{5, torvane_e2e_program::phone_entry("Remote UUCP", "555-0199")}})},
-         {"torvane.5", script},
-         {"vmodem.book", "5550199 exec " + peer_.command(true) + "\n"}},
-        {"#5"});
-  int code = -1;
-  ASSERT_TRUE(session_.wait_for_exit(&code, 120000)) << session_.describe() << peer_.logs();
-  EXPECT_EQ(code, 1);
+  call_the_remote(spool);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(exists(spool + "/email.out"));
   const std::string failed = torvane_mail_test::read_file(spool + "/email.failed");
   ASSERT_NE(failed.find("SN2 from remote"), std::string::npos) << failed.substr(0, 500) << peer_.logs();

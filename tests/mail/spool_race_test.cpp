@@ -76,6 +76,31 @@ std::string queue_command(const std::string& spool, const std::string& n, size_t
          " queue --spool " + spool + " --host caller --from alice u" + n + "@remote";
 }
 
+// After a call that ran while messages 1 to all were queued (those after
+// before during the call), with the peer's rmail noting each message it
+// finished in mail/done: each one reached the remote's rmail in this call
+// or waits in email.out for the next, never both, never twice, and what
+// was queued during the call was sent in it, at least in part.
+void expect_each_message_once(UucicoPeer& peer, const std::string& workdir, int before, int all) {
+  const std::string mail = peer.root() + "/mail/";
+  EXPECT_EQ(peer.wait_exit(15000), 0);
+  ASSERT_TRUE(peer.run_uuxqt());
+  // uuxqt may return before its last commands have ended.
+  size_t executed = count(peer.log(), "Executing X.");
+  EXPECT_TRUE(wait_until([&] { return count(read_file(mail + "done"), "\n") == executed; }));
+
+  std::string left = read_file(workdir + "/email.out");
+  int sent_late = 0;
+  for (int i = 1; i <= all; ++i) {
+    std::string n = std::to_string(i);
+    size_t sent = count(peer.mailbox("u" + n + "@remote"), "message " + n + "\n");
+    size_t waiting = count(left, "C rmail u" + n + "@remote\n");
+    EXPECT_EQ(sent + waiting, 1u) << "message " << n << ": sent " << sent << " times, waiting " << waiting;
+    if (i > before && sent == 1) ++sent_late;
+  }
+  EXPECT_GT(sent_late, 0);
+}
+
 class SpoolRace : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,23 +139,7 @@ TEST_F(SpoolRace, QueueWhileTheCallSendsEmailOut) {
   ConversationResult r = torvane_test::run_uucp_in_child();
   EXPECT_TRUE(r.ended_cleanly()) << "exit status " << r.exit_status;
   EXPECT_EQ(looper.finish(), 0);
-  EXPECT_EQ(peer.wait_exit(15000), 0);
-  ASSERT_TRUE(peer.run_uuxqt());
-  // uuxqt may return before its last commands have ended.
-  size_t executed = count(peer.log(), "Executing X.");
-  EXPECT_TRUE(wait_until([&] { return count(read_file(mail + "done"), "\n") == executed; }));
-
-  std::string left = read_file(setup.workdir + "/email.out");
-  int sent_late = 0;
-  for (int i = 1; i <= kAll; ++i) {
-    std::string n = std::to_string(i);
-    size_t sent = count(peer.mailbox("u" + n + "@remote"), "message " + n + "\n");
-    size_t waiting = count(left, "C rmail u" + n + "@remote\n");
-    EXPECT_EQ(sent + waiting, 1u) << "message " << n << ": sent " << sent << " times, waiting " << waiting;
-    if (i > kBefore && sent == 1) ++sent_late;
-  }
-  // What was queued during the call was sent in it, at least in part.
-  EXPECT_GT(sent_late, 0);
+  expect_each_message_once(peer, setup.workdir, kBefore, kAll);
 }
 
 // A mail system queues hundreds of messages, several at once, while the
@@ -168,21 +177,7 @@ TEST_F(SpoolRace, EximQueuesHundredsAtOnceWhileTheCallSends) {
   ConversationResult r = torvane_test::run_uucp_in_child();
   EXPECT_TRUE(r.ended_cleanly()) << "exit status " << r.exit_status;
   EXPECT_EQ(looper.finish(), 0) << exim.log();
-  EXPECT_EQ(peer.wait_exit(15000), 0);
-  ASSERT_TRUE(peer.run_uuxqt());
-  size_t executed = count(peer.log(), "Executing X.");
-  EXPECT_TRUE(wait_until([&] { return count(read_file(mail + "done"), "\n") == executed; }));
-
-  std::string left = read_file(setup.workdir + "/email.out");
-  int sent_late = 0;
-  for (int i = 1; i <= kAll; ++i) {
-    std::string n = std::to_string(i);
-    size_t sent = count(peer.mailbox("u" + n + "@remote"), "message " + n + "\n");
-    size_t waiting = count(left, "C rmail u" + n + "@remote\n");
-    EXPECT_EQ(sent + waiting, 1u) << "message " << n << ": sent " << sent << " times, waiting " << waiting;
-    if (i > kBefore && sent == 1) ++sent_late;
-  }
-  EXPECT_GT(sent_late, 0);
+  expect_each_message_once(peer, setup.workdir, kBefore, kAll);
   EXPECT_EQ(exim.log().find(" ** "), std::string::npos) << "exim bounced some\n" << exim.log();
 }
 
