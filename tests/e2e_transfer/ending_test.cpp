@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -61,7 +62,7 @@ std::string segment_of(int pid) {
   return name.substr(name.find_last_of("\\/") + 1);
 }
 
-class EndedMidDownload : public ::testing::TestWithParam<int> {
+class MidDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
@@ -99,6 +100,9 @@ class EndedMidDownload : public ::testing::TestWithParam<int> {
   pid_t sender_ = -1;
 };
 
+class EndedMidDownload : public MidDownload, public ::testing::WithParamInterface<int> {};
+class EndedMidDownloadByKill : public MidDownload {};
+
 TEST_P(EndedMidDownload, KeepsThePartUnderItsNameAndLeavesNothingRunning) {
   ASSERT_TRUE(s_.wait_for_text("Receiving big.bin", 30000)) << s_.describe();
   const std::string dl = s_.dir() + "/dl";
@@ -129,6 +133,46 @@ TEST_P(EndedMidDownload, KeepsThePartUnderItsNameAndLeavesNothingRunning) {
   std::string lock = s_.dir() + "/LCK.." + device_.substr(device_.find_last_of('/') + 1);
   EXPECT_FALSE(std::filesystem::exists(lock)) << lock;
   EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + segment)) << segment;
+}
+
+// Killed outright (SIGKILL, or a crash), the program runs no clean-up of
+// its own: the transfer programs it started must see it gone themselves.
+// The far sender is told to stop on the line, which stays up (the far
+// end still holds it open here, as a modem or an adapter keeps a line up
+// that nobody reads), and the part is kept under its name, marked to be
+// taken up again.
+TEST_F(EndedMidDownloadByKill, TellsTheSenderToStopAndKeepsTheMarkedPart) {
+  ASSERT_TRUE(s_.wait_for_text("Receiving big.bin", 30000)) << s_.describe();
+  const std::string dl = s_.dir() + "/dl";
+  ASSERT_TRUE(torvane_e2e::wait_until([&] {
+    std::string screen = s_.screen();
+    return screen.find("/2147483648 bytes") != std::string::npos && screen.find(" 0/2147483648") == std::string::npos;
+  })) << s_.describe();
+  // The line stays open whatever ends on the program's side.
+  int held = open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  int program = s_.program_pid();
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(kill(program, SIGKILL), 0);
+  int code = 0;
+  EXPECT_TRUE(s_.wait_for_exit(&code, 30000)) << s_.describe();
+
+  // A sender that nobody told would write into the full line for ever.
+  int status = 0;
+  bool sender_ended = torvane_e2e::wait_until([&] { return waitpid(sender_, &status, WNOHANG) == sender_; }, 60000);
+  if (sender_ended) sender_ = -1;
+  EXPECT_TRUE(sender_ended) << "the far sender was never told to stop";
+  EXPECT_TRUE(torvane_e2e::wait_until([&] { return processes_working_in(dl).empty(); }, 60000))
+      << "a transfer program still runs";
+  close(held);
+  std::error_code error;
+  auto kept = std::filesystem::file_size(dl + "/big.bin", error);
+  ASSERT_FALSE(error) << "no part under the file's name";
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 1ull << 31);
+  char mark[32] = {};
+  EXPECT_GT(getxattr((dl + "/big.bin").c_str(), "user.torvane.partial", mark, sizeof mark - 1), 0);
+  EXPECT_EQ(std::string(mark), std::to_string(1ull << 31));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndedMidDownload, ::testing::Values(SIGTERM, SIGHUP),

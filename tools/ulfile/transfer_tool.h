@@ -299,6 +299,11 @@ inline int run_program_on_port(int port_fd, const std::vector<std::string>& args
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // The program reads our words through a pipe. Killed (or crashed), it
+  // runs no clean-up and stops nobody: a word to the gone reader must not
+  // end us then, before lrzsz has cancelled on the line and the part is
+  // kept; the gone reader is seen below and taken for the user's cancel.
+  ::signal(SIGPIPE, SIG_IGN);
   // The program's serial layer keeps the port non-blocking; lrzsz reads
   // with time-outs of its own and wants blocking reads.
   int fl = ::fcntl(port_fd, F_GETFL);
@@ -343,6 +348,7 @@ inline int run_program_on_port(int port_fd, const std::vector<std::string>& args
     }
     ::close(err[0]);
     ::close(err[1]);
+    ::signal(SIGPIPE, SIG_DFL);
     if (in_child != nullptr) in_child();
     ::execvp(ptrs[0], ptrs.data());
     int error = errno;
@@ -398,6 +404,7 @@ inline int run_program_on_port(int port_fd, const std::vector<std::string>& args
   std::string program_tail;     // the last bytes a receiver wrote, for that answer
   bool filter_holding = false;
   int64_t last_line_read = 0;
+  bool parent_gone = false;  // nobody reads our words any more
   const std::string program = receiver ? std::string() : args[0];
   auto last_word_said = [&] {
     keep_reading_line = false;
@@ -427,11 +434,17 @@ inline int run_program_on_port(int port_fd, const std::vector<std::string>& args
       int wait = static_cast<int>(std::max<int64_t>(0, last_line_read + kFilterQuietMs - now));
       timeout = timeout < 0 ? wait : std::min(timeout, wait);
     }
-    pollfd p[3] = {{err[0], static_cast<short>(read_progress ? POLLIN : 0), 0},
-                   {line[0], POLLIN, 0},
-                   {keep_reading_line && !line_gone ? port_fd : -1, POLLIN, 0}};
-    int ready = ::poll(p, line_open ? 3 : 1, timeout);
+    // The last one reports only the end of the program's reading.
+    pollfd p[4] = {{err[0], static_cast<short>(read_progress ? POLLIN : 0), 0},
+                   {line_open ? line[0] : -1, POLLIN, 0},
+                   {line_open && keep_reading_line && !line_gone ? port_fd : -1, POLLIN, 0},
+                   {parent_gone ? -1 : 2, 0, 0}};
+    int ready = ::poll(p, 4, timeout);
     if (ready < 0 && errno == EINTR) continue;
+    if (p[3].revents & (POLLERR | POLLHUP)) {
+      parent_gone = true;
+      forward_stop(SIGTERM);
+    }
     if (line_open && (p[1].revents & (POLLIN | POLLHUP))) {
       char data[16384];
       ssize_t got = ::read(line[0], data, sizeof data);
