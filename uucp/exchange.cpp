@@ -48,6 +48,7 @@ constexpr size_t kLineSize = kMessageSize;
 constexpr const char* kHungUp = "Ended normally: both sides agreed to hang up";
 constexpr const char* kFileNotStored = "A file did not arrive whole: the call ended, and the remote keeps the file";
 constexpr int kCommandRepeats = 3;  // a command sent again when no answer comes
+constexpr const char* kRemoteSilent = "The remote stopped answering: the call was ended";
 
 // The settings the port gets while a file comes in: a 30-second read that
 // returns as soon as something has arrived.
@@ -268,6 +269,17 @@ class Exchange {
     for (int again = 0; reply_[0] == 0 && again < kCommandRepeats; ++again) {
       send_command(command);
       receive_command(reply_);
+    }
+    // Still nothing: the remote is gone, though the line stays up (a
+    // network line whose far end hangs, a modem that keeps its carrier).
+    // Each further message would cost as many quiet periods, and our own
+    // repeats keep the watchdog from ever seeing an idle line: the call
+    // ends here, the message kept for the next one.
+    if (reply_[0] == 0 && line_still_ours()) {
+      show_message("\r\n No answer from the remote... ending the call\r\n");
+      call_summary_end(kRemoteSilent);
+      remote_ended_ = true;
+      return Step::next_line;
     }
     if (remote_gone()) return Step::next_line;
     switch (classify_refusal(reply_)) {

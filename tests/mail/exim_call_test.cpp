@@ -170,3 +170,82 @@ TEST_F(MailCall, EximToTheRemotesRmailAndBackIntoTheLocalMailboxes) {
 
 }  // namespace
 }  // namespace torvane_mail_test
+
+namespace torvane_mail_test {
+namespace {
+
+// The remote refuses every file for good (its uucico may not receive from
+// us): each message exim accepted from a person goes back to them as
+// exim's own mailbox delivery of a report with an empty return path, once;
+// a bounce that could not go is told of but answered by nobody.
+TEST_F(MailCall, TheSenderOfMailTheRemoteRefusedHearsOfItOnce) {
+  torvane_e2e::UucicoOptions options;
+  options.protocol = "g";
+  options.extra_sys = "receive-request no\n";
+  ASSERT_TRUE(peer_.create(options));
+  std::string spool = dir_ / "spool";
+  ASSERT_TRUE(exim_.create(dir_.path(), spool, "alice : carol"));
+
+  const std::string small = message("alice@caller", "bob@remote", 1, "Hello Bob\n");
+  const std::string large = message("alice@caller", "frank@remote", 2, binary_bytes(200 * 1024, 6) + "\n");
+  ASSERT_EQ(exim_.send("alice@caller", "bob@remote", small).status, 0) << exim_.log();
+  ASSERT_EQ(exim_.send("alice@caller", "frank@remote", large).status, 0) << exim_.log();
+  // A report of exim's own about some other mail, to the remote.
+  ASSERT_EQ(exim_.send("", "postmaster@remote", message("carol@caller", "postmaster@remote", 3, "bounce\n")).status,
+            0)
+      << exim_.log();
+
+  std::string script =
+      "set caller_hostname caller\n"
+      "set called_hostname remote\n"
+      "set workdir " + spool + "\n"
+      "set uucp_protocol g\n"
+      "waitfor \"login:\" send \"Ucaller\\13\"\n"
+      "waitfor \"Password:\" send \"secret\\13\"\n";
+  start({{"torvane.pho", torvane_e2e_program::phone_file(
+                             {{5, torvane_e2e_program::phone_entry("Remote UUCP", "555-0199")}})},
+         {"torvane.5", script},
+         {"vmodem.book", "5550199 exec " + peer_.command(true) + "\n"}},
+        {"#5"});
+  int code = -1;
+  ASSERT_TRUE(session_.wait_for_exit(&code, 120000)) << session_.describe() << peer_.logs();
+  EXPECT_EQ(code, 1);
+  EXPECT_FALSE(exists(spool + "/email.out"));
+  const std::string failed = torvane_mail_test::read_file(spool + "/email.failed");
+  ASSERT_NE(failed.find("SN2 from remote"), std::string::npos) << failed.substr(0, 500) << peer_.logs();
+
+  for (int run = 0; run < 2; ++run) {
+    RunResult d = torvane_mail_test::run({mail_binary(), "deliver", "--spool", spool, "--sendmail",
+                                          exim_.sendmail_command()});
+    EXPECT_EQ(d.status, 65) << d.out << d.err << exim_.log();
+    EXPECT_NE(d.err.find("its sender is not told: it is itself a delivery report"), std::string::npos) << d.err;
+  }
+  std::vector<std::string> box = exim_.mailbox("alice");
+  ASSERT_EQ(box.size(), 2u) << exim_.log();
+  std::map<std::string, std::string> by_recipient;
+  for (const std::string& r : box) {
+    EXPECT_EQ(r.rfind("Return-path: <>\n", 0), 0u) << r.substr(0, 300);
+    EXPECT_NE(r.find("\nSubject: Mail delivery failed: returning message to sender\n"), std::string::npos);
+    EXPECT_NE(r.find("\nFrom: Mail Delivery System <MAILER-DAEMON@caller>\n"), std::string::npos)
+        << r.substr(0, 1000);
+    by_recipient[r.find("Final-Recipient: rfc822; bob@remote") != std::string::npos ? "bob" : "frank"] = r;
+  }
+  ASSERT_EQ(by_recipient.size(), 2u);
+  // The message as the remote was offered it, behind exim's Received lines.
+  const std::string& bob = by_recipient["bob"];
+  const std::string whole = "Content-Type: message/rfc822\n\n";
+  const size_t at = bob.find(whole);
+  ASSERT_NE(at, std::string::npos) << bob;
+  const size_t end = bob.find("\n--=_", at);
+  ASSERT_NE(end, std::string::npos) << bob;
+  EXPECT_TRUE(only_received_lines_before(bob.substr(at + whole.size(), end - at - whole.size()), small)) << bob;
+  const std::string& frank = by_recipient["frank"];
+  EXPECT_NE(frank.find("Content-Type: text/rfc822-headers\n\nReceived: "), std::string::npos) << frank;
+  EXPECT_NE(frank.find(large.substr(0, large.find("\n\n") + 1) + "\n--=_"), std::string::npos) << frank;
+  EXPECT_EQ(frank.find(binary_bytes(200 * 1024, 6).substr(0, 100)), std::string::npos);
+  EXPECT_TRUE(exim_.mailbox("carol").empty());
+  EXPECT_TRUE(torvane_mail_test::read_file(spool + "/email.failed") == failed) << "email.failed changed";
+}
+
+}  // namespace
+}  // namespace torvane_mail_test

@@ -234,6 +234,133 @@ TEST_F(Tool, AFailedDeliveryKeepsEverythingForTheNextRun) {
   EXPECT_EQ(read_file(spool_ + "/email.in"), "");
 }
 
+// A mail command that never ends, whether it reads nothing (the message
+// fills the pipe) or takes the message and then hangs: deliver ends it,
+// with whatever it started, after the time-out, and keeps the job for the
+// next run, which delivers it.
+TEST_F(Tool, AMailCommandThatHangsIsEndedAndItsJobKept) {
+  struct Case {
+    const char* name;
+    const char* hang;  // the shell text before the mail command takes the message
+  };
+  for (const Case c :
+       {Case{"reads nothing", "sleep 100000\n"}, Case{"reads it and hangs", "cat >/dev/null; sleep 100000\n"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file(dir_ / "hung-sendmail", std::string("#!/bin/sh\n") + c.hang, 0755));
+    receive_job(1, kCarol + "Subject: 1\n\n" + binary_bytes(1 << 20, 3) + "\n", rmail_job("dave@caller"));
+    const std::string before = read_file(spool_ + "/email.in");
+    RunResult hung = mail({"deliver", "--spool", spool_, "--sendmail", dir_ / "hung-sendmail", "--timeout", "1"});
+    EXPECT_EQ(hung.status, 75) << hung.err;
+    const std::string stopped = "failed, kept for the next run: \"" + dir_ / "hung-sendmail" +
+                                "\" did not end within 1 s and was stopped";
+    EXPECT_NE(hung.err.find(stopped), std::string::npos) << hung.err;
+    EXPECT_EQ(read_file(spool_ + "/email.in"), before);
+    RunResult again = deliver();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_file(spool_ + "/email.in"), "");
+  }
+  EXPECT_EQ(names_in(dir_ / "sent").size(), 2u + 4u);  // ".", "..", one delivery each: args and message
+}
+
+// deliver ended while its mail command reads the message (Ctrl-C at the
+// terminal, a kill, a crash): the mail command reads on to the message's
+// end, never taking the part it read as the whole message (a mailer run
+// with -oi ends the message at the end of its input). The job stays in
+// email.in for the next run.
+TEST_F(Tool, AMailCommandReadsTheWholeMessageEvenIfDeliverEnds) {
+  ASSERT_TRUE(write_file(dir_ / "slow-sendmail",
+                         "#!/bin/sh\n"
+                         "head -c 1000 > " + dir_ / "got" + "\n"
+                         "p=$$\n"
+                         "while [ \"$(cat /proc/$p/comm)\" != torvane-mail ]; do\n"
+                         "  p=$(sed 's/.*) . //' /proc/$p/stat | cut -d' ' -f1)\n"
+                         "done\n"
+                         "kill -KILL $p\n"
+                         "cat >> " + dir_ / "got" + "\n",
+                         0755));
+  const std::string message = "Subject: 1\n\n" + binary_bytes(1 << 20, 9) + "\n";
+  receive_job(1, kCarol + message, rmail_job("dave@caller"));
+  const std::string before = read_file(spool_ + "/email.in");
+  RunResult killed = mail({"deliver", "--spool", spool_, "--sendmail", dir_ / "slow-sendmail"});
+  EXPECT_EQ(killed.status, 128 + 9) << killed.err;
+  EXPECT_TRUE(read_file(dir_ / "got") == message) << read_file(dir_ / "got").size() << " bytes of " << message.size();
+  EXPECT_EQ(read_file(spool_ + "/email.in"), before);
+}
+
+// deliver told to end (Ctrl-C, a kill by cron or the service manager)
+// while its mail command runs ends the mail command too, as when both
+// shared the terminal's signal: it must not deliver on its own what deliver
+// will hand over again. The job stays in email.in.
+TEST_F(Tool, WhenDeliverIsToldToEndItsMailCommandEndsWithIt) {
+  for (const char* signal : {"INT", "TERM", "HUP"}) {
+    SCOPED_TRACE(signal);
+    ::unlink((dir_ / "went-on").c_str());
+    ASSERT_TRUE(write_file(dir_ / "signalled-sendmail",
+                           std::string("#!/bin/sh\n"
+                                       "p=$$\n"
+                                       "while [ \"$(cat /proc/$p/comm)\" != torvane-mail ]; do\n"
+                                       "  p=$(sed 's/.*) . //' /proc/$p/stat | cut -d' ' -f1)\n"
+                                       "done\n"
+                                       "kill -") + signal + " $p\n"
+                               // Until deliver has ended (a zombie: the test reaps it).
+                               "until [ \"$(sed 's/.*) //' /proc/$p/stat | cut -c1)\" = Z ]; do :; done\n"
+                               "cat > " + dir_ / "went-on" + "\n",
+                           0755));
+    receive_job(1, kCarol + "Subject: 1\n\nx\n", rmail_job("dave@caller"));
+    const std::string before = read_file(spool_ + "/email.in");
+    RunResult ended = mail({"deliver", "--spool", spool_, "--sendmail", dir_ / "signalled-sendmail"});
+    EXPECT_GE(ended.status, 128) << ended.err;
+    EXPECT_FALSE(exists(dir_ / "went-on")) << "the mail command went on without deliver";
+    EXPECT_EQ(read_file(spool_ + "/email.in"), before);
+  }
+}
+
+// A mail command that ends with status 0 before it has read the whole
+// message did not take it: kept, and said so.
+TEST_F(Tool, AMailCommandThatStopsReadingEarlyHasNotTakenTheMessage) {
+  ASSERT_TRUE(write_file(dir_ / "short-sendmail", "#!/bin/sh\nhead -c 10 >/dev/null\nexit 0\n", 0755));
+  receive_job(1, kCarol + "Subject: 1\n\n" + binary_bytes(1 << 20, 3) + "\n", rmail_job("dave@caller"));
+  const std::string before = read_file(spool_ + "/email.in");
+  RunResult d = mail({"deliver", "--spool", spool_, "--sendmail", dir_ / "short-sendmail"});
+  EXPECT_EQ(d.status, 75) << d.err;
+  EXPECT_NE(d.err.find("\" ended with exit status 0 before it had read the whole message"), std::string::npos)
+      << d.err;
+  EXPECT_EQ(read_file(spool_ + "/email.in"), before);
+}
+
+// Once the mail command has hung, the rest of the run does not try it
+// again (each would wait out the time-out, and the runs behind
+// deliver.lock with it): every job and every report to a sender is kept,
+// and the next run sends them all.
+TEST_F(Tool, AfterAHungMailCommandTheRunTriesNoMore) {
+  ASSERT_TRUE(write_file(dir_ / "hung-sendmail", "#!/bin/sh\necho run >> " + dir_ / "hung-runs" + "\nsleep 100000\n",
+                         0755));
+  for (int n = 1; n <= 3; ++n)
+    receive_job(n, kCarol + "Subject: " + std::to_string(n) + "\n\nx\n", rmail_job("dave@caller"));
+  RunResult q =
+      mail({"queue", "--host", "caller", "--spool", spool_, "--from", "alice", "bob@remote"}, "Subject: r\n\nx\n");
+  ASSERT_EQ(q.status, 0) << q.err;
+  const std::string records = read_file(spool_ + "/email.out");
+  ASSERT_TRUE(write_file(spool_ + "/email.failed", "\x03N  " + records.substr(4, records.find('\n') - 4) +
+                                                       "\nSN2 from remote: permission denied\n" + records));
+  ASSERT_EQ(::unlink((spool_ + "/email.out").c_str()), 0);
+  const std::string before = read_file(spool_ + "/email.in");
+
+  RunResult hung = mail({"deliver", "--spool", spool_, "--sendmail", dir_ / "hung-sendmail", "--timeout", "1"});
+  EXPECT_EQ(hung.status, 75) << hung.err;
+  EXPECT_EQ(read_file(dir_ / "hung-runs"), "run\n") << hung.err;
+  EXPECT_NE(hung.err.find("kept for the next run: not tried, the mail command hung on an earlier message"),
+            std::string::npos)
+      << hung.err;
+  EXPECT_EQ(read_file(spool_ + "/email.in"), before);
+
+  RunResult again = deliver();
+  EXPECT_EQ(again.status, 65) << again.err;
+  EXPECT_EQ(read_file(spool_ + "/email.in"), "");
+  EXPECT_NE(again.out.find("returned to alice a report"), std::string::npos) << again.out;
+  EXPECT_EQ(names_in(dir_ / "sent").size(), 2u + 2u * 4u);  // ".", "..", three jobs and a report
+}
+
 // What cannot be delivered yet stays in email.in, byte for byte, and is
 // reported; the job beside it is delivered.
 TEST_F(Tool, EntriesWaitingForTheirFileOrTheirPairAreKept) {
@@ -495,6 +622,29 @@ TEST_F(Tool, HostileExecuteFilesAreRefusedAndNothingRuns) {
 // The file-name lines of email.in are only trusted for names the program
 // makes, and only inside the spool: a listed /etc/passwd, or a temporary
 // name that is a link to a file outside, is never read or mailed.
+// The names and answers a remote sends (its file names, its command, its
+// refusal) reach the terminal through list and deliver: a control byte in
+// them would be a terminal escape sequence of the remote's choosing. They
+// are shown with a '?' for each.
+TEST_F(Tool, WhatTheRemoteSentIsShownWithoutControlBytes) {
+  receive_job(1, kCarol + "x\n", "U root remote\nF DATA\nI DATA\nC \x1b[2Jtouch a\n");
+  add_entry("D.remote\x1b]0;title\x07N0003", "");
+  add_entry("X.remoteN0004", "");
+  ASSERT_TRUE(write_file(spool_ + "/email.failed",
+                         "\x03N  D.callerN0001\nSN2\x1b[8m from remote\x7f: permission denied\n\x03"
+                         "C  D.callerN0001\nS D.callerN0001 D.callerN0001 a - D.callerN0001 0666\n\x03"
+                         "D  D.callerN0001\nFrom MAILER-DAEMON Thu Dec 24 21:00:00 2026 remote from caller\nx\n"));
+  RunResult d = deliver();
+  RunResult l = mail({"list", "--spool", spool_});
+  EXPECT_NE(d.err.find("refused X.remoteN5001"), std::string::npos) << d.err;
+  EXPECT_NE(d.out.find("settled a failed try of D.remote?]0;title?N0003"), std::string::npos) << d.out;
+  EXPECT_NE(d.err.find("SN2?[8m from remote"), std::string::npos) << d.err;
+  EXPECT_NE(l.out.find("SN2?[8m from remote"), std::string::npos) << l.out;
+  for (const std::string* text : {&d.out, &d.err, &l.out})
+    for (unsigned char c : *text)
+      EXPECT_TRUE((c >= ' ' && c != 0x7F) || c == '\n') << "byte " << int(c) << " in\n" << *text;
+}
+
 TEST_F(Tool, FilesOutsideTheSpoolAreNeverRead) {
   ASSERT_TRUE(write_file(outside_ + "/secret", kCarol + "secret\n"));
   ASSERT_EQ(::symlink((outside_ + "/secret").c_str(), (spool_ + "/" + temporary(2)).c_str()), 0);

@@ -59,10 +59,11 @@ bool net_wait_listening(int port, int timeout_ms) {
   return eventually([&] { return listening(port); }, timeout_ms);
 }
 
-Ser2netPeer::Ser2netPeer(const std::string& accepter, bool kick_old_user) {
+Ser2netPeer::Ser2netPeer(const std::string& accepter, bool kick_old_user, const std::string& device) {
   char templ[] = "/tmp/torvane-ser2net-XXXXXX";
-  if (mkdtemp(templ) == nullptr || !pty.ok()) return;
+  if (mkdtemp(templ) == nullptr || (device.empty() && !pty.ok())) return;
   dir = templ;
+  const std::string far_port = device.empty() ? pty.slave_path : device;
   // ser2net opens the slave; the master stays the test's.
   for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
     int p = net_free_port();
@@ -71,13 +72,13 @@ Ser2netPeer::Ser2netPeer(const std::string& accepter, bool kick_old_user) {
       std::ofstream c(conf);
       c << "connection: &line\n"
         << "  accepter: " << (accepter.empty() ? "" : accepter + ",") << "tcp,127.0.0.1," << p << "\n"
-        << "  connector: serialdev," << pty.slave_path << ",9600n81,local\n"
+        << "  connector: serialdev," << far_port << ",9600n81,local\n"
         << "  options:\n    kickolduser: " << (kick_old_user ? "true" : "false") << "\n    chardelay: false\n";
     }
     pid_t child = fork();
     if (child == 0) {
       setenv("LD_PRELOAD", net_test_helper("libfar_port_preload.so").c_str(), 1);
-      setenv("FAR_PORT_DEVICE", pty.slave_path.c_str(), 1);
+      setenv("FAR_PORT_DEVICE", far_port.c_str(), 1);
       setenv("FAR_PORT_LOG", (dir + "/far.log").c_str(), 1);
       setenv("FAR_PORT_LINES", (dir + "/lines").c_str(), 1);
       int null = open("/dev/null", O_RDWR);

@@ -14,8 +14,11 @@
 struct Ser2netPeer {
   // accepter: "telnet(rfc2217)", "telnet" or "" (plain tcp). kick_old_user:
   // a new client takes the port from the one who has it; without, the new
-  // one is told the port is in use and dropped.
-  explicit Ser2netPeer(const std::string& accepter = "telnet(rfc2217)", bool kick_old_user = true);
+  // one is told the port is in use and dropped. device: the tty that
+  // stands for the serial port (a pty slave someone else holds the master
+  // of); empty: the peer's own pty.
+  explicit Ser2netPeer(const std::string& accepter = "telnet(rfc2217)", bool kick_old_user = true,
+                       const std::string& device = "");
   ~Ser2netPeer();
   bool ok() const { return pid > 0 && port > 0; }
 

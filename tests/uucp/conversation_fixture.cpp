@@ -56,7 +56,9 @@ ConversationSetup::~ConversationSetup() {
   }
 }
 
-ConversationResult run_uucp_in_child(int timeout_ms) {
+ConversationResult run_uucp_in_child(int timeout_ms) { return run_uucp_in_child(timeout_ms, {}); }
+
+ConversationResult run_uucp_in_child(int timeout_ms, const std::function<bool()>& in_child_first) {
   ConversationResult r;
   // Beside the work directory, not in it: a test may leave no room there.
   char results[] = "/tmp/torvane-conversation-XXXXXX";
@@ -85,6 +87,10 @@ ConversationResult run_uucp_in_child(int timeout_ms) {
     // A conversation that the protocol or the watchdog ends from inside
     // leaves its screen too.
     platform::at_exit_process(save_screen);
+    if (in_child_first && !in_child_first()) {
+      std::fflush(stdout);
+      _exit(3);
+    }
     torvane::run_uucp();
     save_screen();
     torvane::SharedState& s = torvane::shared();

@@ -3,6 +3,7 @@
 // record the hang-up macro, and readers for the spool files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ struct ConversationResult {
   bool ended_cleanly() const { return returned ? uucp_requested == 0 : exit_status == 1; }
 };
 ConversationResult run_uucp_in_child(int timeout_ms = 90000);
+// The same, with a step that runs in the child before the conversation: a
+// port whose backend has threads of its own (a network line) must be opened
+// there, since a child keeps none of its parent's threads. When the step
+// fails the child ends with exit status 3.
+ConversationResult run_uucp_in_child(int timeout_ms, const std::function<bool()>& in_child_first);
 
 // The console's screen as text, one line per row, trailing blanks dropped.
 std::string screen_text();

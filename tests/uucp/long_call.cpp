@@ -1,19 +1,26 @@
 #include "tests/uucp/long_call.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/line_watch.h"
 #include "core/shared_state.h"
 #include "platform/serial/serial.h"
+#include "tests/platform_serial_net/ser2net_peer.h"
 #include "tests/uucp/conversation_fixture.h"
 #include "tests/uucp/uucico_peer.h"
 
@@ -42,6 +49,31 @@ std::string mail_bytes(size_t n, uint64_t seed, bool for_email_out) {
       out.push_back(c);
     }
   }
+  return out;
+}
+
+// mail_bytes with, every 4 KiB, a block of the sequences a network line
+// codes apart (email.out's own bytes left out as there).
+std::string awkward_bytes(size_t n, uint64_t seed, bool for_email_out) {
+  static const std::string runs[] = {std::string(300, '\xff'),
+                                     std::string("\xff\xfa\x2c\x01\x00\xff\xf0\xff\xfb\x00\xff\xfd\x01", 13),
+                                     std::string(64, '\0'),
+                                     std::string("\r\n\r\n\r\0\r\0\r\r\n\n\r", 13),
+                                     std::string(100, '\x10'),
+                                     std::string("\xff\r\xff\n\xff\0\x10\xff\x10\x10\xff\xff\xfe", 13)};
+  std::string random = mail_bytes(n, seed, for_email_out);
+  std::string out;
+  out.reserve(n);
+  size_t taken = 0;
+  for (size_t block = 0; out.size() < n; ++block) {
+    std::string run = runs[block % (sizeof runs / sizeof runs[0])];
+    if (for_email_out) run.erase(std::remove_if(run.begin(), run.end(), [](char c) { return c == '\x03' || c == '\r'; }), run.end());
+    out += run;
+    const size_t stretch = std::min<size_t>(4096, random.size() - taken);
+    out.append(random, taken, stretch);
+    taken += stretch;
+  }
+  out.resize(n);
   return out;
 }
 
@@ -81,7 +113,9 @@ CallFigures run_long_call(const CallPlan& plan) {
   uint64_t sizes = plan.seed * 1000003ull;
   for (int i = 0; i < plan.mails_out; ++i)
     out.push_back(mail_bytes(mail_size(i, plan.max_size, &sizes), plan.seed * 7919ull + static_cast<uint64_t>(i), true));
-  if (plan.large_out != 0) out.push_back(mail_bytes(plan.large_out, plan.seed * 31ull + 17, true));
+  if (plan.large_out != 0)
+    out.push_back(plan.large_awkward ? awkward_bytes(plan.large_out, plan.seed * 31ull + 17, true)
+                                     : mail_bytes(plan.large_out, plan.seed * 31ull + 17, true));
   std::string spool;
   for (size_t i = 0; i < out.size(); ++i) {
     spool += email_out_message("m" + std::to_string(i), static_cast<int>(i + 1), out[i],
@@ -115,7 +149,9 @@ CallFigures run_long_call(const CallPlan& plan) {
   std::vector<std::string> back;
   for (int i = 0; i < plan.mails_back; ++i)
     back.push_back(mail_bytes(mail_size(i, plan.max_size, &sizes), plan.seed * 104729ull + static_cast<uint64_t>(i), false));
-  if (plan.large_back != 0) back.push_back(mail_bytes(plan.large_back, plan.seed * 37ull + 5, false));
+  if (plan.large_back != 0)
+    back.push_back(plan.large_awkward ? awkward_bytes(plan.large_back, plan.seed * 37ull + 5, false)
+                                      : mail_bytes(plan.large_back, plan.seed * 37ull + 5, false));
   for (size_t i = 0; i < back.size(); ++i) {
     if (!peer.queue_mail("c" + std::to_string(i) + "@caller", back[i])) {
       f.problems = "cannot queue a mail on the remote";
@@ -126,18 +162,69 @@ CallFigures run_long_call(const CallPlan& plan) {
 
   // Our port: the relay's slave, as the port set-up leaves a line (XON/XOFF
   // both ways, reads that wait for something up to a tenth of a second).
+  // On a network line, ser2net holds the relay's slave and we connect to
+  // it; the line has no flow control of its own (TCP paces it).
+  std::unique_ptr<Ser2netPeer> server;
+  std::string server_accepter;
+  std::string port_name = relay.program_path();
+  platform::DeviceControlBlock dcb{10, 10, 0x01, 0x43, 0x04, 0, 0, 0x11, 0x13};
+  if (!plan.network.empty()) {
+    if (!ser2net_installed()) {
+      f.ran = false;
+      f.skip = "ser2net is not installed";
+      return f;
+    }
+    server_accepter = plan.network == "rfc2217" ? "telnet(rfc2217)" : plan.network == "telnet" ? "telnet" : "";
+    server = std::make_unique<Ser2netPeer>(server_accepter, true, relay.program_path());
+    if (!server->ok()) {
+      f.problems = "cannot start ser2net";
+      return f;
+    }
+    port_name = server->url(plan.network);
+    dcb.flow = 0x40;
+  }
   uint16_t handle = 0;
-  if (platform::serial_open(relay.program_path(), false, &handle) != 0) {
+  auto open_line = [&] {
+    if (platform::serial_open(port_name, false, &handle) != 0) return false;
+    platform::serial_set_dcb(handle, dcb);
+    s.com_handle = handle;
+    s.carrier_present = platform::kCarrierDetect;
+    return true;
+  };
+  // A network line's threads do not survive the fork of the conversation's
+  // child: there, each call connects in the child and reads the greeting
+  // itself.
+  const bool open_in_child = !plan.network.empty();
+  // The child's standard error (the watchdog's words) goes to a file.
+  char errors_dir[] = "/tmp/torvane-call-errors-XXXXXX";
+  const std::string errors_path = open_in_child && ::mkdtemp(errors_dir) != nullptr ? std::string(errors_dir) + "/stderr" : "";
+  auto connect_and_greet = [&] {
+    if (!errors_path.empty()) {
+      const int e = ::open(errors_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (e >= 0) {
+        ::dup2(e, 2);
+        ::close(e);
+      }
+    }
+    if (!open_line()) {
+      std::fprintf(stderr, "cannot connect to %s: %s\n", port_name.c_str(), platform::serial_last_error().c_str());
+      return false;
+    }
+    // The program's own watch on the line: a dropped connection is a lost
+    // carrier, which ends the call.
+    torvane::start_dcd_thread();
+    if (peer.read_greeting(30000)) return true;
+    std::fprintf(stderr, "no greeting from uucico\n");
+    return false;
+  };
+  if (!open_in_child && !open_line()) {
     f.problems = "cannot open the program's side: " + platform::serial_last_error();
     return f;
   }
-  platform::serial_set_dcb(handle, platform::DeviceControlBlock{10, 10, 0x01, 0x43, 0x04, 0, 0, 0x11, 0x13});
-  s.com_handle = handle;
-  s.carrier_present = platform::kCarrierDetect;
 
-  if (!peer.start() || !peer.read_greeting(30000)) {
+  if (!peer.start() || (!open_in_child && !peer.read_greeting(30000))) {
     f.problems = "no greeting from uucico";
-    platform::serial_close(handle);
+    if (!open_in_child) platform::serial_close(handle);
     s.com_handle = 0;
     return f;
   }
@@ -163,30 +250,71 @@ CallFigures run_long_call(const CallPlan& plan) {
   // is waited for afterwards).
   const size_t keep = 2000;
   f.ended_cleanly = true;
+  // The reset connection: ser2net killed while the first call moves data.
+  std::atomic<bool> call_over{false};
+  std::atomic<bool> dropped{false};
+  std::thread dropper;
+  if (server && plan.drop_connection_at != 0) {
+    const pid_t server_pid = server->pid;
+    dropper = std::thread([&, server_pid] {
+      auto moved = [&] { return plan.drop_counts_back ? relay.to_program().bytes : relay.to_remote().bytes; };
+      while (!call_over && moved() < plan.drop_connection_at)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (call_over) return;
+      ::kill(server_pid, SIGKILL);
+      dropped = true;
+    });
+  }
   for (;;) {
     const double cpu_before = children_cpu();
     const auto began = std::chrono::steady_clock::now();
-    ConversationResult r = run_uucp_in_child(plan.time_limit_s * 1000);
+    ConversationResult r = open_in_child ? run_uucp_in_child(plan.time_limit_s * 1000, connect_and_greet)
+                                         : run_uucp_in_child(plan.time_limit_s * 1000);
     f.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     f.cpu_seconds += children_cpu() - cpu_before;
     ++f.calls;
     f.exit_status = r.exit_status;
     f.ended_cleanly = f.ended_cleanly && r.exit_status != -1 && r.ended_cleanly();
     f.screen = r.screen.size() > keep ? r.screen.substr(r.screen.size() - keep) : r.screen;
+    if (dropper.joinable()) {
+      call_over = true;
+      dropper.join();
+      if (dropped) {
+        f.exit_status_at_drop = r.exit_status;
+        f.returned_at_drop = r.returned;
+        // Its modem gone, the far side's call ends too; the next call
+        // reaches it through a port server started again.
+        peer.kill_peer();
+        server = std::make_unique<Ser2netPeer>(server_accepter, true, relay.program_path());
+        if (!server->ok()) {
+          f.problems += "cannot start ser2net again\n";
+          break;
+        }
+        port_name = server->url(plan.network);
+      } else {
+        f.problems += "the call ended before the connection was dropped\n";
+      }
+    }
     peer.wait_exit(30000);
     const bool work_left = file_present(email_out) || peer.queued_jobs() > 0;
     if (!work_left || f.calls >= plan.calls || !f.ended_cleanly) break;
     // The next call: uucico answers again on the same line.
-    if (!peer.start() || !peer.read_greeting(30000)) {
+    if (!peer.start() || (!open_in_child && !peer.read_greeting(30000))) {
       f.problems += "no greeting from uucico for call " + std::to_string(f.calls + 1) + "\n";
       break;
     }
   }
+  if (!errors_path.empty()) {
+    f.errors = read_whole_file(errors_path);
+    ::unlink(errors_path.c_str());
+    ::rmdir(errors_dir);
+  }
   const std::string log = peer.log();
   count_retries(log);
   f.remote_log = log.size() > keep ? log.substr(log.size() - keep) : log;
-  platform::serial_close(handle);
+  if (!open_in_child) platform::serial_close(handle);
   s.com_handle = 0;
+  server.reset();
   relay.stop();
   f.line_to_remote = relay.to_remote();
   f.line_to_program = relay.to_program();
@@ -251,17 +379,26 @@ CallFigures run_long_call(const CallPlan& plan) {
     }
   }
   if (file_present(email_out)) f.problems += "email.out is still there\n";
+  // A file cut short by a call's end is swept by the next call: none stays
+  // in the work directory beside the files email.in lists.
+  const std::string listed = read_whole_file(setup.workdir + "/email.in");
+  if (DIR* d = ::opendir(setup.workdir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] == '$' && listed.find(e->d_name) == std::string::npos)
+        f.problems += std::string("a part is left in the work directory: ") + e->d_name + "\n";
+    ::closedir(d);
+  }
   return f;
 }
 
 std::string describe(const CallPlan& plan, const CallFigures& f) {
   char line[768];
   std::snprintf(line, sizeof line,
-                "'%c': %d/%zu mails out (%llu bytes), %d/%zu back (%llu bytes), %d call%s, %.1f s, our CPU %.2f s (%.3f s/MiB), exit %d%s; "
+                "%s'%c': %d/%zu mails out (%llu bytes), %d/%zu back (%llu bytes), %d call%s, %.1f s, our CPU %.2f s (%.3f s/MiB), exit %d%s; "
                 "files again: uucico's R %d, ours %d, data files received again %d; "
                 "line out %llu bytes %llu flipped (%llu redrawn) %llu dropped %llu garbage, RJs from us %llu; "
                 "line back %llu bytes %llu flipped (%llu redrawn) %llu dropped %llu garbage, RJs from uucico %llu",
-                plan.letter, f.out_delivered, static_cast<size_t>(plan.mails_out + (plan.large_out ? 1 : 0)),
+                plan.network.empty() ? "" : (plan.network + " ").c_str(), plan.letter, f.out_delivered, static_cast<size_t>(plan.mails_out + (plan.large_out ? 1 : 0)),
                 f.bytes_out, f.back_arrived, static_cast<size_t>(plan.mails_back + (plan.large_back ? 1 : 0)),
                 f.bytes_back, f.calls, f.calls == 1 ? "" : "s", f.seconds, f.cpu_seconds,
                 f.cpu_seconds * 1048576.0 / static_cast<double>(std::max<unsigned long long>(1, f.bytes_out + f.bytes_back)),

@@ -141,6 +141,27 @@ std::vector<CallCase> cases() {
   }
   f_flipped.time_limit_s = 3000;
   out.push_back({"noisy_f_flips", f_flipped});
+  // Network lines to ser2net: 100 mails out and 36 back with a 16 MiB mail
+  // each way that holds every byte value and long runs of the bytes each
+  // line codes apart.
+  {
+    static const char* const names[][3] = {{"net_rfc2217_g", "net_rfc2217_e", "net_rfc2217_f"},
+                                           {"net_telnet_g", "net_telnet_e", "net_telnet_f"},
+                                           {"net_tcp_g", "net_tcp_e", "net_tcp_f"}};
+    static const char* const networks[] = {"rfc2217", "telnet", "tcp"};
+    const char letters[] = {'g', 'e', 'f'};
+    for (int n = 0; n < 3; ++n) {
+      for (int l = 0; l < 3; ++l) {
+        CallPlan p = clean(letters[l], 100, 36, 64 * KiB, static_cast<unsigned>(50 + 3 * n + l));
+        p.large_out = 16 * MiB;
+        p.large_back = 16 * MiB;
+        p.large_awkward = true;
+        p.network = networks[n];
+        p.time_limit_s = 3000;
+        out.push_back({names[n][l], p});
+      }
+    }
+  }
 #else
   // 8-bit mails both ways: XON and XOFF bytes in the data and in the
   // checksums, 0x11 and 0x13 as control bytes of RJs on the noisy line.
@@ -153,6 +174,86 @@ std::vector<CallCase> cases() {
   CallPlan e_mails = clean('e', 20, 8, 16 * KiB, 2);
   e_mails.time_limit_s = 240;
   out.push_back({"e_many_mails", e_mails});
+  // 'y' has no acknowledgement but the one at a file's end: many small
+  // files each way, each command and each file's last packets read in the
+  // same bursts as the remote's next words.
+  CallPlan y_mails = clean('y', 20, 10, 2 * KiB, 6);
+  y_mails.time_limit_s = 280;
+  out.push_back({"y_many_mails", y_mails});
+  // Network lines to ser2net: many mails each way and a large one holding
+  // every byte value, with long runs of the bytes each line codes apart.
+  {
+    static const char* const networks[] = {"rfc2217", "telnet", "tcp"};
+    static const char* const names[][5] = {{"rfc2217_g", "rfc2217_e", "rfc2217_t", "rfc2217_f", "rfc2217_y"},
+                                           {"telnet_g", "telnet_e", "telnet_t", "telnet_f", "telnet_y"},
+                                           {"tcp_g", "tcp_e", "tcp_t", "tcp_f", "tcp_y"}};
+    const struct {
+      char letter;
+      int out, back;
+      size_t max_size, large;
+    } rows[] = {{'g', 100, 36, 4 * KiB, 1 * MiB},
+                {'e', 100, 36, 4 * KiB, 1 * MiB},
+                {'t', 10, 5, 1 * KiB, 16 * KiB},
+                {'f', 30, 10, 4 * KiB, 256 * KiB},
+                {'y', 10, 5, 1 * KiB, 16 * KiB}};
+    for (int n = 0; n < 3; ++n) {
+      for (int r = 0; r < 5; ++r) {
+        CallPlan p = clean(rows[r].letter, rows[r].out, rows[r].back, rows[r].max_size, static_cast<unsigned>(20 + r));
+        p.large_out = rows[r].large;
+        p.large_back = rows[r].large;
+        p.large_awkward = true;
+        p.network = networks[n];
+        p.time_limit_s = 280;
+        out.push_back({names[n][r], p});
+      }
+    }
+  }
+  // The connection reset in the middle of the large mail out: the call
+  // ends as on a lost carrier and the next calls bring the rest, each mail
+  // once.
+  {
+    const struct {
+      const char* name;
+      const char* network;
+      char letter;
+      size_t large;
+    } rows[] = {{"rfc2217_g_reset", "rfc2217", 'g', 256 * KiB}, {"telnet_e_reset", "telnet", 'e', 256 * KiB},
+                {"tcp_f_reset", "tcp", 'f', 256 * KiB},         {"rfc2217_t_reset", "rfc2217", 't', 8 * KiB},
+                {"telnet_y_reset", "telnet", 'y', 16 * KiB}};
+    for (const auto& row : rows) {
+      CallPlan p = clean(row.letter, 5, 5, 1 * KiB, 30);
+      p.large_out = row.large;
+      p.large_awkward = true;
+      p.network = row.network;
+      p.drop_connection_at = 5 * KiB + row.large / 2;
+      p.calls = 3;
+      p.time_limit_s = 200;
+      out.push_back({row.name, p});
+    }
+  }
+  // The same in the middle of the remote's large mail: the part received
+  // goes, and the mail comes whole in the next call.
+  {
+    const struct {
+      const char* name;
+      const char* network;
+      char letter;
+      size_t large;
+    } rows[] = {{"tcp_g_reset_back", "tcp", 'g', 256 * KiB},         {"rfc2217_e_reset_back", "rfc2217", 'e', 256 * KiB},
+                {"telnet_f_reset_back", "telnet", 'f', 256 * KiB}, {"tcp_t_reset_back", "tcp", 't', 64 * KiB},
+                {"rfc2217_y_reset_back", "rfc2217", 'y', 64 * KiB}};
+    for (const auto& row : rows) {
+      CallPlan p = clean(row.letter, 0, 0, 0, 31);
+      p.large_back = row.large;
+      p.large_awkward = true;
+      p.network = row.network;
+      p.drop_connection_at = row.large / 2;
+      p.drop_counts_back = true;
+      p.calls = 3;
+      p.time_limit_s = 200;
+      out.push_back({row.name, p});
+    }
+  }
   // A slow, noisy line that keeps moving for longer than the watchdog's
   // 60 one-second samples: a call that moves data is never idle.
   CallPlan slow = clean('g', 30, 10, 6 * KiB, 3);
@@ -191,6 +292,11 @@ TEST_P(LongCall, EveryMailArrivesOnceAndTheCallEndsByItself) {
   const int want_out = c.plan.mails_out + (c.plan.large_out ? 1 : 0);
   const int want_back = c.plan.mails_back + (c.plan.large_back ? 1 : 0);
   EXPECT_TRUE(f.ended_cleanly) << "exit status " << f.exit_status << "\n" << f.screen;
+  if (c.plan.drop_connection_at != 0) {
+    EXPECT_FALSE(f.returned_at_drop) << "the call with the reset connection came back as if it had ended";
+    EXPECT_EQ(f.exit_status_at_drop, 1);
+    EXPECT_GE(f.calls, 2);
+  }
   EXPECT_EQ(f.out_delivered, want_out) << f.problems;
   EXPECT_EQ(f.back_arrived, want_back) << f.problems;
   EXPECT_TRUE(f.problems.empty()) << f.problems << "\n--- our screen:\n" << f.screen << "\n--- uucico's Log:\n"
@@ -199,6 +305,63 @@ TEST_P(LongCall, EveryMailArrivesOnceAndTheCallEndsByItself) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, LongCall, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
+
+#if !TORVANE_SOAK
+// The remote stops answering in the middle of a call on a network line
+// whose connection stays up (the port server keeps the client, nothing
+// comes): the call must end by itself, as on a line gone dead, and say so.
+struct StalledCase {
+  const char* name;
+  CallPlan plan;
+  const char* words;  // what the program says of the end
+  bool on_screen;     // there, or on standard error (the watchdog's)
+};
+
+void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledNetworkLine : public ::testing::TestWithParam<StalledCase> {};
+
+TEST_P(StalledNetworkLine, TheCallEndsByItselfAndSaysWhy) {
+  const StalledCase& c = GetParam();
+  CallFigures f = run_long_call(c.plan);
+  if (!f.ran) GTEST_SKIP() << f.skip;
+  std::printf("%s: %s\n", c.name, describe(c.plan, f).c_str());
+  std::fflush(stdout);
+  EXPECT_NE(f.exit_status, -1) << "the call had to be ended from outside\n" << f.screen;
+  EXPECT_NE((c.on_screen ? f.screen : f.errors).find(c.words), std::string::npos)
+      << f.screen << "\n--- standard error:\n" << f.errors;
+  // The mail the remote took before the line went quiet is delivered once;
+  // the rest stays for the next call.
+  EXPECT_EQ(f.out_delivered, 1) << f.problems;
+}
+
+std::vector<StalledCase> stalled_cases() {
+  const struct {
+    const char* name;
+    const char* network;
+    char letter;
+    const char* words;
+    bool on_screen;
+  } rows[] = {{"rfc2217_g", "rfc2217", 'g', "no packet from the remote in 60 s, giving up", true},
+              {"telnet_e", "telnet", 'e', "watchdog: Inactivity Timeout!", false},
+              {"tcp_t", "tcp", 't', "watchdog: Inactivity Timeout!", false},
+              {"rfc2217_f", "rfc2217", 'f', "No answer from the remote... ending the call", true},
+              {"telnet_y", "telnet", 'y', "watchdog: Inactivity Timeout!", false}};
+  std::vector<StalledCase> out;
+  for (const auto& row : rows) {
+    CallPlan p = clean(row.letter, 3, 0, 1 * KiB, 40);
+    p.network = row.network;
+    p.to_remote.dead_after = "S D.callerB0002 ";
+    p.uucp_timeout = 1;  // the watchdog's 60 idle samples: a minute
+    p.time_limit_s = 280;
+    out.push_back({row.name, p, row.words, row.on_screen});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, StalledNetworkLine, ::testing::ValuesIn(stalled_cases()),
+                         [](const ::testing::TestParamInfo<StalledCase>& info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace
 }  // namespace torvane_test

@@ -19,6 +19,7 @@ run f 'Calls/LongCall.*/clean_f_*:Calls/LongCall.*/noisy_f_*' &
 run t 'Calls/LongCall.*/clean_t_*' &
 run e 'Calls/LongCall.*/clean_e_*' &
 run y 'Calls/LongCall.*/clean_y_*' &
+run net 'Calls/LongCall.*/net_*' &
 wait
 status=0
 for log in "$OUT"/*.log; do

@@ -14,6 +14,7 @@
 #include "tools/torvane_mail/execute_file.h"
 #include "tools/torvane_mail/exit_codes.h"
 #include "tools/torvane_mail/list.h"
+#include "tools/torvane_mail/return_to_sender.h"
 #include "uucp/spool.h"
 #include "uucp/spool_lock.h"
 #include "util/files.h"
@@ -62,12 +63,8 @@ class Delivery {
  public:
   Delivery(const std::string& spool, const Target& target, DeliverResult* r) : spool_(spool), target_(target), r_(*r) {}
 
+  // Under deliver.lock.
   int run() {
-    Held lock;
-    std::string lock_path = spool_ + "/deliver.lock";
-    lock.fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock.fd < 0 || uucp::lock_spool_file(lock.fd, true) != 0) return problem_exit(lock_path, errno);
-
     Held in;
     std::string in_path = spool_ + "/email.in";
     in.fd = ::open(in_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -157,7 +154,13 @@ class Delivery {
     if (!plain_address(sender)) return refuse(x, "bad sender \"" + sender + "\"");
     std::vector<std::string> to(job.file.command.begin() + 1, job.file.command.end());
     std::string error;
-    if (deliver_message(target_, sender, to, message.substr(envelope.length), &error) != 0) {
+    if (r_.mailer_hung) {
+      ++r_.failed;
+      r_.problems.push_back("delivery of " + x.destination + " " + kNotTriedAfterHang);
+      return;
+    }
+    if (int rc = deliver_message(target_, sender, to, message.substr(envelope.length), &error)) {
+      if (rc == kMailerStopped) r_.mailer_hung = true;
       ++r_.failed;
       r_.problems.push_back("delivery of " + x.destination + " failed, kept for the next run: " + error);
       return;
@@ -345,6 +348,8 @@ class Delivery {
 
 }  // namespace
 
+const char* const kNotTriedAfterHang = "kept for the next run: not tried, the mail command hung on an earlier message";
+
 bool read_spool_file(const std::string& path, size_t limit, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
@@ -355,33 +360,21 @@ bool read_spool_file(const std::string& path, size_t limit, std::string* out) {
   return ok;
 }
 
-namespace {
-
-// The outgoing messages the remote refused for good (the program moved them
-// to email.failed): told on every run, as a refused job of email.in is,
-// until someone sends them again or deletes them. Nothing else would ever
-// tell their senders.
-int report_refused_outgoing(const std::string& spool, DeliverResult* r) {
-  const std::string path = uucp::spool_path(spool.c_str(), "email.failed");
-  std::string text;
-  if (!read_spool_file(path, kMessageLimit, &text)) return 0;
-  int n = 0;
-  for (const Waiting& w : list_email_failed(text)) {
-    ++n;
-    const std::string prefix = "not sent: ";
-    const std::string reason = w.note.compare(0, prefix.size(), prefix) == 0 ? w.note.substr(prefix.size()) : w.note;
-    r->problems.push_back("not sent to " + w.recipients + " (" + std::to_string(w.size) + " bytes): " + reason +
-                          "; it is in " + path + ": append it to email.out to send it again, or delete it");
-  }
-  r->refused += n;
-  return n;
-}
-
-}  // namespace
-
 int deliver_spool(const std::string& spool, const Target& target, DeliverResult* result) {
+  Held lock;
+  std::string lock_path = spool + "/deliver.lock";
+  lock.fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock.fd < 0 || uucp::lock_spool_file(lock.fd, true) != 0) {
+    result->problems.push_back(lock_path + ": " + std::strerror(errno));
+    return kExitTempFail;
+  }
   int rc = Delivery(spool, target, result).run();
-  if (report_refused_outgoing(spool, result) > 0 && rc == kExitOk) rc = kExitDataErr;
+  // The messages that never went are told of on every run, and their
+  // senders once; a report that could not be sent makes the run a failed
+  // one, to be tried again.
+  const int failed_before = result->failed;
+  if (return_failed_mail(spool, target, result) > 0 && rc == kExitOk) rc = kExitDataErr;
+  if (result->failed > failed_before) rc = kExitTempFail;
   return rc;
 }
 

@@ -36,6 +36,9 @@ struct DeliverResult {
   int failed = 0;   // deliveries the mail system did not take
   int refused = 0;  // jobs that are never carried out
   int kept = 0;     // entries waiting for their pair or their file
+  // The mail command was stopped after the time-out: nothing more is
+  // handed to it in this run.
+  bool mailer_hung = false;
   std::vector<std::string> done;      // one line per delivered message
   std::vector<std::string> problems;  // one line per refused, failed or kept entry
 };
@@ -43,6 +46,9 @@ struct DeliverResult {
 // Returns an exit code: 0, EX_TEMPFAIL when a delivery failed or email.in
 // could not be rewritten, EX_DATAERR when a job was refused.
 int deliver_spool(const std::string& spool, const Target& target, DeliverResult* result);
+
+// The problem line of a message not handed to a mail command that hung.
+extern const char* const kNotTriedAfterHang;
 
 // The whole of a regular file in the spool (no symbolic link followed), at
 // most limit bytes; false when it cannot be read or is larger.

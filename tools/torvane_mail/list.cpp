@@ -10,57 +10,20 @@
 #include "tools/torvane_mail/email_in.h"
 #include "tools/torvane_mail/envelope.h"
 #include "tools/torvane_mail/execute_file.h"
+#include "tools/torvane_mail/failed_mail.h"
+#include "tools/torvane_mail/return_to_sender.h"
+#include "tools/torvane_mail/spool_records.h"
 #include "uucp/spool.h"
-#include "uucp/spool_failed.h"
 #include "uucp/spool_lock.h"
 
 namespace torvane::mail {
 
 namespace {
 
-struct Record {
-  char type;
-  std::string tag;
-  std::string content;
-};
-
-std::vector<Record> records_of(const std::string& text) {
-  std::vector<Record> out;
-  size_t pos = text.find(static_cast<char>(uucp::kMarkerByte));
-  while (pos != std::string::npos) {
-    size_t lf = text.find('\n', pos);
-    if (lf == std::string::npos) break;
-    std::string line = text.substr(pos, lf - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t next = text.find(static_cast<char>(uucp::kMarkerByte), lf + 1);
-    Record r{line.size() > 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(line[1]))) : '?',
-             line.size() > uucp::kMarkerTagOffset ? line.substr(uucp::kMarkerTagOffset) : "",
-             text.substr(lf + 1, (next == std::string::npos ? text.size() : next) - lf - 1)};
-    out.push_back(r);
-    pos = next;
-  }
-  return out;
-}
-
 std::string recipients_of(const ExecuteFile& x) {
   std::string out;
   for (size_t i = 1; i < x.command.size(); ++i) out += (out.empty() ? "" : " ") + x.command[i];
   return out.empty() ? "?" : out;
-}
-
-// email.out is read under the shared lock, so a message being queued is
-// listed whole or not at all.
-bool read_locked(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool locked = uucp::lock_spool_file(fd, false) == 0;
-  out->clear();
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out->append(buffer, static_cast<size_t>(n));
-  if (locked) uucp::unlock_spool_file(fd);
-  ::close(fd);
-  return n == 0;
 }
 
 // A message's data record counts to its size and date, its execute record
@@ -92,14 +55,9 @@ std::vector<Waiting> list_email_out(const std::string& text) {
 
 std::vector<Waiting> list_email_failed(const std::string& text) {
   std::vector<Waiting> out;
-  for (const Record& r : records_of(text)) {
-    if (r.type == uucp::kNoteRecord || out.empty()) {
-      std::string reason = r.type == uucp::kNoteRecord ? r.content : "";
-      while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-      out.push_back(Waiting{"?", 0, -1, "not sent: " + (reason.empty() ? std::string("?") : reason)});
-      if (r.type == uucp::kNoteRecord) continue;
-    }
-    add_record(r, &out.back());
+  for (const FailedMessage& m : failed_messages(text)) {
+    out.push_back(Waiting{"?", 0, -1, "not sent: " + (m.reason.empty() ? std::string("?") : m.reason)});
+    for (const Record& r : m.records) add_record(r, &out.back());
   }
   return out;
 }
@@ -151,12 +109,16 @@ std::string listing(const std::string& spool, time_t now) {
   for (const char* name : {"email.out", "email.in", "email.failed"}) {
     std::string path = uucp::spool_path(spool.c_str(), name);
     std::string text;
-    bool present = read_locked(path, &text);
+    bool present = read_spool_locked(path, &text);
     // Mostly there is none: it is named only when it holds something.
     if (name[6] == 'f' && !present) continue;
     std::vector<Waiting> ws = name[6] == 'o'   ? list_email_out(text)
                               : name[6] == 'i' ? list_email_in(spool, text)
                                                : list_email_failed(text);
+    if (name[6] == 'f') {
+      std::vector<std::string> told = return_states(spool, text);
+      for (size_t i = 0; i < ws.size() && i < told.size(); ++i) ws[i].note += "; " + told[i];
+    }
     out += path + ": " + std::to_string(ws.size()) + (ws.size() == 1 ? " message" : " messages") +
            (present ? "" : " (no file)") + "\n";
     for (const Waiting& w : ws) {

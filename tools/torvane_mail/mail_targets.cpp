@@ -5,8 +5,12 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <cstdint>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,48 +21,168 @@ namespace torvane::mail {
 
 namespace {
 
+// How long a mail command has to end after SIGTERM before SIGKILL.
+constexpr int kStopGraceMs = 5000;
+
 std::string os_error(const std::string& what, int e) { return what + ": " + std::strerror(e); }
 
-int via_sendmail(const std::string& command, const std::string& sender, const std::vector<std::string>& to,
-                 const std::string& message, std::string* error) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    *error = os_error("pipe", errno);
-    return 1;
+// Whether the child ended within the time, without reaping it (its
+// process group stays ours to signal). Waits on a pidfd, so it returns the
+// moment the child ends; without one (an old kernel) it waits for the end.
+bool ended_within(int pidfd, pid_t pid, int milliseconds) {
+  if (pidfd >= 0) {
+    pollfd p = {pidfd, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, milliseconds)) < 0 && errno == EINTR) {
+    }
+    return n != 0;
   }
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+int left_ms(int64_t deadline) {
+  int64_t left = deadline - now_ms();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// The message in a file of its own, read from its start: the mail
+// command's standard input. A pipe would end where deliver ended (Ctrl-C,
+// a kill, a crash), and a mail command run with -oi takes the end of its
+// input for the end of the message: it would deliver the part it had. -1
+// and *error when it cannot be made.
+int message_file(const std::string& message, std::string* error) {
+  int fd = ::memfd_create("torvane-mail-message", MFD_CLOEXEC);
+  if (fd < 0) {
+    *error = os_error("cannot hold the message for the mail command", errno);
+    return -1;
+  }
+  int rc = write_all(fd, message.data(), message.size());
+  if (rc == 0 && ::lseek(fd, 0, SEEK_SET) != 0) rc = errno;
+  if (rc != 0) {
+    *error = os_error("cannot hold the message for the mail command", rc);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The process group of the mail command running now, 0 when none. Its
+// own group keeps it out of the terminal's Ctrl-C, so deliver passes the
+// signals that end it on: a mail command left running would deliver the
+// message that deliver hands over again in its next run.
+volatile sig_atomic_t mailer_group = 0;
+
+void end_with_mailer(int signal) {
+  if (mailer_group > 0) ::kill(-static_cast<pid_t>(mailer_group), signal);
+  std::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void pass_ending_signals_on() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction now;
+    // One that was ignored when deliver started (nohup) stays ignored.
+    if (::sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    struct sigaction a = {};
+    a.sa_handler = end_with_mailer;
+    sigemptyset(&a.sa_mask);
+    ::sigaction(s, &a, nullptr);
+  }
+}
+
+int via_sendmail(const std::string& command, int timeout_seconds, const std::string& sender,
+                 const std::vector<std::string>& to, const std::string& message, std::string* error) {
+  const int input = message_file(message, error);
+  if (input < 0) return kMailerFailed;
   std::string script = command + " \"$@\"";
   std::vector<const char*> argv = {"/bin/sh", "-c", script.c_str(), "sh", "-oi", "-f", sender.c_str()};
   for (const std::string& a : to) argv.push_back(a.c_str());
   argv.push_back(nullptr);
+  const int64_t deadline = now_ms() + int64_t{timeout_seconds} * 1000;
+  pass_ending_signals_on();
+  // Held back until the group is known, so that none comes in between.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, s);
+  ::sigprocmask(SIG_BLOCK, &ending, &before);
   pid_t pid = ::fork();
   if (pid < 0) {
     *error = os_error("fork", errno);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return 1;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    ::close(input);
+    return kMailerFailed;
   }
   if (pid == 0) {
-    ::dup2(pipe_fds[0], 0);
+    // A group of its own, so that a hung one can be stopped with all it
+    // started (a shell script's children hold our output too).
+    ::setpgid(0, 0);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);  // exec makes the handlers the default again
+    ::dup2(input, 0);
     ::execv("/bin/sh", const_cast<char* const*>(argv.data()));
     _exit(127);
   }
-  ::close(pipe_fds[0]);
-  // A mailer that ends early must not end us: its exit status tells.
-  std::signal(SIGPIPE, SIG_IGN);
-  int wrc = write_all(pipe_fds[1], message.data(), message.size());
-  ::close(pipe_fds[1]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  ::setpgid(pid, pid);  // as the child does: whichever comes first
+  mailer_group = pid;
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const bool ended = ended_within(pidfd, pid, left_ms(deadline));
+  if (!ended) {
+    ::kill(-pid, SIGTERM);
+    ended_within(pidfd, pid, kStopGraceMs);
+    // Whatever is left of it and of what it started; the group cannot be
+    // another's while its leader is not reaped.
+    ::kill(-pid, SIGKILL);
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && wrc == 0) return 0;
-  if (WIFEXITED(status))
+  ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+  const int status = reap(pid);
+  mailer_group = 0;
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (pidfd >= 0) ::close(pidfd);
+  // The mail command shares the file's read position: short of the end,
+  // it did not read the whole message.
+  const off_t read_to = ::lseek(input, 0, SEEK_CUR);
+  ::close(input);
+  if (!ended) {
+    *error = "\"" + command + "\" did not end within " + std::to_string(timeout_seconds) + " s and was stopped";
+    return kMailerStopped;
+  }
+  const bool read_all = read_to >= static_cast<off_t>(message.size());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_all) return 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    *error = "\"" + command + "\" ended with exit status 0 before it had read the whole message";
+  else if (WIFEXITED(status))
     *error = "\"" + command + "\" ended with exit status " + std::to_string(WEXITSTATUS(status));
   else
     *error = "\"" + command + "\" was ended by signal " + std::to_string(WTERMSIG(status));
-  return 1;
+  return kMailerFailed;
 }
 
-std::string return_path(const std::string& sender) { return "Return-Path: <" + sender + ">\n"; }
+// The null sender of a report is "<>" on sendmail's command line and in
+// the Return-Path, and MAILER-DAEMON on an mbox's "From " line.
+bool null_sender(const std::string& sender) { return sender == "<>"; }
+
+std::string return_path(const std::string& sender) {
+  return null_sender(sender) ? "Return-Path: <>\n" : "Return-Path: <" + sender + ">\n";
+}
 
 std::string mbox_text(const std::string& sender, const std::string& message) {
   time_t now = std::time(nullptr);
@@ -66,7 +190,8 @@ std::string mbox_text(const std::string& sender, const std::string& message) {
   localtime_r(&now, &tm);
   char date[64];
   std::strftime(date, sizeof date, "%a %b %e %H:%M:%S %Y", &tm);
-  std::string out = "From " + sender + " " + date + "\n" + return_path(sender);
+  std::string out =
+      "From " + (null_sender(sender) ? "MAILER-DAEMON" : sender) + " " + date + "\n" + return_path(sender);
   size_t pos = 0;
   while (pos < message.size()) {
     size_t lf = message.find('\n', pos);
@@ -143,7 +268,7 @@ int deliver_message(const Target& target, const std::string& sender, const std::
                     const std::string& message, std::string* error) {
   switch (target.kind) {
     case TargetKind::sendmail:
-      return via_sendmail(target.where, sender, recipients, message, error);
+      return via_sendmail(target.where, target.timeout_seconds, sender, recipients, message, error);
     case TargetKind::mbox:
       return to_mbox(target.where, sender, message, error);
     case TargetKind::maildir:

@@ -27,22 +27,39 @@ using namespace torvane::mail;
 constexpr const char* kUsage =
     "Usage: torvane-mail queue [--spool DIR] [--host NAME] [--from SENDER] RECIPIENT...\n"
     "       torvane-mail deliver [--spool DIR] [--sendmail COMMAND | --mbox FILE | --maildir DIR]\n"
+    "                            [--timeout SECONDS]\n"
     "       torvane-mail list [--spool DIR]\n"
     "\n"
     "  queue     reads one message on standard input and appends it to DIR/email.out\n"
     "            for the next UUCP call, as a job for the remote's rmail\n"
     "  deliver   delivers the rmail jobs received in DIR/email.in (default command\n"
-    "            \"/usr/sbin/sendmail\", run as COMMAND -oi -f SENDER RECIPIENT...)\n"
-    "  list      shows what waits in email.out and email.in\n"
+    "            \"/usr/sbin/sendmail\", run as COMMAND -oi -f SENDER RECIPIENT...),\n"
+    "            and returns each message the remote refused for good (email.failed)\n"
+    "            to its sender as a delivery-failure report, once\n"
+    "  list      shows what waits in email.out and email.in, and what never went\n"
     "\n"
     "  --spool DIR     the spool directory (default: workdir of torvane.0)\n"
     "  --script FILE   the script with caller_hostname and workdir (default: torvane.0)\n"
     "  --host NAME     this system's UUCP name (default: caller_hostname of the script)\n"
+    "  --timeout SECONDS\n"
+    "                  how long COMMAND may take over one message before it is stopped\n"
+    "                  and the message kept for the next run (default 600)\n"
     "  --from SENDER   the envelope sender (default: $SENDER, then the message's From line,\n"
     "                  then the user running queue)\n"
     "  --help, --version\n";
 
-void say(const std::string& text) { std::cerr << "torvane-mail: " << text << "\n"; }
+// What the remote named or answered reaches the terminal in these lines:
+// a control byte would be an escape sequence of its choosing.
+std::string shown(const std::string& text, bool keep_line_ends = false) {
+  std::string out = text;
+  for (char& c : out) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if ((b < ' ' || b == 0x7F) && !(keep_line_ends && c == '\n')) c = '?';
+  }
+  return out;
+}
+
+void say(const std::string& text) { std::cerr << "torvane-mail: " << shown(text) << "\n"; }
 
 int usage_error(const std::string& text) {
   say(text);
@@ -56,6 +73,7 @@ struct Options {
   bool spool_given = false;
   Target target;
   int targets = 0;
+  int timeout_seconds = kDefaultMailerSeconds;
   std::vector<std::string> words;
 };
 
@@ -91,6 +109,12 @@ int parse(const std::vector<std::string>& args, Options* o) {
     } else if (take_value(args, &i, "--sendmail", &v)) {
       o->target = Target{TargetKind::sendmail, v};
       ++o->targets;
+    } else if (take_value(args, &i, "--timeout", &v)) {
+      char* end = nullptr;
+      long seconds = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != 0 || seconds < 1 || seconds > 86400)
+        return usage_error("--timeout takes a number of seconds from 1 to 86400: " + v);
+      o->timeout_seconds = static_cast<int>(seconds);
     } else if (take_value(args, &i, "--mbox", &v)) {
       o->target = Target{TargetKind::mbox, v};
       ++o->targets;
@@ -154,15 +178,17 @@ int run_queue(const Options& o) {
 int run_deliver(const Options& o) {
   if (!o.words.empty()) return usage_error("deliver takes no arguments");
   DeliverResult r;
-  int rc = deliver_spool(o.spool, o.target, &r);
-  for (const std::string& line : r.done) std::cout << line << "\n";
+  Target target = o.target;
+  target.timeout_seconds = o.timeout_seconds;
+  int rc = deliver_spool(o.spool, target, &r);
+  for (const std::string& line : r.done) std::cout << shown(line) << "\n";
   for (const std::string& line : r.problems) say(line);
   return rc;
 }
 
 int run_list(const Options& o) {
   if (!o.words.empty()) return usage_error("list takes no arguments");
-  std::cout << listing(o.spool, std::time(nullptr));
+  std::cout << shown(listing(o.spool, std::time(nullptr)), true);
   return kExitOk;
 }
 
