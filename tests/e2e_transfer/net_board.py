@@ -101,6 +101,9 @@ def main():
             give(data)
     code = program.wait()
     give(("\r\nBoard> %s ended %d\r\n" % (command[0], code)).encode())
+    # The board stays on the line until the client hangs up.
+    while open_to_client and conn.recv(4096):
+        pass
     conn.close()
 
 
