@@ -132,6 +132,8 @@ int run_transfer(bool upload, const char* name) {
   platform::SharedSegment segment;
   if (create_transfer_segment(&segment_name, &segment) != 0) {
     print_error_line("Error - can't allocate shared segment '%s'\r\n", segment_name.c_str());
+    // The remote's side has most often started already.
+    cancel_sender(s.com_handle);
     return 1;
   }
   transfer_segment_made(segment_name);

@@ -29,13 +29,14 @@ inline bool wait_for_modem_set_up(int master, std::string* line) {
 }
 
 // Runs argv in dir with its input and output on the pty's master (its
-// errors thrown away); the child's pid, or -1.
-inline pid_t start_far_sender(int master, const std::string& dir, const std::vector<const char*>& argv) {
+// errors thrown away, or written to the file errors); the child's pid, or -1.
+inline pid_t start_far_sender(int master, const std::string& dir, const std::vector<const char*>& argv,
+                              const std::string& errors = "/dev/null") {
   pid_t pid = fork();
   if (pid != 0) return pid;
   dup2(master, 0);
   dup2(master, 1);
-  int null = open("/dev/null", O_WRONLY);
+  int null = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   dup2(null, 2);
   if (chdir(dir.c_str()) != 0) _exit(126);
   std::vector<char*> args;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e_transfer/far_sender.h"
 
 namespace {
 
@@ -113,6 +115,49 @@ TEST_F(StartUp, TheProgramIgnoresSigpipeAndItsTransferProgramDoesNot) {
   EXPECT_EQ(ignored_signals(status) & kSigpipeBit, 0u) << status;
   std::error_code ignored;
   std::filesystem::remove_all(bin, ignored);
+}
+
+// Where no segment can be made for a transfer (here the program runs with
+// a read-only /dev/shm of its own), the transfer cannot start: the board's
+// sender that started it is told to stop rather than left to wait out its
+// retries.
+TEST(SegmentRefused, TheBoardsSenderIsToldToStop) {
+  std::string why;
+  if (!torvane_e2e::program_runnable(&why)) GTEST_SKIP() << why;
+  const char* unshare = "/usr/bin/unshare";
+  std::string out;
+  int status = 0;
+  if (!torvane_e2e::run_capture({unshare, "-rm", "sh", "-c", "mount -t tmpfs -o ro none /dev/shm"}, &out, &status) ||
+      status != 0)
+    GTEST_SKIP() << "no private mounts here: " << out;
+  int master = -1, slave = -1;
+  std::string device;
+  ASSERT_EQ(torvane_e2e::open_pty_pair(&master, &slave, &device), 0);
+  std::string config = torvane_e2e::kModemConfig;
+  config.replace(config.find("VMODEM"), 6, device);
+  torvane_e2e::SessionOptions o;
+  o.program = unshare;
+  o.args = {"-rm", "sh", "-c", "mount -t tmpfs -o ro none /dev/shm && exec \"$0\"", torvane_e2e::torvane_binary()};
+  o.files["torvane.dat"] = config;
+  o.files["torvane.0"] = "set dldir dl\n";
+  o.files["one.bin"] = std::string(100000, 'x');
+  o.env["PATH"] = torvane_e2e::path_with_transfer_programs(TORVANE_TOOLS_DIR);
+  Session s;
+  ASSERT_TRUE(s.start(o)) << s.describe();
+  std::string line;
+  ASSERT_TRUE(torvane_e2e::wait_for_modem_set_up(master, &line)) << line;
+  const std::string log = s.dir() + "/far.log";
+  pid_t sender = torvane_e2e::start_far_sender(master, s.dir(), {"sz", "-vv", "-b", "one.bin"}, log);
+  ASSERT_GE(sender, 0);
+  EXPECT_TRUE(s.wait_for_text("can't allocate shared segment", 30000)) << s.describe();
+  bool ended = torvane_e2e::wait_until([&] { return waitpid(sender, &status, WNOHANG) == sender; }, 120000);
+  if (ended) sender = -1;
+  EXPECT_TRUE(ended) << "the board's sender still waits";
+  std::string said = slurp(log);
+  EXPECT_EQ(said.find("Timeout"), std::string::npos) << "the board's sender waited out its retries:\n" << said;
+  torvane_e2e::end_far_sender(&sender);
+  close(slave);
+  close(master);
 }
 
 }  // namespace

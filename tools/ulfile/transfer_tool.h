@@ -103,9 +103,40 @@ inline bool words_byte(unsigned char c) {
   return (c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n' || c == '\t' || c == '\b' || c == '\a' || c == 0x1b;
 }
 
-inline void drain_after_cancel(int port_fd, std::string* unread) {
+// An Xmodem or Ymodem sender stopped in the middle of a block: its cancel
+// is taken by the receiver for the rest of the block's data, and the
+// receiver, when the block stays short, asks for it again (a NAK, or a
+// 'C' before the first) and then waits out its retries on a sender that
+// is gone. While the line is drained, such a lone request is answered
+// with the cancel, which it then reads where it looks for a block's
+// start. A receiver gives a block's next byte up to ten seconds before it
+// asks again: while it says nothing but a receiver's answers (an ACK of
+// the last whole block among them), the line counts as quiet only after
+// longer than that; anything else it says, its own cancel or the remote's
+// words, tells that the receiver no longer waits.
+constexpr int kMostCancelAnswers = 3;
+constexpr int kBlockRequestWaitMs = 11000;
+
+// A receiver's answer alone: ACK, NAK or 'C' (a byte or two).
+inline bool lone_block_answer(const char* data, size_t n) {
+  if (n == 0 || n > 2) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (data[i] != '\x06' && data[i] != '\x15' && data[i] != 'C') return false;
+  return true;
+}
+
+// ... asking for a block (again).
+inline bool lone_block_request(const char* data, size_t n) {
+  return lone_block_answer(data, n) && std::memchr(data, '\x06', n) == nullptr;
+}
+
+inline void write_all(int fd, const char* data, size_t n, bool socket);
+
+inline void drain_after_cancel(int port_fd, std::string* unread, bool answer_requests = false) {
+  int answers = 0;
+  bool heard = false;  // the line said more than a receiver's answers
   std::string seen = *unread;
-  const int64_t end = monotonic_ms() + kCancelDrainMs;
+  const int64_t end = monotonic_ms() + kCancelDrainMs + (answer_requests ? kBlockRequestWaitMs : 0);
   auto keep_tail = [&seen] {
     size_t at = seen.size();
     while (at > 0 && words_byte(static_cast<unsigned char>(seen[at - 1]))) --at;
@@ -118,13 +149,19 @@ inline void drain_after_cancel(int port_fd, std::string* unread) {
     int64_t left = end - monotonic_ms();
     if (left <= 0) break;
     pollfd p{port_fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kCancelQuietMs)));
+    int quiet = answer_requests && !heard ? kBlockRequestWaitMs : kCancelQuietMs;
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, quiet)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     char data[16384];
     ssize_t got = ::read(port_fd, data, sizeof data);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
+    if (!lone_block_answer(data, static_cast<size_t>(got))) heard = true;
+    if (answer_requests && answers < kMostCancelAnswers && lone_block_request(data, static_cast<size_t>(got))) {
+      ++answers;
+      write_all(port_fd, torvane::kCancelSequence, torvane::kCancelSequenceSize, false);
+    }
     seen.append(data, static_cast<size_t>(got));
     keep_tail();
   }
@@ -299,6 +336,11 @@ inline int run_program_on_port(int port_fd, const std::vector<std::string>& args
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // The program reads our words through a pipe. Killed (or crashed), it
+  // runs no clean-up and stops nobody: a word to the gone reader must not
+  // end us then, before lrzsz has cancelled on the line and the part is
+  // kept; the gone reader is seen below and taken for the user's cancel.
+  ::signal(SIGPIPE, SIG_IGN);
   // The program's serial layer keeps the port non-blocking; lrzsz reads
   // with time-outs of its own and wants blocking reads.
   int fl = ::fcntl(port_fd, F_GETFL);
@@ -343,6 +385,7 @@ inline int run_program_on_port(int port_fd, const std::vector<std::string>& args
     }
     ::close(err[0]);
     ::close(err[1]);
+    ::signal(SIGPIPE, SIG_DFL);
     if (in_child != nullptr) in_child();
     ::execvp(ptrs[0], ptrs.data());
     int error = errno;
@@ -398,6 +441,8 @@ inline int run_program_on_port(int port_fd, const std::vector<std::string>& args
   std::string program_tail;     // the last bytes a receiver wrote, for that answer
   bool filter_holding = false;
   int64_t last_line_read = 0;
+  bool parent_gone = false;  // nobody reads our words any more
+  bool sent_to_line = false;  // a sender began: its receiver waits for blocks
   const std::string program = receiver ? std::string() : args[0];
   auto last_word_said = [&] {
     keep_reading_line = false;
@@ -427,15 +472,22 @@ inline int run_program_on_port(int port_fd, const std::vector<std::string>& args
       int wait = static_cast<int>(std::max<int64_t>(0, last_line_read + kFilterQuietMs - now));
       timeout = timeout < 0 ? wait : std::min(timeout, wait);
     }
-    pollfd p[3] = {{err[0], static_cast<short>(read_progress ? POLLIN : 0), 0},
-                   {line[0], POLLIN, 0},
-                   {keep_reading_line && !line_gone ? port_fd : -1, POLLIN, 0}};
-    int ready = ::poll(p, line_open ? 3 : 1, timeout);
+    // The last one reports only the end of the program's reading.
+    pollfd p[4] = {{err[0], static_cast<short>(read_progress ? POLLIN : 0), 0},
+                   {line_open ? line[0] : -1, POLLIN, 0},
+                   {line_open && keep_reading_line && !line_gone ? port_fd : -1, POLLIN, 0},
+                   {parent_gone ? -1 : 2, 0, 0}};
+    int ready = ::poll(p, 4, timeout);
     if (ready < 0 && errno == EINTR) continue;
+    if (p[3].revents & (POLLERR | POLLHUP)) {
+      parent_gone = true;
+      forward_stop(SIGTERM);
+    }
     if (line_open && (p[1].revents & (POLLIN | POLLHUP))) {
       char data[16384];
       ssize_t got = ::read(line[0], data, sizeof data);
       if (got > 0) {
+        sent_to_line = true;
         write_all(port_fd, data, static_cast<size_t>(got));
         if (receiver) {
           program_tail.append(data, static_cast<size_t>(got));
@@ -539,6 +591,7 @@ inline int run_program_on_port(int port_fd, const std::vector<std::string>& args
       ssize_t got = ::read(line[0], data, sizeof data);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
+      sent_to_line = true;
       write_all(port_fd, data, static_cast<size_t>(got));
     }
     ::fcntl(program_end, F_SETFL, ::fcntl(program_end, F_GETFL) | O_NONBLOCK);
@@ -553,6 +606,8 @@ inline int run_program_on_port(int port_fd, const std::vector<std::string>& args
     ::close(program_end);
   }
   if (receiver && stop_forwarded && !line_gone) drain_after_cancel(port_fd, unread);
+  if (!receiver && stop_forwarded && !line_gone && sent_to_line && (program == "sb" || program == "sx"))
+    drain_after_cancel(port_fd, unread, true);
   // The program's serial layer drains the port without waiting: it gets the
   // descriptor back as it lent it.
   ::fcntl(port_fd, F_SETFL, fl);
@@ -600,3 +655,4 @@ inline torvane::TransferRequest* attach(const char* program, const Arguments& a,
 }
 
 }  // namespace transfer_tool
+
