@@ -655,4 +655,3 @@ inline torvane::TransferRequest* attach(const char* program, const Arguments& a,
 }
 
 }  // namespace transfer_tool
-
