@@ -94,6 +94,60 @@ CallPlan large(char letter, size_t size) {
   return p;
 }
 
+// A call over a network line to ser2net: many mails each way and a large
+// one holding every byte value, with long runs of the bytes each line codes
+// apart.
+struct NetworkCall {
+  const char* name;
+  const char* soak_name;  // when it is not in every run
+  const char* network;
+  char letter;
+  int out, back;
+  size_t max_size, large;
+  bool in_every_run;  // or only in the soak
+};
+
+std::vector<NetworkCall> network_calls() {
+  const struct {
+    char letter;
+    int out, back;
+    size_t max_size, large;
+  } rows[] = {{'g', 100, 36, 4 * KiB, 1 * MiB},
+              {'e', 100, 36, 4 * KiB, 1 * MiB},
+              {'t', 10, 5, 1 * KiB, 16 * KiB},
+              {'f', 30, 10, 4 * KiB, 256 * KiB},
+              {'y', 10, 5, 1 * KiB, 16 * KiB}};
+  static const char* const networks[] = {"rfc2217", "telnet", "tcp"};
+  static const char* const names[][5] = {{"rfc2217_g", "rfc2217_e", "rfc2217_t", "rfc2217_f", "rfc2217_y"},
+                                         {"telnet_g", "telnet_e", "telnet_t", "telnet_f", "telnet_y"},
+                                         {"tcp_g", "tcp_e", "tcp_t", "tcp_f", "tcp_y"}};
+  // The soak runs 'g', 'e' and 'f' at full size on its own.
+  static const char* const soak_names[][5] = {{nullptr, nullptr, "net_rfc2217_t", nullptr, "net_rfc2217_y"},
+                                              {nullptr, nullptr, "net_telnet_t", nullptr, "net_telnet_y"},
+                                              {nullptr, nullptr, "net_tcp_t", nullptr, "net_tcp_y"}};
+  std::vector<NetworkCall> calls;
+  for (int n = 0; n < 3; ++n)
+    for (int r = 0; r < 5; ++r) {
+      const char letter = rows[r].letter;
+      // 't' on telnet (CR NUL and IAC both coded), 'y' on rfc2217.
+      const bool paced = letter == 't' || letter == 'y';
+      const bool every_run = !paced || (letter == 't' && n == 1) || (letter == 'y' && n == 0);
+      calls.push_back({names[n][r], soak_names[n][r], networks[n], letter, rows[r].out, rows[r].back,
+                       rows[r].max_size, rows[r].large, every_run});
+    }
+  return calls;
+}
+
+CallPlan network_call(const NetworkCall& c) {
+  CallPlan p = clean(c.letter, c.out, c.back, c.max_size, static_cast<unsigned>(20 + std::string("getfy").find(c.letter)));
+  p.large_out = c.large;
+  p.large_back = c.large;
+  p.large_awkward = true;
+  p.network = c.network;
+  p.time_limit_s = 280;
+  return p;
+}
+
 std::vector<CallCase> cases() {
   std::vector<CallCase> out;
 #if TORVANE_SOAK
@@ -162,6 +216,12 @@ std::vector<CallCase> cases() {
       }
     }
   }
+  for (const NetworkCall& c : network_calls())
+    if (!c.in_every_run) {
+      CallPlan p = network_call(c);
+      p.time_limit_s = 1800;
+      out.push_back({c.soak_name, p});
+    }
 #else
   // 8-bit mails both ways: XON and XOFF bytes in the data and in the
   // checksums, 0x11 and 0x13 as control bytes of RJs on the noisy line.
@@ -182,32 +242,10 @@ std::vector<CallCase> cases() {
   out.push_back({"y_many_mails", y_mails});
   // Network lines to ser2net: many mails each way and a large one holding
   // every byte value, with long runs of the bytes each line codes apart.
-  {
-    static const char* const networks[] = {"rfc2217", "telnet", "tcp"};
-    static const char* const names[][5] = {{"rfc2217_g", "rfc2217_e", "rfc2217_t", "rfc2217_f", "rfc2217_y"},
-                                           {"telnet_g", "telnet_e", "telnet_t", "telnet_f", "telnet_y"},
-                                           {"tcp_g", "tcp_e", "tcp_t", "tcp_f", "tcp_y"}};
-    const struct {
-      char letter;
-      int out, back;
-      size_t max_size, large;
-    } rows[] = {{'g', 100, 36, 4 * KiB, 1 * MiB},
-                {'e', 100, 36, 4 * KiB, 1 * MiB},
-                {'t', 10, 5, 1 * KiB, 16 * KiB},
-                {'f', 30, 10, 4 * KiB, 256 * KiB},
-                {'y', 10, 5, 1 * KiB, 16 * KiB}};
-    for (int n = 0; n < 3; ++n) {
-      for (int r = 0; r < 5; ++r) {
-        CallPlan p = clean(rows[r].letter, rows[r].out, rows[r].back, rows[r].max_size, static_cast<unsigned>(20 + r));
-        p.large_out = rows[r].large;
-        p.large_back = rows[r].large;
-        p.large_awkward = true;
-        p.network = networks[n];
-        p.time_limit_s = 280;
-        out.push_back({names[n][r], p});
-      }
-    }
-  }
+  // The paced 't' and 'y' take half a minute a call: one line each here,
+  // the others in the soak.
+  for (const NetworkCall& c : network_calls())
+    if (c.in_every_run) out.push_back({c.name, network_call(c)});
   // The connection reset in the middle of the large mail out: the call
   // ends as on a lost carrier and the next calls bring the rest, each mail
   // once.
@@ -306,7 +344,6 @@ TEST_P(LongCall, EveryMailArrivesOnceAndTheCallEndsByItself) {
 INSTANTIATE_TEST_SUITE_P(Calls, LongCall, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
 
-#if !TORVANE_SOAK
 // The remote stops answering in the middle of a call on a network line
 // whose connection stays up (the port server keeps the client, nothing
 // comes): the call must end by itself, as on a line gone dead, and say so.
@@ -342,13 +379,15 @@ std::vector<StalledCase> stalled_cases() {
     char letter;
     const char* words;
     bool on_screen;
-  } rows[] = {{"rfc2217_g", "rfc2217", 'g', "no packet from the remote in 60 s, giving up", true},
-              {"telnet_e", "telnet", 'e', "watchdog: Inactivity Timeout!", false},
-              {"tcp_t", "tcp", 't', "watchdog: Inactivity Timeout!", false},
-              {"rfc2217_f", "rfc2217", 'f', "No answer from the remote... ending the call", true},
-              {"telnet_y", "telnet", 'y', "watchdog: Inactivity Timeout!", false}};
+    bool in_every_run;  // or only in the soak: each waits a minute or two
+  } rows[] = {{"rfc2217_g", "rfc2217", 'g', "no packet from the remote in 60 s, giving up", true, true},
+              {"telnet_e", "telnet", 'e', "watchdog: Inactivity Timeout!", false, true},
+              {"tcp_t", "tcp", 't', "watchdog: Inactivity Timeout!", false, false},
+              {"rfc2217_f", "rfc2217", 'f', "No answer from the remote... ending the call", true, true},
+              {"telnet_y", "telnet", 'y', "watchdog: Inactivity Timeout!", false, false}};
   std::vector<StalledCase> out;
   for (const auto& row : rows) {
+    if (row.in_every_run == (TORVANE_SOAK != 0)) continue;
     CallPlan p = clean(row.letter, 3, 0, 1 * KiB, 40);
     p.network = row.network;
     p.to_remote.dead_after = "S D.callerB0002 ";
@@ -361,7 +400,6 @@ std::vector<StalledCase> stalled_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Calls, StalledNetworkLine, ::testing::ValuesIn(stalled_cases()),
                          [](const ::testing::TestParamInfo<StalledCase>& info) { return std::string(info.param.name); });
-#endif
 
 }  // namespace
 }  // namespace torvane_test

@@ -20,6 +20,7 @@ run t 'Calls/LongCall.*/clean_t_*' &
 run e 'Calls/LongCall.*/clean_e_*' &
 run y 'Calls/LongCall.*/clean_y_*' &
 run net 'Calls/LongCall.*/net_*' &
+run stalled 'Calls/StalledNetworkLine.*' &
 wait
 status=0
 for log in "$OUT"/*.log; do
