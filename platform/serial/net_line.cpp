@@ -229,15 +229,23 @@ class NetLine final : public SerialBackend {
     std::lock_guard<std::mutex> lk(mu_);
     remote_.hang_up();
     if (pty_master_ >= 0) ::close(pty_master_);
+    pty_master_ = -1;
+    close_child_line_ends();
+  }
+
+  void close_child_line_ends() {
     if (pty_slave_ >= 0) ::close(pty_slave_);
-    pty_master_ = pty_slave_ = -1;
+    if (pty_unread_ >= 0) ::close(pty_unread_);
+    pty_slave_ = pty_unread_ = -1;
   }
 
   // The line for a child program: the slave side of a pty pair whose
-  // master this backend's thread serves, as the virtual modem does. Once
-  // the child writes, what the line receives goes to the pty; once the
+  // master this backend's thread serves, as the virtual modem does. From
+  // now on what the line receives goes to the pty (a sender waits for its
+  // receiver's first word before it writes: held back, the receiver's
+  // requests reached it all at once when it gave up waiting); once the
   // program reads or writes through this backend again, to the receive
-  // queue. When the lender sets the control block back (set_dcb) its
+  // queue, with what the child left unread in the pty. When the lender sets the control block back (set_dcb) its
   // child has ended: the line is the program's for good, until the next
   // child_fd(). The settings the program makes while it lends the line go
   // to the far port as always.
@@ -245,9 +253,12 @@ class NetLine final : public SerialBackend {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return -1;
     lending_ = true;
-    if (pty_slave_ >= 0 && pty_master_ >= 0) return pty_slave_;
-    if (pty_slave_ >= 0) ::close(pty_slave_);  // its master went with a lost connection
-    pty_slave_ = -1;
+    if (pty_slave_ >= 0 && pty_master_ >= 0) {
+      lend_line();
+      wake();
+      return pty_slave_;
+    }
+    close_child_line_ends();  // its master went with a lost connection
     int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m < 0) return -1;
     char name[128];
@@ -264,8 +275,19 @@ class NetLine final : public SerialBackend {
     }
     int fl = fcntl(m, F_GETFL);
     if (fl >= 0) fcntl(m, F_SETFL, fl | O_NONBLOCK);
+    // Our own reading end of the slave, non-blocking whatever the child
+    // makes of the one it inherits: at the take-back it collects what the
+    // child left unread.
+    int unread = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (unread < 0) {
+      ::close(sl);
+      ::close(m);
+      return -1;
+    }
     pty_master_ = m;
     pty_slave_ = sl;
+    pty_unread_ = unread;
+    lend_line();
     if (state_ == State::kDown) drop_child_line();  // nothing can come or go
     wake();
     return pty_slave_;
@@ -669,6 +691,20 @@ class NetLine final : public SerialBackend {
     if (lending_) queue_child_output(false, true);
     if (!lent_) return;
     lent_ = false;
+    // What reached the pty but was never read (the remote's words after
+    // the transfer program stopped reading the line) came before what
+    // still waits to go there.
+    std::string unread;
+    if (pty_unread_ >= 0) {
+      char buf[4096];
+      for (;;) {
+        ssize_t r = ::read(pty_unread_, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        unread.append(buf, size_t(r));
+      }
+    }
+    pty_out_.insert(0, unread);
     if (!pty_out_.empty()) {
       rx_.append(pty_out_);
       pty_out_.clear();
@@ -854,6 +890,7 @@ class NetLine final : public SerialBackend {
   int wake_fd_ = -1;
   int pty_master_ = -1;
   int pty_slave_ = -1;
+  int pty_unread_ = -1;  // the slave once more, for what the child left unread
   bool lent_ = false;
   bool lending_ = false;  // from child_fd() until the lender sets the control block back
   std::string pty_out_;

@@ -93,9 +93,18 @@ def main():
                 open_to_client = False
                 ours.shutdown(socket.SHUT_WR)
             else:
-                ours.sendall(take(data))
+                try:
+                    ours.sendall(take(data))
+                except (BrokenPipeError, ConnectionResetError):
+                    # The program has ended: what the client says after
+                    # it (the terminal's own bytes after a transfer) is
+                    # the board's to ignore, not a reason to hang up.
+                    pass
         if ours in ready:
-            data = ours.recv(65536)
+            try:
+                data = ours.recv(65536)
+            except ConnectionResetError:
+                data = b""  # it ended with the client's last bytes unread
             if not data:
                 break
             give(data)

@@ -136,16 +136,32 @@ TEST_P(NetLineTransfer, TheFileArrivesWhole) {
   } else {
     got_path = s_.dir() + "/dl/big.bin";
   }
-  ASSERT_TRUE(s_.wait_for_text(" Transfer complete", 240000)) << s_.describe();
+  // A failed transfer says so at once: the test need not wait for the
+  // word of a success that will not come.
+  std::string screen;
+  ASSERT_TRUE(torvane_e2e::wait_until(
+      [&] {
+        screen = s_.screen();
+        return screen.find(" Transfer complete") != std::string::npos || screen.find(" Transfer failed") != std::string::npos;
+      },
+      240000))
+      << s_.describe();
+  ASSERT_NE(screen.find(" Transfer complete"), std::string::npos) << s_.describe();
   std::string got = read_text(got_path);
   EXPECT_EQ(got.size(), data_.size());
   EXPECT_TRUE(got == data_) << "the file arrived changed";
+  // The board goes on talking once its program has ended: its words are
+  // the terminal's again and reach the screen.
+  EXPECT_TRUE(s_.wait_for_text("Board> " + way.board[0] + " ended 0", 20000)) << s_.describe();
 }
 
 const Way kWays[] = {
     {"ZmodemDownload", false, "", 16u << 20, {"sz", "-b", "-q", "big.bin"}},
     {"ZmodemUpload", true, "Z", 16u << 20, {"sh", "-c", "rz -b -q -y && mv big.bin got.bin"}},
     {"YmodemUpload", true, "Y", 16u << 20, {"sh", "-c", "rb -b -q -y && mv big.bin got.bin"}},
+    // 128-byte blocks, each answered before the next: a stall per block
+    // on the way would show here.
+    {"XmodemUpload", true, "X", 1u << 20, {"rx", "-b", "-q", "got.bin"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, NetLineTransfer, ::testing::Combine(::testing::Values("tcp", "telnet"), ::testing::ValuesIn(kWays)),
